@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds one or more configurations into build/<name>:
+#   native   the program and its unit tests
+#   asan     the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   win      the Windows program and unit tests (mingw-w64)
+#   fuzz     the libFuzzer targets (clang)
+set -euo pipefail
+Root="$(cd "$(dirname "$0")/.." && pwd)"
+Jobs="$(nproc)"
+
+configure_and_build() {
+  local Name="$1"; shift
+  cmake -S "$Root" -B "$Root/build/$Name" -G Ninja "$@" >/dev/null
+  ninja -C "$Root/build/$Name" -j "$Jobs"
+}
+
+for Config in "${@:-native}"; do
+  case "$Config" in
+    native) configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan) configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DPONDIX_SANITIZE=ON ;;
+    win) configure_and_build win -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DCMAKE_TOOLCHAIN_FILE="$Root/cmake/mingw-w64.cmake" ;;
+    fuzz) configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPONDIX_FUZZ=ON \
+            -DPONDIX_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
+    *) echo "unknown configuration: $Config" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Pondix needs, only those that are missing.
+#   install-deps.sh run    what building and running the native program needs
+#   install-deps.sh test   everything the full test run needs (Windows build, wine, fuzzing)
+#   install-deps.sh bench  what the benchmarks compare against
+set -euo pipefail
+
+Packages=(g++ cmake ninja-build libssl-dev)
+case "${1:-run}" in
+  run) ;;
+  test) Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev iproute2 util-linux) ;;
+  bench) Packages+=(iproute2 rsync) ;;
+  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+esac
+command -v python3 >/dev/null || Packages+=(python3)
+
+Missing=()
+for Package in "${Packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$Package" 2>/dev/null | grep -q 'install ok installed' || Missing+=("$Package")
+done
+if ((${#Missing[@]})); then
+  echo "Installing: ${Missing[*]}"
+  Sudo=""
+  [ "$(id -u)" -eq 0 ] || Sudo="sudo"
+  $Sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $Sudo apt-get install -y -qq --no-install-recommends "${Missing[@]}" >/dev/null
+fi

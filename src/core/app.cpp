@@ -1,0 +1,131 @@
+#include "core/app.h"
+
+#include <exception>
+
+#include "core/captions.h"
+#include "fs/scanner.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/control.h"
+#include "platform/instance_guard.h"
+#include "platform/system.h"
+
+namespace pondix {
+
+namespace {
+
+// The running application, for the console control handler. CurrentAppLock
+// keeps the application alive while the handler stops it.
+std::mutex CurrentAppLock;
+TPondixApp* CurrentApp = nullptr;
+
+void ConsoleControlHandler() {
+  std::lock_guard<std::mutex> Hold(CurrentAppLock);
+  if (CurrentApp != nullptr) CurrentApp->Stop();
+}
+
+}  // namespace
+
+TPondixApp::TPondixApp(platform::TCommandLine& CommandLine) { LoadConfig(Config, CommandLine); }
+
+TPondixApp::~TPondixApp() {
+  {
+    std::lock_guard<std::mutex> Hold(CurrentAppLock);
+    if (CurrentApp == this) CurrentApp = nullptr;
+  }
+  Stop();
+}
+
+void TPondixApp::Run() {
+  {
+    std::lock_guard<std::mutex> Hold(CurrentAppLock);
+    CurrentApp = this;
+  }
+  Running = true;
+  ShowBanner();
+  WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
+  ScanFolder(Config.Folder, Files);
+  WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.size())}), clDarkGrey);
+
+  platform::InstallControlHandler(ConsoleControlHandler);
+  WriteLine(TimedCaption(CaptionReady), clLightGrey);
+  WriteLine("", clLightGrey);
+
+  while (Running) {
+    platform::SleepMs(LoopSleepMs);
+    int64_t Tick = platform::TickMs();
+    if (Tick - LastReportTick >= PeerReportIntervalMs) {
+      LastReportTick = Tick;
+      ReportPeers();
+    }
+  }
+  WriteLine("", clLightGrey);
+  WriteLine(TimedCaption(CaptionStopping), clYellow);
+}
+
+void TPondixApp::Stop() {
+  std::lock_guard<std::mutex> Hold(StopLock);
+  Running = false;
+}
+
+void TPondixApp::ShowBanner() {
+  WriteLine("Pondix v1.0", clWhite);
+  WriteLine("Peer-to-peer file sync for local networks (same subnet).", clDarkGrey);
+  WriteLine(std::string("Run ") + platform::ExecutableName() +
+                " in a folder on each computer - files sync automatically.",
+            clDarkGrey);
+  WriteLine("", clLightGrey);
+  WriteLine(FormatCaption(CaptionName, {Config.Name}), clLightGreen);
+  WriteLine(FormatCaption(CaptionFolder, {Config.Folder}), clLightGrey);
+  WriteLine(FormatCaption(CaptionPorts, {int32_t(Config.UdpPort), int32_t(Config.TcpPort)}),
+            clLightGrey);
+  WriteLine("", clLightGrey);
+}
+
+void TPondixApp::ReportPeers() {
+  std::lock_guard<std::mutex> Hold(StopLock);
+  // Nothing to report until discovery runs.
+}
+
+std::string GuardName(std::string_view ExecutableDirectory) {
+  std::string Name = "Pondix_";
+  for (char C : ExecutableDirectory) {
+    if (C == ':') continue;
+    if (C == '\\' || C == '/') C = '_';
+    if (C >= 'a' && C <= 'z') C = char(C - 32);
+    Name += C;
+  }
+  return Name;
+}
+
+int RunProgram(int Argc, char** Argv) {
+  platform::ConsoleInit();
+  platform::TInstanceGuard::TResult GuardResult;
+  std::unique_ptr<platform::TInstanceGuard> Guard = platform::TInstanceGuard::Acquire(
+      GuardName(platform::ExecutableDirectory()), GuardResult);
+  if (GuardResult == platform::TInstanceGuard::igAlreadyHeld) {
+    WriteLine("Pondix is already running in this folder.", clLightRed);
+    return 1;
+  }
+  bool Failed = false;
+  std::string Error;
+  try {
+    platform::TCommandLine CommandLine = platform::TCommandLine::FromProcess(Argc, Argv);
+    auto App = std::make_unique<TPondixApp>(CommandLine);
+    App->Run();
+  } catch (const std::exception& E) {
+    // The application is gone by now: its workers have ended.
+    Failed = true;
+    Error = E.what();
+  } catch (...) {
+    Failed = true;
+    Error = "Unexpected error";
+  }
+  if (Failed) {
+    WriteLine(FormatCaption(CaptionError, {Error}), clLightRed);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pondix

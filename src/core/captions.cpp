@@ -1,0 +1,102 @@
+#include "core/captions.h"
+
+#include <mutex>
+
+#include "core/types.h"
+#include "platform/console.h"
+#include "platform/error.h"
+
+namespace pondix {
+
+const char* const CaptionIcons[15] = {
+    "\u25C6", "\u25B8", "\u2301", "\u25CF", "\u25CB", "\u21C4", "\u2713", "\u25B3",
+    "\u2715", "\u2193", "\u2026", "\u25AA", "\u25B6", "\u25A0", "\u26A0"};
+
+namespace {
+
+std::string Caption(bool Indent, int Icon, const char* Text) {
+  return std::string(Indent ? "  " : "") + CaptionIcons[Icon] + Text;
+}
+
+// Serialises whole console writes; taken last and alone.
+std::mutex& ConsoleLock() {
+  static std::mutex Lock;
+  return Lock;
+}
+
+}  // namespace
+
+const std::string CaptionName = Caption(false, 0, " %");
+const std::string CaptionFolder = Caption(false, 1, " %");
+const std::string CaptionPorts = Caption(false, 2, " UDP :%, TCP :%");
+const std::string CaptionPeerJoined = Caption(false, 3, " % (%)");
+const std::string CaptionPeerLeft = Caption(false, 4, " %");
+const std::string CaptionPeersOnline = Caption(false, 3, " % online: %");
+const std::string CaptionWaitingForPeers = Caption(false, 4, " Waiting for peers...");
+const std::string CaptionSyncing = Caption(false, 5, " %...");
+const std::string CaptionSyncResult = Caption(false, 6, " % received, % sent");
+const std::string CaptionUpToDate = Caption(false, 6, " Up to date");
+const std::string CaptionFileChanged = Caption(false, 7, " %");
+const std::string CaptionFileDeleted = Caption(false, 8, " %");
+const std::string CaptionDownload = Caption(true, 9, " % (%)");
+const std::string CaptionDownloadProgress = Caption(true, 9, " % [%] %%");
+const std::string CaptionLocalDelete = Caption(true, 8, " %");
+const std::string CaptionScanning = Caption(false, 10, " Scanning...");
+const std::string CaptionFileCount = Caption(false, 11, " % files");
+const std::string CaptionReady = Caption(false, 12, " Ready");
+const std::string CaptionStopping = Caption(false, 13, " Stopping...");
+const std::string CaptionClipboardSent = Caption(false, 5, " Clipboard sent (% bytes)");
+const std::string CaptionClipboardReceived = Caption(false, 5, " Clipboard received (% bytes)");
+const std::string CaptionClockDrift = Caption(false, 14, " % - clock drift %s exceeds %s limit");
+const std::string CaptionError = Caption(false, 8, " %");
+
+std::string FormatCaption(std::string_view Template, std::initializer_list<TFormatArg> Args) {
+  if (Args.size() > 31) throw platform::TError("Too many arguments for a caption");
+  if (Template.empty() || Args.size() == 0) return std::string(Template);
+  std::string Result;
+  Result.reserve(Template.size() + 32);
+  auto Next = Args.begin();
+  size_t Pos = 0;
+  while (Pos < Template.size()) {
+    size_t Mark = Template.find('%', Pos);
+    if (Mark == std::string_view::npos) {
+      Result.append(Template.substr(Pos));
+      break;
+    }
+    Result.append(Template.substr(Pos, Mark - Pos));
+    if (Next == Args.end()) {
+      Result.append(Template.substr(Mark + 1));
+      break;
+    }
+    Result.append(Next->Bytes());
+    ++Next;
+    Pos = Mark + 1;
+  }
+  return Result;
+}
+
+std::string TimedCaption(std::string_view Caption, std::initializer_list<TFormatArg> Args) {
+  // The time fills the stamp's one placeholder; the caption's own
+  // arguments fill the rest, exactly as one call over "[%] " + Caption would.
+  return FormatCaption("[%] ", {TimeText()}) + FormatCaption(Caption, Args);
+}
+
+void WriteLine(std::string_view Text, int Colour) {
+  if (!platform::ConsoleAvailable()) return;
+  std::string Bytes = platform::ConsoleEncode(Text);
+  Bytes.append(platform::ConsoleLineEnd());
+  std::lock_guard<std::mutex> Hold(ConsoleLock());
+  platform::ConsoleSetColour(Colour);
+  platform::ConsoleWrite(Bytes);
+  platform::ConsoleSetColour(clLightGrey);
+}
+
+void WriteRaw(std::string_view Text, bool LineEnd) {
+  if (!platform::ConsoleAvailable()) return;
+  std::string Bytes = platform::ConsoleEncode(Text);
+  if (LineEnd) Bytes.append(platform::ConsoleLineEnd());
+  std::lock_guard<std::mutex> Hold(ConsoleLock());
+  platform::ConsoleWrite(Bytes);
+}
+
+}  // namespace pondix

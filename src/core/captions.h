@@ -1,0 +1,80 @@
+// Console captions, the "%" formatter and the console writer. Every line the
+// program shows goes through WriteLine or WriteRaw, from any thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace pondix {
+
+// Console colours (text attributes).
+enum TColour : int {
+  clLightGrey = 7,
+  clDarkGrey = 8,
+  clLightGreen = 10,
+  clLightCyan = 11,
+  clLightRed = 12,
+  clYellow = 14,
+  clWhite = 15,
+};
+
+extern const char* const CaptionIcons[15];
+
+extern const std::string CaptionName;
+extern const std::string CaptionFolder;
+extern const std::string CaptionPorts;
+extern const std::string CaptionPeerJoined;
+extern const std::string CaptionPeerLeft;
+extern const std::string CaptionPeersOnline;
+extern const std::string CaptionWaitingForPeers;
+extern const std::string CaptionSyncing;
+extern const std::string CaptionSyncResult;
+extern const std::string CaptionUpToDate;
+extern const std::string CaptionFileChanged;
+extern const std::string CaptionFileDeleted;
+extern const std::string CaptionDownload;
+extern const std::string CaptionDownloadProgress;
+extern const std::string CaptionLocalDelete;
+extern const std::string CaptionScanning;
+extern const std::string CaptionFileCount;
+extern const std::string CaptionReady;
+extern const std::string CaptionStopping;
+extern const std::string CaptionClipboardSent;
+extern const std::string CaptionClipboardReceived;
+extern const std::string CaptionClockDrift;
+extern const std::string CaptionError;
+
+// One argument of FormatCaption: a text taken byte for byte, an integer in
+// decimal, or a single character.
+class TFormatArg {
+ public:
+  TFormatArg(std::string_view Text) : Text(Text) {}
+  TFormatArg(const std::string& Text) : Text(Text) {}
+  TFormatArg(const char* Text) : Text(Text) {}
+  TFormatArg(int32_t Value) : Text(std::to_string(Value)) {}
+  TFormatArg(int64_t Value) : Text(std::to_string(Value)) {}
+  TFormatArg(char Character) : Text(1, Character) {}
+  const std::string& Bytes() const { return Text; }
+
+ private:
+  std::string Text;
+};
+
+// Fills each "%" of Template with the next argument's text; a "%" without an
+// argument left ends the filling and keeps the rest as it stands. Throws
+// when given more than 31 arguments.
+std::string FormatCaption(std::string_view Template, std::initializer_list<TFormatArg> Args);
+
+// "[hh:nn:ss] " + the caption, filled with Args.
+std::string TimedCaption(std::string_view Caption, std::initializer_list<TFormatArg> Args = {});
+
+// Writes Text and a line end in Colour, then returns to light grey, as one
+// unit that no other thread's output splits.
+void WriteLine(std::string_view Text, int Colour);
+
+// Writes Text (and a line end when LineEnd) without touching the colour.
+void WriteRaw(std::string_view Text, bool LineEnd);
+
+}  // namespace pondix

@@ -1,0 +1,119 @@
+#include "core/config.h"
+
+#include <cstdint>
+#include <random>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace pondix {
+
+namespace {
+
+const char* const Adjectives[32] = {
+    "fast", "calm", "bold", "warm", "cool", "keen", "wise", "wild", "soft", "dark", "tall",
+    "deep", "fair", "good", "kind", "pure", "rich", "safe", "true", "vast", "free", "glad",
+    "just", "neat", "rare", "slim", "sure", "tidy", "wary", "mild", "pale", "deft"};
+
+const char* const Nouns[32] = {
+    "fox", "owl", "elk",  "bee",  "cat",  "dog",  "bat",  "ant",  "yak",  "emu",  "jay",
+    "ram", "cod", "hen",  "ape",  "cow",  "pig",  "rat",  "fly",  "bug",  "wren", "deer",
+    "swan", "toad", "wolf", "bear", "lynx", "mole", "hare", "seal", "crab", "dove"};
+
+}  // namespace
+
+bool IsValidName(std::string_view Name) {
+  for (char C : Name) {
+    bool Ok = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+              C == '-' || C == '_';
+    if (!Ok) return false;
+  }
+  return true;
+}
+
+std::string RandomName() {
+  // Seeded from the clock at every call, as two copies started at the same
+  // moment on different machines should still tend to differ.
+  std::mt19937 Generator(uint32_t(platform::UnixTimeMs() ^ (platform::TickMs() << 16)) ^
+                         std::random_device{}());
+  std::uniform_int_distribution<int> Index(0, 31);
+  std::string Adjective = Adjectives[Index(Generator)];
+  return Adjective + "-" + Nouns[Index(Generator)];
+}
+
+bool ParsePortValue(std::string_view Text, uint16_t& Port) {
+  size_t Pos = 0;
+  while (Pos < Text.size() && (Text[Pos] == ' ' || Text[Pos] == '\t')) ++Pos;
+  bool Negative = false;
+  if (Pos < Text.size() && (Text[Pos] == '+' || Text[Pos] == '-')) {
+    Negative = Text[Pos] == '-';
+    ++Pos;
+  }
+  int Base = 10;
+  if (Pos < Text.size() && (Text[Pos] == '$' || Text[Pos] == 'x' || Text[Pos] == 'X')) {
+    Base = 16;
+    ++Pos;
+  } else if (Pos + 1 < Text.size() && Text[Pos] == '0' &&
+             (Text[Pos + 1] == 'x' || Text[Pos + 1] == 'X')) {
+    Base = 16;
+    Pos += 2;
+  }
+  if (Pos >= Text.size()) return false;
+  int64_t Value = 0;
+  for (; Pos < Text.size(); ++Pos) {
+    char C = Text[Pos];
+    int Digit;
+    if (C >= '0' && C <= '9') Digit = C - '0';
+    else if (Base == 16 && C >= 'a' && C <= 'f') Digit = C - 'a' + 10;
+    else if (Base == 16 && C >= 'A' && C <= 'F') Digit = C - 'A' + 10;
+    else return false;
+    Value = Value * Base + Digit;
+    if (Value > int64_t(INT32_MAX) + 1) return false;
+  }
+  if (Negative) Value = -Value;
+  if (Value > INT32_MAX || Value < INT32_MIN) return false;
+  Port = uint16_t(uint32_t(int32_t(Value)) & 0xFFFF);
+  return true;
+}
+
+void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
+  Config = TPondixConfig();
+  Config.Folder = platform::CurrentDirectory();
+
+  std::string Value;
+  if (CommandLine.Value("folder", "folder to watch and sync", Value)) {
+    Config.Folder = platform::MakeAbsolutePath(Value);
+    if (Config.Folder != "." && !platform::DirectoryExists(Config.Folder))
+      throw platform::TError("Folder does not exist: " + Config.Folder);
+  }
+  // A folder that exists but cannot be listed would sync as empty and look
+  // fine; say so instead.
+  if (Config.Folder != "." && !platform::DirectoryListable(Config.Folder))
+    throw platform::TError("Folder cannot be read: " + Config.Folder);
+
+  CommandLine.Value("name", "terminal name", Config.Name);
+
+  if (CommandLine.Value("udp-port", "UDP discovery port", Value))
+    ParsePortValue(Value, Config.UdpPort);
+  if (CommandLine.Value("tcp-port", "TCP transfer port", Value))
+    ParsePortValue(Value, Config.TcpPort);
+
+  if (Config.Name.empty()) {
+    std::string Computer = platform::GetEnv("COMPUTERNAME");
+    if (Computer.empty() || !IsValidName(Computer)) {
+      // Where the environment does not name the machine, the system may.
+      Computer = platform::FallbackComputerName();
+    }
+    Config.Name = !Computer.empty() && IsValidName(Computer) ? Computer : RandomName();
+  }
+  Config.Sound = CommandLine.Flag("sound", "play sounds on peer events");
+  Config.ShareClipboard = CommandLine.Flag("clipboard", "share clipboard with peers");
+  if (!IsValidName(Config.Name)) Config.Name = RandomName();
+  // A datagram carries at most 255 name bytes; cut here so that the name sent
+  // is the name this peer compares against.
+  if (Config.Name.size() > MaxTerminalNameBytes) Config.Name.resize(MaxTerminalNameBytes);
+}
+
+}  // namespace pondix

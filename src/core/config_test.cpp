@@ -1,0 +1,183 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "temp_folder.h"
+
+namespace pondix {
+namespace {
+
+using platform::TCommandLine;
+
+bool IsRandomName(const std::string& Name) {
+  return std::regex_match(Name, std::regex("[a-z]{4}-[a-z]{3,4}"));
+}
+
+// Runs LoadConfig with the working directory in a temporary folder and
+// COMPUTERNAME set to a known value.
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Saved = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::u8path(Temp.Path()));
+    SetComputerName("HALL-PC");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(Saved);
+    SetComputerName("");
+  }
+  static void SetComputerName(const std::string& Value) {
+    static std::string Storage;  // putenv keeps the pointer
+    Storage = "COMPUTERNAME=" + Value;
+    putenv(Storage.data());
+  }
+  TPondixConfig Load(std::vector<std::string> Words) {
+    TCommandLine CommandLine(std::move(Words), TCommandLine::NativeSwitchPrefixes());
+    TPondixConfig Config;
+    LoadConfig(Config, CommandLine);
+    return Config;
+  }
+  testing::TTempFolder Temp;
+  std::filesystem::path Saved;
+};
+
+TEST_F(LoadConfigTest, DefaultsWithNoArguments) {
+  TPondixConfig Config = Load({});
+  EXPECT_EQ(Config.Name, "HALL-PC");
+  EXPECT_EQ(Config.Folder, platform::CurrentDirectory());
+  EXPECT_EQ(Config.UdpPort, 7731);
+  EXPECT_EQ(Config.TcpPort, 7732);
+  EXPECT_FALSE(Config.Sound);
+  EXPECT_FALSE(Config.ShareClipboard);
+}
+
+TEST_F(LoadConfigTest, OptionTable) {
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Words;
+    std::string Name;
+    uint16_t UdpPort, TcpPort;
+    bool Sound, Clipboard;
+  };
+  const TCase Cases[] = {
+      {"name and flags", {"--name", "hall-pc2", "--sound", "--clipboard"}, "hall-pc2", 7731, 7732, true, true},
+      {"single dash and equals", {"-name=desk_1", "-udp-port=7800"}, "desk_1", 7800, 7732, false, false},
+      {"many dashes", {"---TCP-PORT", "7900"}, "HALL-PC", 7731, 7900, false, false},
+      {"option names ignore case", {"--Sound", "--NAME=box"}, "box", 7731, 7732, true, false},
+      {"first occurrence wins", {"--name=one", "--name=two"}, "one", 7731, 7732, false, false},
+      {"hex ports", {"--tcp-port=$1F40", "--udp-port=0x1f41"}, "HALL-PC", 8001, 8000, false, false},
+      {"x prefix", {"--tcp-port=x10"}, "HALL-PC", 7731, 16, false, false},
+      {"low 16 bits", {"--tcp-port", "70000", "--udp-port=-1"}, "HALL-PC", 65535, 4464, false, false},
+      {"blanks and sign", {"--tcp-port=  +8080"}, "HALL-PC", 7731, 8080, false, false},
+      {"bad port keeps default", {"--tcp-port", "abc", "--udp-port=12a"}, "HALL-PC", 7731, 7732, false, false},
+      {"port beyond 32 bits", {"--tcp-port=4294967296"}, "HALL-PC", 7731, 7732, false, false},
+      {"empty port", {"--tcp-port="}, "HALL-PC", 7731, 7732, false, false},
+      {"flag with a value is not given", {"--sound", "yes", "--clipboard=1"}, "HALL-PC", 7731, 7732, false, false},
+      {"flag before another switch", {"--sound", "--name", "x"}, "x", 7731, 7732, true, false},
+      {"value option as a flag is absent", {"--name"}, "HALL-PC", 7731, 7732, false, false},
+      {"value option before a switch is absent", {"--name", "--sound"}, "HALL-PC", 7731, 7732, true, false},
+      {"empty name falls back", {"--name="}, "HALL-PC", 7731, 7732, false, false},
+      {"bare prefixes ignored", {"-", "--", "--=x", "plain"}, "HALL-PC", 7731, 7732, false, false},
+      {"unknown options ignored", {"--help", "-?", "--bogus=1"}, "HALL-PC", 7731, 7732, false, false},
+      {"value starting with a dash", {"--udp-port=-2"}, "HALL-PC", 65534, 7732, false, false},
+  };
+  for (const TCase& Case : Cases) {
+    TPondixConfig Config = Load(Case.Words);
+    EXPECT_EQ(Config.Name, Case.Name) << Case.What;
+    EXPECT_EQ(Config.UdpPort, Case.UdpPort) << Case.What;
+    EXPECT_EQ(Config.TcpPort, Case.TcpPort) << Case.What;
+    EXPECT_EQ(Config.Sound, Case.Sound) << Case.What;
+    EXPECT_EQ(Config.ShareClipboard, Case.Clipboard) << Case.What;
+  }
+}
+
+TEST_F(LoadConfigTest, InvalidNamesBecomeRandom) {
+  for (const char* Bad : {"bad name", "dot.name", "\xC3\xA9t\xC3\xA9", "\xFF\xFE"}) {
+    std::string Name = Load({std::string("--name=") + Bad}).Name;
+    EXPECT_TRUE(IsRandomName(Name)) << Bad << " gave " << Name;
+  }
+  SetComputerName("HALL.PC");
+  std::string FromSystem = platform::FallbackComputerName();
+  std::string Name = Load({}).Name;
+  if (!FromSystem.empty() && IsValidName(FromSystem))
+    EXPECT_EQ(Name, FromSystem.substr(0, MaxTerminalNameBytes));
+  else
+    EXPECT_TRUE(IsRandomName(Name)) << Name;
+}
+
+TEST_F(LoadConfigTest, LongNamesAreCutToWhatADatagramCarries) {
+  std::string Long(300, 'a');
+  EXPECT_EQ(Load({"--name", Long}).Name, std::string(255, 'a'));
+}
+
+TEST_F(LoadConfigTest, FolderOption) {
+  Temp.MakeDir("data");
+  Temp.MakeDir("with space");
+  EXPECT_EQ(Load({"--folder", "data"}).Folder, Temp / "data");
+  EXPECT_EQ(Load({"--folder", Temp / "data"}).Folder, Temp / "data");
+  EXPECT_EQ(Load({"--folder=" + (Temp / "with space")}).Folder, Temp / "with space");
+  EXPECT_EQ(Load({"--folder", "data", "--folder", "other"}).Folder, Temp / "data");
+  std::string Trailing = (Temp / "data") + platform::PathSeparator;
+  EXPECT_EQ(Load({"--folder", Trailing}).Folder, Trailing);
+  // A relative path with ".." is resolved against the working directory.
+  EXPECT_EQ(Load({"--folder", std::string("data") + platform::PathSeparator + ".." +
+                                  platform::PathSeparator + "with space"})
+                .Folder,
+            Temp / "with space");
+}
+
+TEST_F(LoadConfigTest, FolderErrors) {
+  Temp.Write("file.txt", "x");
+  for (std::string Bad : {Temp / "missing", Temp / "file.txt"}) {
+    try {
+      Load({"--folder", Bad});
+      ADD_FAILURE() << "no error for " << Bad;
+    } catch (const platform::TError& Error) {
+      EXPECT_EQ(std::string(Error.what()), "Folder does not exist: " + Bad);
+    }
+  }
+  // An empty value names no directory either.
+  EXPECT_THROW(Load({"--folder="}), platform::TError);
+}
+
+TEST(CommandLine, SwitchPrefixes) {
+  // With "/" a switch prefix, "/name x" is an option; without, it is a plain word.
+  TCommandLine Windows({"/name", "x", "/sound", "-folder=C:\\a"}, "-/");
+  std::string Value;
+  EXPECT_TRUE(Windows.Value("name", "", Value));
+  EXPECT_EQ(Value, "x");
+  EXPECT_TRUE(Windows.Flag("sound", ""));
+  EXPECT_TRUE(Windows.Value("folder", "", Value));
+  EXPECT_EQ(Value, "C:\\a");
+  // A "/" takes off one character only: "//x" is a switch named "/x".
+  TCommandLine Double({"//x"}, "-/");
+  EXPECT_TRUE(Double.Flag("/x", ""));
+
+  TCommandLine Posix({"--folder", "/srv/share", "/sound"}, "-");
+  EXPECT_TRUE(Posix.Value("folder", "", Value));
+  EXPECT_EQ(Value, "/srv/share");
+  EXPECT_FALSE(Posix.Flag("sound", ""));
+  EXPECT_EQ(Posix.Descriptions().size(), 2u);
+}
+
+TEST(ConfigNames, ValidityAndRandomNames) {
+  EXPECT_TRUE(IsValidName(""));
+  EXPECT_TRUE(IsValidName("Hall_PC-2"));
+  for (const char* Bad : {"a b", "a.b", "a/b", "\xC3\xA9", "a\tb"}) EXPECT_FALSE(IsValidName(Bad)) << Bad;
+  for (int i = 0; i < 50; ++i) {
+    std::string Name = RandomName();
+    EXPECT_TRUE(IsRandomName(Name)) << Name;
+    EXPECT_TRUE(IsValidName(Name));
+  }
+}
+
+}  // namespace
+}  // namespace pondix

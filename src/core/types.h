@@ -1,0 +1,46 @@
+// The records every subsystem exchanges, and small shared helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pondix {
+
+// One file of a folder listing.
+struct TFileEntry {
+  std::string Name;    // relative, '/'-separated, UTF-8, no leading '/'
+  int64_t Size = 0;    // bytes
+  double Modified = 0; // last write, UTC day count, whole seconds; 0 when unknown
+  std::string Hash;    // 64 lower-case hex digits of SHA-256, or empty
+};
+
+using TFileEntries = std::vector<TFileEntry>;
+
+// One peer known from discovery.
+struct TPeerInfo {
+  std::string Name;
+  std::string Address;  // dotted decimal
+  uint16_t Port = 0;    // TCP transfer port
+  int64_t LastSeen = 0; // local tick when last heard
+  double ClockTime = 0; // the peer's UTC clock as a day count
+};
+
+using TPeerInfoDynArray = std::vector<TPeerInfo>;
+
+// Day count of 1970-01-01 00:00 in date-time numbers (days since 1899-12-30).
+constexpr double UnixEpochDays = 25569.0;
+
+// "512 B", "1.5 KB", "12.0 MB", "3.2 GB".
+std::string FormatSize(int64_t Size);
+
+// The local time of day as "hh:nn:ss".
+std::string TimeText();
+
+// The current UTC time as a day count with millisecond resolution.
+double NowUtc();
+
+// Unix milliseconds as a day count.
+inline double UnixMsToDays(int64_t Ms) { return double(Ms) / 86400000.0 + UnixEpochDays; }
+
+}  // namespace pondix

@@ -1,0 +1,101 @@
+#include "fs/scanner.h"
+
+#include <vector>
+
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+
+namespace pondix {
+
+namespace {
+
+char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
+
+void ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntries& Entries) {
+  std::vector<platform::TDirItem> Items;
+  if (!platform::ReadDirectory(Dir, Items)) return;  // vanished or unreadable: skip it
+  for (platform::TDirItem& Item : Items) {
+    if (IsExcludedName(Item.Name)) continue;
+    if (Item.Kind == platform::TDirItem::diDirectory) {
+      ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries);
+    } else if (Item.Kind == platform::TDirItem::diFile) {
+      TFileEntry Entry;
+      Entry.Name = Prefix + Item.Name;
+      Entry.Size = Item.Size;
+      // The listing's own time is the file's last-write time: no second look.
+      Entry.Modified = Item.ModifiedUnix == 0 ? 0.0 : double(Item.ModifiedUnix) / 86400.0 + UnixEpochDays;
+      Entries.push_back(std::move(Entry));
+    }
+  }
+}
+
+}  // namespace
+
+void ScanFolder(const std::string& Root, TFileEntries& Entries) {
+  Entries.clear();
+  std::string Base = Root;
+  while (Base.size() > 1 && Base.back() == platform::PathSeparator) Base.pop_back();
+  ScanDirectory(Base, std::string(), Entries);
+}
+
+double GetFileModified(const std::string& Path) {
+  int64_t Seconds = platform::FileModifiedUnix(Path);
+  return Seconds == 0 ? 0.0 : double(Seconds) / 86400.0 + UnixEpochDays;
+}
+
+std::string ComputeFileHash(const std::string& Path) {
+  std::unique_ptr<platform::TFileReader> File = platform::TFileReader::Open(Path);
+  if (!File) return std::string();
+  platform::TSha256 Hash;
+  std::vector<char> Buffer(65536);
+  for (;;) {
+    int64_t Count = File->Read(Buffer.data(), Buffer.size());
+    if (Count <= 0) break;  // end of file, or a failed read ends it the same way
+    Hash.Update(Buffer.data(), size_t(Count));
+  }
+  return platform::DigestHex(Hash.Final());
+}
+
+TFileEntry* FindEntry(TFileEntries& Entries, std::string_view Name) {
+  for (TFileEntry& Entry : Entries) {
+    if (SameFileName(Entry.Name, Name)) return &Entry;
+  }
+  return nullptr;
+}
+
+bool RemoveEntry(TFileEntries& Entries, std::string_view Name) {
+  for (size_t i = Entries.size(); i-- > 0;) {
+    if (SameFileName(Entries[i].Name, Name)) {
+      Entries.erase(Entries.begin() + std::ptrdiff_t(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SameFileName(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (FoldAscii(A[i]) != FoldAscii(B[i])) return false;
+  }
+  return true;
+}
+
+bool EndsWithText(std::string_view Text, std::string_view Suffix) {
+  return Text.size() >= Suffix.size() &&
+         SameFileName(Text.substr(Text.size() - Suffix.size()), Suffix);
+}
+
+bool IsExcludedName(std::string_view Name) {
+  return SameFileName(Name, "pondix.exe") || EndsWithText(Name, ".pondixtmp");
+}
+
+std::string LocalPath(const std::string& Folder, std::string_view Name) {
+  std::string Path = Folder;
+  if (Path.empty() || Path.back() != platform::PathSeparator) Path += platform::PathSeparator;
+  for (char C : Name) Path += C == '/' ? platform::PathSeparator : C;
+  return Path;
+}
+
+}  // namespace pondix

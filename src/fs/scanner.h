@@ -1,0 +1,43 @@
+// Listing the synced folder, and the small operations on lists and files
+// that the rest of the program shares. Stateless; takes no lock: callers own
+// the lists they pass (the shared list only under FilesLock).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/types.h"
+
+namespace pondix {
+
+// Fills Entries (emptied first) with every regular file under Root, in
+// depth-first pre-order, names relative with '/' separators. Links, special
+// files, the program's own files and unreadable directories are left out.
+void ScanFolder(const std::string& Root, TFileEntries& Entries);
+
+// Last-write time of a file as a UTC day count in whole seconds, or 0.
+double GetFileModified(const std::string& Path);
+
+// SHA-256 of the file's content as 64 lower-case hex digits; empty when the
+// file cannot be opened.
+std::string ComputeFileHash(const std::string& Path);
+
+// The first entry whose name is SameFileName-equal to Name, or nullptr.
+TFileEntry* FindEntry(TFileEntries& Entries, std::string_view Name);
+
+// Removes the last matching entry; false when none matched.
+bool RemoveEntry(TFileEntries& Entries, std::string_view Name);
+
+// The program's own files: "pondix.exe" and names ending ".pondixtmp".
+bool IsExcludedName(std::string_view Name);
+
+// Equal bytes, with ASCII letters matched in either case.
+bool SameFileName(std::string_view A, std::string_view B);
+
+// True when Text ends with Suffix, ASCII letters matched in either case.
+bool EndsWithText(std::string_view Text, std::string_view Suffix);
+
+// The local path of a relative '/' name below Folder.
+std::string LocalPath(const std::string& Folder, std::string_view Name);
+
+}  // namespace pondix

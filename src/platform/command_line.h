@@ -1,0 +1,47 @@
+// The command-line reader: splits the words once at start and answers
+// questions about options (name=value or name value) and flags.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pondix::platform {
+
+class TCommandLine {
+ public:
+  // Classifies Words (the program's name left out). A word that begins with
+  // one of SwitchPrefixes is a switch: one "/" or all leading "-" come off.
+  TCommandLine(std::vector<std::string> Words, std::string_view SwitchPrefixes);
+
+  // The process's own command line, with this system's switch prefixes.
+  static TCommandLine FromProcess(int Argc, char** Argv);
+  // The switch prefixes of this system: "-/" on Windows, "-" elsewhere
+  // (where a leading "/" starts an absolute path).
+  static std::string_view NativeSwitchPrefixes();
+
+  // True when the first occurrence of option Name carries a value; Value
+  // receives it. Name is compared ignoring ASCII case.
+  bool Value(std::string_view Name, std::string_view Description, std::string& Value);
+  // True when the first occurrence of Name is a flag without a value.
+  bool Flag(std::string_view Name, std::string_view Description);
+
+  struct TDescription {
+    std::string Name;
+    std::string Text;
+  };
+  // What was asked, for a usage text.
+  const std::vector<TDescription>& Descriptions() const { return Asked; }
+
+ private:
+  struct TSwitch {
+    std::string Name;
+    bool HasValue = false;
+    std::string Value;
+  };
+  const TSwitch* Find(std::string_view Name) const;
+  std::vector<TSwitch> Switches;
+  std::vector<TDescription> Asked;
+};
+
+}  // namespace pondix::platform

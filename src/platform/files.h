@@ -1,0 +1,92 @@
+// Files and paths. Paths are UTF-8 text in the system's own form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pondix::platform {
+
+// The separator of path components on this system.
+extern const char PathSeparator;
+
+// Makes a command-line path absolute against the working directory. Does
+// not check that it exists; returns Path unchanged when it cannot resolve it.
+std::string MakeAbsolutePath(const std::string& Path);
+
+// True when Path names an existing directory (a link to one counts).
+bool DirectoryExists(const std::string& Path);
+
+// True when the directory's items can be listed.
+bool DirectoryListable(const std::string& Path);
+
+// True when Path names an existing regular file (following links).
+bool FileExists(const std::string& Path);
+
+// Last-write time of a file as Unix seconds (UTC); the target's time for a
+// link; 0 when it does not exist, cannot be queried or is a directory.
+int64_t FileModifiedUnix(const std::string& Path);
+
+// Sets the last-write time of a file; false on failure.
+bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds);
+
+// Deletes a file; false on failure.
+bool RemoveFile(const std::string& Path);
+
+// Puts From in the place of To in one step, replacing an existing To; a
+// failed replace leaves To as it was. False on failure.
+bool ReplaceFile(const std::string& From, const std::string& To);
+
+// Creates Path and every missing parent; the outcome is not reported.
+void CreateDirectories(const std::string& Path);
+
+// A file opened for reading; others may go on reading and writing it.
+class TFileReader {
+ public:
+  // Opens an existing regular file; none when it cannot be opened.
+  static std::unique_ptr<TFileReader> Open(const std::string& Path);
+
+  // Opens RelName ('/'-separated) below Root without following a symbolic
+  // link (or junction) anywhere on the way; regular files only. None when
+  // there is no such file or it cannot be opened. RelName must already have
+  // passed the wire-name rule (net/safe_name.h).
+  static std::unique_ptr<TFileReader> OpenBelow(const std::string& Root, std::string_view RelName);
+
+  ~TFileReader();
+  TFileReader(const TFileReader&) = delete;
+  TFileReader& operator=(const TFileReader&) = delete;
+
+  // The size of the open file now, or -1.
+  int64_t Size() const;
+  // Bytes read into Buffer; 0 at the end of the file, -1 on failure.
+  int64_t Read(void* Buffer, size_t Size);
+
+ private:
+  TFileReader() = default;
+  struct TImpl;
+  std::unique_ptr<TImpl> Impl;
+};
+
+// A new file opened for writing, not shared with other programs. Failures
+// throw TError naming the path.
+class TFileWriter {
+ public:
+  // Creates Path, replacing a file of that name.
+  static std::unique_ptr<TFileWriter> Create(const std::string& Path);
+
+  ~TFileWriter();  // closes if still open; errors are lost there
+  TFileWriter(const TFileWriter&) = delete;
+  TFileWriter& operator=(const TFileWriter&) = delete;
+
+  void Write(const void* Data, size_t Size);
+  void Close();
+
+ private:
+  TFileWriter() = default;
+  struct TImpl;
+  std::unique_ptr<TImpl> Impl;
+};
+
+}  // namespace pondix::platform

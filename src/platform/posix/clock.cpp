@@ -1,0 +1,32 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+namespace pondix::platform {
+
+int64_t TickMs() {
+  timespec Ts{};
+  clock_gettime(CLOCK_MONOTONIC, &Ts);
+  return int64_t(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
+}
+
+int64_t UnixTimeMs() {
+  timespec Ts{};
+  clock_gettime(CLOCK_REALTIME, &Ts);
+  return int64_t(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
+}
+
+TTimeOfDay LocalTimeOfDay() {
+  time_t Now = time(nullptr);
+  tm Local{};
+  localtime_r(&Now, &Local);
+  return {Local.tm_hour, Local.tm_min, Local.tm_sec};
+}
+
+void SleepMs(uint32_t Ms) {
+  timespec Ts{time_t(Ms / 1000), long(Ms % 1000) * 1000000L};
+  while (nanosleep(&Ts, &Ts) != 0) {
+  }
+}
+
+}  // namespace pondix::platform

@@ -1,0 +1,47 @@
+#include "platform/system.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace pondix::platform {
+
+std::string CurrentDirectory() {
+  std::vector<char> Buffer(4096);
+  while (getcwd(Buffer.data(), Buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::string();
+    Buffer.resize(Buffer.size() * 2);
+  }
+  return std::string(Buffer.data());
+}
+
+std::string ExecutableDirectory() {
+  std::vector<char> Buffer(4096);
+  for (;;) {
+    ssize_t Length = readlink("/proc/self/exe", Buffer.data(), Buffer.size());
+    if (Length < 0) return std::string();
+    if (size_t(Length) < Buffer.size()) {
+      std::string Path(Buffer.data(), size_t(Length));
+      return Path.substr(0, Path.rfind('/') + 1);
+    }
+    Buffer.resize(Buffer.size() * 2);
+  }
+}
+
+std::string GetEnv(const char* Name) {
+  const char* Value = getenv(Name);
+  return Value ? std::string(Value) : std::string();
+}
+
+std::string FallbackComputerName() {
+  char Buffer[HOST_NAME_MAX + 1] = {};
+  if (gethostname(Buffer, sizeof(Buffer) - 1) != 0) return std::string();
+  return std::string(Buffer);
+}
+
+const char* ExecutableName() { return "pondix"; }
+
+}  // namespace pondix::platform

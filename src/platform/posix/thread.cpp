@@ -1,0 +1,31 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace pondix::platform {
+
+TWorkerThread::TWorkerThread(std::function<void()> Body) {
+  // A new thread inherits the creator's signal mask: block the control
+  // signals while it is made so that no worker ever receives them.
+  sigset_t Block, Saved;
+  sigemptyset(&Block);
+  sigaddset(&Block, SIGINT);
+  sigaddset(&Block, SIGTERM);
+  sigaddset(&Block, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &Block, &Saved);
+  Thread = std::thread(std::move(Body));
+  pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
+}
+
+TWorkerThread::~TWorkerThread() { Join(); }
+
+void TWorkerThread::Join() {
+  if (Thread.joinable()) Thread.join();
+}
+
+void TWorkerThread::Detach() {
+  if (Thread.joinable()) Thread.detach();
+}
+
+}  // namespace pondix::platform

@@ -1,0 +1,103 @@
+// IPv4 sockets: UDP with broadcast, TCP listen/accept/connect. Network
+// operations never throw: they answer false or give no object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pondix::platform {
+
+// Starts the system's socket library; safe to call more than once.
+void NetInit();
+
+struct TEndpoint {
+  std::string Address;  // dotted decimal
+  uint16_t Port = 0;
+};
+
+class TUdpSocket {
+ public:
+  // A socket bound to 0.0.0.0:Port (not marked for address reuse) that may
+  // send broadcasts. None when it cannot be created, bound or set up.
+  static std::unique_ptr<TUdpSocket> Open(uint16_t Port);
+  ~TUdpSocket();
+  TUdpSocket(const TUdpSocket&) = delete;
+  TUdpSocket& operator=(const TUdpSocket&) = delete;
+
+  // True when a datagram can be read within TimeoutMs.
+  bool WaitReadable(int TimeoutMs);
+  // Reads one datagram; its length, or -1 on failure.
+  int Receive(void* Buffer, size_t Size, TEndpoint& Source);
+  // Sends one datagram; may be called from another thread meanwhile.
+  bool SendTo(const void* Data, size_t Size, const TEndpoint& Target);
+
+ private:
+  TUdpSocket() = default;
+  struct TImpl;
+  std::unique_ptr<TImpl> Impl;
+};
+
+class TTcpConnection {
+ public:
+  ~TTcpConnection();  // closes
+  TTcpConnection(const TTcpConnection&) = delete;
+  TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+  // The peer's IPv4 address as dotted decimal text.
+  const std::string& RemoteAddress() const;
+
+  // SendTimeoutMs bounds a send that makes no progress; ReceiveIdleMs bounds
+  // the time a receive waits without any byte arriving.
+  void SetTimeouts(int SendTimeoutMs, int ReceiveIdleMs);
+
+  // True only when exactly Size bytes arrived; false when the connection
+  // closes, fails or stays silent for the idle limit first, and for Size 0.
+  bool ReceiveExact(void* Buffer, size_t Size);
+  // True when every byte was handed to the network.
+  bool SendAll(const void* Data, size_t Size);
+
+  // Ends any send or receive in progress on another thread.
+  void Shutdown();
+
+ private:
+  friend class TTcpListener;
+  friend std::unique_ptr<TTcpConnection> ConnectTcp(const std::string&, uint16_t, int);
+  TTcpConnection() = default;
+  struct TImpl;
+  std::unique_ptr<TImpl> Impl;
+};
+
+class TTcpListener {
+ public:
+  // Listens on 0.0.0.0:Port with the longest queue the system allows. None
+  // when the port cannot be bound; a port held by another listener always
+  // fails.
+  static std::unique_ptr<TTcpListener> Listen(uint16_t Port);
+  ~TTcpListener();
+  TTcpListener(const TTcpListener&) = delete;
+  TTcpListener& operator=(const TTcpListener&) = delete;
+
+  // Blocks until a connection arrives; none when accepting fails or the
+  // listener was closed.
+  std::unique_ptr<TTcpConnection> Accept();
+  // Called from another thread: a waiting Accept returns at once and every
+  // later one fails.
+  void Close();
+  // The port actually bound (useful when Port was 0).
+  uint16_t LocalPort() const;
+
+ private:
+  TTcpListener() = default;
+  struct TImpl;
+  std::unique_ptr<TImpl> Impl;
+};
+
+// Connects with a time-out; the connection sends small writes at once and
+// probes an idle peer (keep-alive). None when it cannot be made in time or
+// Address is not a dotted IPv4 address.
+std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t Port,
+                                           int TimeoutMs);
+
+}  // namespace pondix::platform

@@ -1,0 +1,24 @@
+// Facts about the process and the machine.
+#pragma once
+
+#include <string>
+
+namespace pondix::platform {
+
+// The working directory, without a trailing separator except at a root.
+std::string CurrentDirectory();
+
+// The directory of the running executable, with its trailing separator.
+std::string ExecutableDirectory();
+
+// An environment variable, or empty.
+std::string GetEnv(const char* Name);
+
+// The machine's name where COMPUTERNAME gives none: the host name on
+// systems that do not set COMPUTERNAME; empty on Windows, which always does.
+std::string FallbackComputerName();
+
+// The executable's file name as users type it ("pondix" or "pondix.exe").
+const char* ExecutableName();
+
+}  // namespace pondix::platform
