@@ -4,6 +4,8 @@
 
 #include "core/captions.h"
 #include "fs/scanner.h"
+#include "net/discovery.h"
+#include "net/transfer_server.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/control.h"
@@ -47,6 +49,20 @@ void TPondixApp::Run() {
   ScanFolder(Config.Folder, Files);
   WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.size())}), clDarkGrey);
 
+  TTcpServerThread::TCallbacks ServerCallbacks;
+  ServerCallbacks.IsKnownPeer = [this](const std::string& Address) {
+    TDiscoveryThread* Peers = KnownPeers.load();
+    return Peers != nullptr && Peers->IsKnownAddress(Address);
+  };
+  {
+    std::lock_guard<std::mutex> Hold(StopLock);
+    if (!Running) return;
+    Server = std::make_unique<TTcpServerThread>(Config.TcpPort, Config.Folder, Files, FilesLock,
+                                                std::move(ServerCallbacks));
+    Discovery = std::make_unique<TDiscoveryThread>(Config.Name, Config.UdpPort, Config.TcpPort);
+    KnownPeers = Discovery.get();
+  }
+
   platform::InstallControlHandler(ConsoleControlHandler);
   WriteLine(TimedCaption(CaptionReady), clLightGrey);
   WriteLine("", clLightGrey);
@@ -66,6 +82,18 @@ void TPondixApp::Run() {
 void TPondixApp::Stop() {
   std::lock_guard<std::mutex> Hold(StopLock);
   Running = false;
+  if (Discovery) Discovery->SendBye();
+  if (Server) {
+    Server->Stop();
+    Server->WaitFor();
+    Server.reset();
+  }
+  if (Discovery) {
+    KnownPeers = nullptr;
+    Discovery->Terminate();
+    Discovery->WaitFor();
+    Discovery.reset();
+  }
 }
 
 void TPondixApp::ShowBanner() {
@@ -84,7 +112,20 @@ void TPondixApp::ShowBanner() {
 
 void TPondixApp::ReportPeers() {
   std::lock_guard<std::mutex> Hold(StopLock);
-  // Nothing to report until discovery runs.
+  if (!Discovery) return;
+  int32_t Count = Discovery->PeerCount();
+  if (Count == LastPeerCount) return;
+  LastPeerCount = Count;
+  if (Count == 0) {
+    WriteLine(TimedCaption(CaptionWaitingForPeers), clDarkGrey);
+    return;
+  }
+  std::string Names;
+  for (const TPeerInfo& Peer : Discovery->GetPeers()) {
+    if (!Names.empty()) Names += ", ";
+    Names += Peer.Name;
+  }
+  WriteLine(TimedCaption(CaptionPeersOnline, {Count, Names}), clLightGreen);
 }
 
 std::string GuardName(std::string_view ExecutableDirectory) {

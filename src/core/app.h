@@ -16,6 +16,9 @@
 
 namespace pondix {
 
+class TDiscoveryThread;
+class TTcpServerThread;
+
 class TPondixApp {
  public:
   // Loads the configuration; throws platform::TError when the folder option
@@ -48,6 +51,11 @@ class TPondixApp {
   int32_t LastPeerCount = -1;  // main thread only
   int64_t LastReportTick = 0;  // main thread only
   std::mutex StopLock;         // serialises Stop and ReportPeers
+  std::unique_ptr<TTcpServerThread> Server;
+  std::unique_ptr<TDiscoveryThread> Discovery;
+  // The discovery thread as the server's threads see it: set once it exists,
+  // cleared before it is destroyed (the server has stopped by then).
+  std::atomic<TDiscoveryThread*> KnownPeers{nullptr};
 };
 
 // The single-instance guard's name for an executable directory: "Pondix_",

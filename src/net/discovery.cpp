@@ -1,0 +1,153 @@
+#include "net/discovery.h"
+
+#include <vector>
+
+#include "net/protocol.h"
+#include "platform/clock.h"
+
+namespace pondix {
+
+TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
+                                   TPeerCallback OnPeerJoined, TPeerCallback OnPeerLeft)
+    : Name(std::move(Name)),
+      UdpPort(UdpPort),
+      TcpPort(TcpPort),
+      OnPeerJoined(std::move(OnPeerJoined)),
+      OnPeerLeft(std::move(OnPeerLeft)),
+      BroadcastAddress{"255.255.255.255", UdpPort} {
+  platform::NetInit();
+  Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
+}
+
+TDiscoveryThread::~TDiscoveryThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TDiscoveryThread::WaitFor() {
+  if (Thread) Thread->Join();
+}
+
+void TDiscoveryThread::SendBye() { SendDatagram(dgBye, BroadcastAddress); }
+
+int TDiscoveryThread::PeerCount() {
+  std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+  return int(Peers.size());
+}
+
+TPeerInfoDynArray TDiscoveryThread::GetPeers() {
+  std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+  return Peers;
+}
+
+bool TDiscoveryThread::IsKnownAddress(const std::string& Address) {
+  std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+  for (const TPeerInfo& Peer : Peers) {
+    if (Peer.Address == Address) return true;
+  }
+  return false;
+}
+
+void TDiscoveryThread::Execute() {
+  {
+    auto Opened = platform::TUdpSocket::Open(UdpPort);
+    if (!Opened) return;  // the port is taken: this peer goes unseen
+    std::lock_guard<std::mutex> Hold(SocketLock);
+    Socket = std::move(Opened);
+  }
+  SendDatagram(dgHello, BroadcastAddress);
+  // Announcements and expiry follow the clock, so a busy network cannot hold
+  // them back; on a quiet one they come every ten idle waits as before.
+  int64_t NextAnnounce = platform::TickMs() + AnnounceIntervalMs;
+  int64_t LastExpiry = platform::TickMs();
+  std::vector<char> Buffer(DatagramBufferSize);
+  while (!Terminated) {
+    if (Socket->WaitReadable(DiscoveryWaitMs)) {
+      platform::TEndpoint Source;
+      int Count = Socket->Receive(Buffer.data(), Buffer.size(), Source);
+      if (Count > 0) HandleDatagram(Buffer.data(), size_t(Count), Source);
+    }
+    int64_t Now = platform::TickMs();
+    if (Now >= NextAnnounce) {
+      NextAnnounce = Now + AnnounceIntervalMs;
+      SendDatagram(dgHello, BroadcastAddress);
+    }
+    if (Now - LastExpiry >= DiscoveryWaitMs) {
+      LastExpiry = Now;
+      ExpirePeers(Now);
+    }
+  }
+}
+
+void TDiscoveryThread::HandleDatagram(const char* Data, size_t Count,
+                                      const platform::TEndpoint& Source) {
+  uint8_t Type = 0;
+  double ClockTime = 0;
+  uint16_t PeerTcpPort = 0;
+  std::string PeerName;
+  if (!DecodeDatagram(Data, Count, Type, ClockTime, PeerTcpPort, PeerName)) return;
+  if (PeerName == Name) return;  // our own broadcasts, or a namesake
+  switch (Type) {
+    case dgHello:
+      AddOrUpdatePeer(PeerName, Source.Address, PeerTcpPort, ClockTime);
+      SendDatagram(dgReply, Source);
+      break;
+    case dgReply:
+      AddOrUpdatePeer(PeerName, Source.Address, PeerTcpPort, ClockTime);
+      break;
+    case dgBye:
+      RemoveByBye(PeerName, Source.Address);
+      break;
+  }
+}
+
+void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, const std::string& Address,
+                                       uint16_t Port, double ClockTime) {
+  {
+    std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+    for (TPeerInfo& Peer : Peers) {
+      if (Peer.Name == PeerName) {
+        Peer.LastSeen = platform::TickMs();
+        Peer.ClockTime = ClockTime;
+        Peer.Address = Address;
+        Peer.Port = Port;
+        return;
+      }
+    }
+    Peers.push_back(TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime});
+  }
+  if (OnPeerJoined) OnPeerJoined(TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime});
+}
+
+void TDiscoveryThread::RemoveByBye(const std::string& PeerName, const std::string& Address) {
+  std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+  for (size_t i = Peers.size(); i-- > 0;) {
+    if (Peers[i].Name != PeerName) continue;
+    // Only the peer itself may say it leaves: a bye from another address is
+    // a forgery or a stale namesake.
+    if (Peers[i].Address != Address) return;
+    TPeerInfo Left = Peers[i];
+    Peers.erase(Peers.begin() + std::ptrdiff_t(i));
+    if (OnPeerLeft) OnPeerLeft(Left);
+    return;
+  }
+}
+
+void TDiscoveryThread::ExpirePeers(int64_t Now) {
+  std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+  for (size_t i = Peers.size(); i-- > 0;) {
+    if (Now - Peers[i].LastSeen > PeerTimeoutMs) {
+      TPeerInfo Left = Peers[i];
+      Peers.erase(Peers.begin() + std::ptrdiff_t(i));
+      if (OnPeerLeft) OnPeerLeft(Left);
+    }
+  }
+}
+
+void TDiscoveryThread::SendDatagram(uint8_t Type, const platform::TEndpoint& Target) {
+  std::string Bytes = EncodeDatagram(Type, TcpPort, Name);
+  std::lock_guard<std::mutex> Hold(SocketLock);
+  if (Socket) Socket->SendTo(Bytes.data(), Bytes.size(), Target);
+}
+
+}  // namespace pondix

@@ -1,0 +1,77 @@
+// Finds the other peers on the subnet by UDP broadcast and keeps the table
+// of known peers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/types.h"
+#include "platform/socket.h"
+#include "platform/spin_lock.h"
+#include "platform/thread.h"
+
+namespace pondix {
+
+// Owned by the application; its thread starts at construction. Callbacks run
+// on the discovery thread: OnPeerJoined after the table lock is released,
+// OnPeerLeft with it held (so it must not call PeerCount or GetPeers).
+class TDiscoveryThread {
+ public:
+  using TPeerCallback = std::function<void(const TPeerInfo& Peer)>;
+
+  static constexpr int DiscoveryWaitMs = 512;
+  static constexpr int AnnounceIdleWaits = 10;
+  static constexpr int64_t AnnounceIntervalMs = int64_t(DiscoveryWaitMs) * AnnounceIdleWaits;
+  static constexpr int64_t PeerTimeoutMs = 15000;
+  static constexpr size_t DatagramBufferSize = 65536;
+
+  TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
+                   TPeerCallback OnPeerJoined = nullptr, TPeerCallback OnPeerLeft = nullptr);
+  ~TDiscoveryThread();  // terminates, waits for the thread, closes the socket
+  TDiscoveryThread(const TDiscoveryThread&) = delete;
+  TDiscoveryThread& operator=(const TDiscoveryThread&) = delete;
+
+  // Broadcasts a departure; any thread. Nothing without a socket.
+  void SendBye();
+  // Takes PeersLock.
+  int PeerCount();
+  // A copy of the table, in the order peers were first heard. Takes PeersLock.
+  TPeerInfoDynArray GetPeers();
+  // True when Address is the address of a peer in the table. Takes PeersLock.
+  bool IsKnownAddress(const std::string& Address);
+
+  // The thread notices within one pass (about DiscoveryWaitMs).
+  void Terminate() { Terminated = true; }
+  void WaitFor();
+
+ private:
+  void Execute();
+  void HandleDatagram(const char* Data, size_t Count, const platform::TEndpoint& Source);
+  void AddOrUpdatePeer(const std::string& PeerName, const std::string& Address, uint16_t Port,
+                       double ClockTime);
+  void RemoveByBye(const std::string& PeerName, const std::string& Address);
+  void ExpirePeers(int64_t Now);
+  void SendDatagram(uint8_t Type, const platform::TEndpoint& Target);
+
+  const std::string Name;
+  const uint16_t UdpPort;
+  const uint16_t TcpPort;
+  const TPeerCallback OnPeerJoined;
+  const TPeerCallback OnPeerLeft;
+  const platform::TEndpoint BroadcastAddress;
+
+  std::mutex SocketLock;  // guards Socket between the thread and SendBye
+  std::unique_ptr<platform::TUdpSocket> Socket;
+
+  platform::TSpinLock PeersLock;
+  TPeerInfoDynArray Peers;  // guarded by PeersLock
+
+  std::atomic<bool> Terminated{false};
+  std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
+};
+
+}  // namespace pondix

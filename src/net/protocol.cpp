@@ -1,0 +1,143 @@
+#include "net/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pondix {
+
+namespace {
+
+uint64_t GetU64(const unsigned char* P) {
+  uint64_t Value = 0;
+  for (int i = 7; i >= 0; --i) Value = (Value << 8) | P[i];
+  return Value;
+}
+
+void PutU64(std::string& Out, uint64_t Value) {
+  for (int i = 0; i < 8; ++i) Out.push_back(char((Value >> (8 * i)) & 0xFF));
+}
+
+void PutDouble(std::string& Out, double Value) {
+  uint64_t Bits;
+  std::memcpy(&Bits, &Value, sizeof(Bits));
+  PutU64(Out, Bits);
+}
+
+double GetDouble(const unsigned char* P) {
+  uint64_t Bits = GetU64(P);
+  double Value;
+  std::memcpy(&Value, &Bits, sizeof(Value));
+  return Value;
+}
+
+bool IsPadding(char C) { return static_cast<unsigned char>(C) <= 0x20; }
+
+}  // namespace
+
+void PutU16(std::string& Out, uint16_t Value) {
+  Out.push_back(char(Value & 0xFF));
+  Out.push_back(char(Value >> 8));
+}
+
+void PutU32(std::string& Out, uint32_t Value) {
+  for (int i = 0; i < 4; ++i) Out.push_back(char((Value >> (8 * i)) & 0xFF));
+}
+
+void PutI64(std::string& Out, int64_t Value) { PutU64(Out, uint64_t(Value)); }
+
+uint16_t GetU16(const void* Data) {
+  const unsigned char* P = static_cast<const unsigned char*>(Data);
+  return uint16_t(P[0] | (P[1] << 8));
+}
+
+uint32_t GetU32(const void* Data) {
+  const unsigned char* P = static_cast<const unsigned char*>(Data);
+  return uint32_t(P[0]) | (uint32_t(P[1]) << 8) | (uint32_t(P[2]) << 16) | (uint32_t(P[3]) << 24);
+}
+
+int64_t GetI64(const void* Data) { return int64_t(GetU64(static_cast<const unsigned char*>(Data))); }
+
+std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name) {
+  return EncodeDatagramAt(Type, TcpPort, Name, NowUtc());
+}
+
+std::string EncodeDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                             double ClockTime) {
+  Name = Name.substr(0, MaxDatagramNameSize);
+  std::string Out;
+  Out.reserve(DatagramHeaderSize + Name.size());
+  PutU32(Out, DiscoveryMagic);
+  Out.push_back(char(Type));
+  PutDouble(Out, ClockTime);
+  PutU16(Out, TcpPort);
+  Out.push_back(char(Name.size()));
+  Out.append(Name);
+  return Out;
+}
+
+bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& ClockTime,
+                    uint16_t& TcpPort, std::string& Name) {
+  Name.clear();
+  const unsigned char* P = static_cast<const unsigned char*>(Data);
+  if (Count < DatagramHeaderSize) return false;
+  if (GetU32(P) != DiscoveryMagic) return false;
+  if (P[4] < dgHello || P[4] > dgBye) return false;
+  size_t NameLength = P[15];
+  if (Count < DatagramHeaderSize + NameLength) return false;
+  Type = P[4];
+  ClockTime = GetDouble(P + 5);
+  TcpPort = GetU16(P + 13);
+  Name.assign(reinterpret_cast<const char*>(P + DatagramHeaderSize), NameLength);
+  return true;
+}
+
+std::string EncodeFileList(const TFileEntries& Files) {
+  size_t Total = 4;
+  for (const TFileEntry& Entry : Files) Total += MinFileListEntrySize + Entry.Name.size();
+  std::string Out;
+  Out.reserve(Total);
+  PutU32(Out, uint32_t(Files.size()));
+  for (const TFileEntry& Entry : Files) {
+    PutU16(Out, uint16_t(Entry.Name.size()));
+    Out.append(Entry.Name);
+    PutI64(Out, Entry.Size);
+    PutDouble(Out, Entry.Modified);
+    size_t HashBytes = std::min<size_t>(64, Entry.Hash.size());
+    Out.append(Entry.Hash, 0, HashBytes);
+    Out.append(64 - HashBytes, '\0');
+  }
+  return Out;
+}
+
+TFileEntries DecodeFileList(std::string_view Payload) {
+  TFileEntries Files;
+  if (Payload.size() < 4) return Files;
+  int32_t Count = int32_t(GetU32(Payload.data()));
+  if (Count <= 0) return Files;
+  const unsigned char* P = reinterpret_cast<const unsigned char*>(Payload.data()) + 4;
+  size_t Remaining = Payload.size() - 4;
+  // Never reserve more than the payload can hold, whatever the count claims.
+  Files.reserve(std::min<size_t>(size_t(Count), Remaining / MinFileListEntrySize));
+  for (int32_t i = 0; i < Count; ++i) {
+    if (Remaining < 2) break;
+    size_t NameLength = GetU16(P);
+    P += 2;
+    Remaining -= 2;
+    if (Remaining < NameLength + 80) break;  // only entries decoded in full are kept
+    TFileEntry Entry;
+    Entry.Name.assign(reinterpret_cast<const char*>(P), NameLength);
+    P += NameLength;
+    Entry.Size = GetI64(P);
+    Entry.Modified = GetDouble(P + 8);
+    std::string_view Hash(reinterpret_cast<const char*>(P + 16), 64);
+    while (!Hash.empty() && IsPadding(Hash.front())) Hash.remove_prefix(1);
+    while (!Hash.empty() && IsPadding(Hash.back())) Hash.remove_suffix(1);
+    Entry.Hash = Hash;
+    P += 80;
+    Remaining -= NameLength + 80;
+    Files.push_back(std::move(Entry));
+  }
+  return Files;
+}
+
+}  // namespace pondix

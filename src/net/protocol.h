@@ -1,0 +1,59 @@
+// Every byte that travels between peers: the discovery datagram, the
+// file-list payload, and the constants of the TCP commands. All integers
+// little-endian, all fields packed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/types.h"
+
+namespace pondix {
+
+constexpr uint32_t DiscoveryMagic = 0x4B345A51;  // bytes "QZ4K"
+constexpr size_t DatagramHeaderSize = 16;
+constexpr size_t MaxDatagramNameSize = 255;
+
+enum TDatagramType : uint8_t { dgHello = 1, dgReply = 2, dgBye = 3 };
+
+enum TCommand : uint8_t {
+  cmdFileList = 1,
+  cmdGetFile = 2,
+  cmdDeleted = 3,
+  cmdSyncRequest = 4,
+  cmdClipboard = 5,
+};
+
+constexpr uint32_t MaxPayloadSize = 104857600;  // 100 MiB
+constexpr uint32_t MaxNameSize = 4096;
+constexpr size_t TransferChunkSize = 65536;
+// Each file-list entry takes at least this many bytes (an empty name).
+constexpr size_t MinFileListEntrySize = 82;
+
+// A datagram time-stamped now. A name longer than 255 bytes is cut.
+std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name);
+// The same with a given clock, for exact bytes.
+std::string EncodeDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                             double ClockTime);
+
+// True for a valid datagram, whose fields are then filled. Name is emptied
+// for an invalid one.
+bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& ClockTime,
+                    uint16_t& TcpPort, std::string& Name);
+
+// The file-list payload of a list. The caller holds the list's lock.
+std::string EncodeFileList(const TFileEntries& Files);
+// The entries a payload carries in full; never fails.
+TFileEntries DecodeFileList(std::string_view Payload);
+
+// Little-endian fields, for the TCP layouts.
+void PutU16(std::string& Out, uint16_t Value);
+void PutU32(std::string& Out, uint32_t Value);
+void PutI64(std::string& Out, int64_t Value);
+uint16_t GetU16(const void* Data);
+uint32_t GetU32(const void* Data);
+int64_t GetI64(const void* Data);
+
+}  // namespace pondix

@@ -1,0 +1,186 @@
+#include "net/transfer_server.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "net/protocol.h"
+#include "net/safe_name.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace pondix {
+
+TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
+                                   platform::TSpinLock& FilesLock, TCallbacks Callbacks)
+    : Port(Port),
+      Folder(std::move(Folder)),
+      Files(Files),
+      FilesLock(FilesLock),
+      Callbacks(std::move(Callbacks)) {
+  platform::NetInit();
+  Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
+}
+
+TTcpServerThread::~TTcpServerThread() {
+  Stop();
+  WaitFor();
+}
+
+void TTcpServerThread::WaitFor() {
+  if (Thread) Thread->Join();
+}
+
+void TTcpServerThread::Stop() {
+  std::unique_lock<std::mutex> Hold(StateLock);
+  // Set under StateLock, so no connection can start once Stop has looked.
+  Terminated = true;
+  StateChanged.notify_all();
+  if (Listener) Listener->Close();
+  // Connections being served run to their end (each bounded by its time-out).
+  StateChanged.wait(Hold, [this] { return ActiveConnections == 0; });
+}
+
+uint16_t TTcpServerThread::ListeningPort() {
+  std::unique_lock<std::mutex> Hold(StateLock);
+  StateChanged.wait(Hold, [this] { return ListenTried; });
+  return BoundPort;
+}
+
+void TTcpServerThread::Execute() {
+  platform::TTcpListener* Accepting = nullptr;
+  {
+    std::lock_guard<std::mutex> Hold(StateLock);
+    ListenTried = true;
+    if (!Terminated) Listener = platform::TTcpListener::Listen(Port);
+    if (Listener) BoundPort = Listener->LocalPort();
+    Accepting = Listener.get();
+  }
+  StateChanged.notify_all();
+  if (Accepting == nullptr) return;  // the port is taken: this peer serves nothing
+
+  while (!Terminated) {
+    {
+      // Beyond MaxConnections, new ones wait in the system's queue.
+      std::unique_lock<std::mutex> Hold(StateLock);
+      StateChanged.wait(Hold, [this] { return ActiveConnections < MaxConnections || Terminated; });
+      if (Terminated) break;
+    }
+    std::unique_ptr<platform::TTcpConnection> Connection = Accepting->Accept();
+    if (!Connection) {
+      if (!Terminated) platform::SleepMs(AcceptRetryMs);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> Hold(StateLock);
+      if (Terminated) break;
+      ++ActiveConnections;
+    }
+    // A connection of its own thread, so that a silent client cannot stall
+    // every other peer for the length of its time-out.
+    auto Raw = Connection.release();
+    platform::TWorkerThread([this, Raw] {
+      Serve(std::unique_ptr<platform::TTcpConnection>(Raw));
+      std::lock_guard<std::mutex> Hold(StateLock);
+      --ActiveConnections;
+      StateChanged.notify_all();
+    }).Detach();
+  }
+}
+
+void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connection) {
+  Connection->SetTimeouts(ServerTimeoutMs, ServerTimeoutMs);
+  uint8_t Command = 0;
+  if (!Connection->ReceiveExact(&Command, 1)) return;
+  switch (Command) {
+    case cmdFileList:
+      ServeFileList(*Connection);
+      break;
+    case cmdGetFile:
+      ServeFile(*Connection);
+      break;
+    case cmdDeleted:
+      ServeDeleteNotice(*Connection);
+      break;
+    case cmdSyncRequest:
+      if (Callbacks.OnSyncRequest) {
+        const std::string& Address = Connection->RemoteAddress();
+        Callbacks.OnSyncRequest(Address == "127.0.0.1" ? std::string() : Address);
+      }
+      break;
+    case cmdClipboard:
+      ServeClipboard(*Connection);
+      break;
+    default:
+      break;  // unknown command: close without a word
+  }
+}
+
+void TTcpServerThread::ServeFileList(platform::TTcpConnection& Connection) {
+  std::string Payload;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    Payload = EncodeFileList(Files);
+  }
+  std::string Length;
+  PutU32(Length, uint32_t(Payload.size()));
+  Connection.SendAll(Length.data(), Length.size());
+  Connection.SendAll(Payload.data(), Payload.size());
+}
+
+bool TTcpServerThread::ReceiveName(platform::TTcpConnection& Connection, std::string& Name) {
+  unsigned char LengthBytes[2];
+  if (!Connection.ReceiveExact(LengthBytes, 2)) return false;
+  uint16_t Length = GetU16(LengthBytes);
+  if (Length > MaxNameSize) return false;
+  Name.resize(Length);
+  if (!Connection.ReceiveExact(Name.data(), Length)) return false;  // also for Length 0
+  return IsSafeWireName(Name);
+}
+
+void TTcpServerThread::ServeFile(platform::TTcpConnection& Connection) {
+  std::string Name;
+  if (!ReceiveName(Connection, Name)) return;
+  std::string Answer;
+  // Opened without following a link anywhere below the folder: a request
+  // can only ever read a regular file inside it.
+  std::unique_ptr<platform::TFileReader> File = platform::TFileReader::OpenBelow(Folder, Name);
+  int64_t Size = File ? File->Size() : -1;
+  PutI64(Answer, Size < 0 ? -1 : Size);
+  if (!Connection.SendAll(Answer.data(), Answer.size()) || Size < 0) return;
+  std::vector<char> Buffer(TransferChunkSize);
+  int64_t Remaining = Size;
+  while (Remaining > 0) {
+    size_t Piece = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
+    size_t Filled = 0;
+    while (Filled < Piece) {
+      int64_t Count = File->Read(Buffer.data() + Filled, Piece - Filled);
+      if (Count <= 0) return;  // shorter than announced: close rather than send wrong bytes
+      Filled += size_t(Count);
+    }
+    if (!Connection.SendAll(Buffer.data(), Piece)) return;
+    Remaining -= int64_t(Piece);
+  }
+}
+
+bool TTcpServerThread::FromKnownPeer(const platform::TTcpConnection& Connection) const {
+  return Callbacks.IsKnownPeer && Callbacks.IsKnownPeer(Connection.RemoteAddress());
+}
+
+void TTcpServerThread::ServeDeleteNotice(platform::TTcpConnection& Connection) {
+  std::string Name;
+  if (!ReceiveName(Connection, Name)) return;
+  // Only a peer this one knows may delete files here.
+  if (Callbacks.OnDeleteNotice && FromKnownPeer(Connection)) Callbacks.OnDeleteNotice(Name);
+}
+
+void TTcpServerThread::ServeClipboard(platform::TTcpConnection& Connection) {
+  unsigned char LengthBytes[4];
+  if (!Connection.ReceiveExact(LengthBytes, 4)) return;
+  uint32_t Length = GetU32(LengthBytes);
+  if (Length == 0 || Length > MaxPayloadSize) return;
+  std::string Text(Length, '\0');
+  if (!Connection.ReceiveExact(Text.data(), Length)) return;
+  if (Callbacks.OnClipboard && FromKnownPeer(Connection)) Callbacks.OnClipboard(Text);
+}
+
+}  // namespace pondix

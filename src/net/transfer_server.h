@@ -1,0 +1,84 @@
+// This peer's side of every TCP exchange another peer starts: the file list,
+// file content, delete notices, sync requests and clipboard pushes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/types.h"
+#include "platform/socket.h"
+#include "platform/spin_lock.h"
+#include "platform/thread.h"
+
+namespace pondix {
+
+// Owned by the application; its thread starts at construction. Every
+// callback runs on the thread serving that connection, while it is open.
+class TTcpServerThread {
+ public:
+  struct TCallbacks {
+    // A name from cmdDeleted that passed the wire-name rule.
+    std::function<void(const std::string& Name)> OnDeleteNotice;
+    // The requesting address; empty for a request from 127.0.0.1.
+    std::function<void(const std::string& Address)> OnSyncRequest;
+    // The received text; without it a push is read and dropped.
+    std::function<void(const std::string& Text)> OnClipboard;
+    // True when Address belongs to a known peer. Delete notices and clipboard
+    // pushes from any other address are read and dropped.
+    std::function<bool(const std::string& Address)> IsKnownPeer;
+  };
+
+  static constexpr int ServerTimeoutMs = 30000;
+  static constexpr uint32_t AcceptRetryMs = 50;
+  static constexpr int MaxConnections = 32;
+
+  // Files and FilesLock are the application's; the server reads Files only
+  // under FilesLock, and never holds it while sending.
+  TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
+                   platform::TSpinLock& FilesLock, TCallbacks Callbacks);
+  ~TTcpServerThread();  // Stop, then waits for the thread
+  TTcpServerThread(const TTcpServerThread&) = delete;
+  TTcpServerThread& operator=(const TTcpServerThread&) = delete;
+
+  // Closes the listener and waits for the connections being served. Any
+  // thread but a serving one.
+  void Stop();
+  void WaitFor();
+
+  // The bound port once listening has been tried, 0 when it failed. Blocks
+  // until the thread has tried.
+  uint16_t ListeningPort();
+
+ private:
+  void Execute();
+  void Serve(std::unique_ptr<platform::TTcpConnection> Connection);
+  void ServeFileList(platform::TTcpConnection& Connection);
+  void ServeFile(platform::TTcpConnection& Connection);
+  void ServeDeleteNotice(platform::TTcpConnection& Connection);
+  void ServeClipboard(platform::TTcpConnection& Connection);
+  bool ReceiveName(platform::TTcpConnection& Connection, std::string& Name);
+  bool FromKnownPeer(const platform::TTcpConnection& Connection) const;
+
+  const uint16_t Port;
+  const std::string Folder;
+  const TFileEntries& Files;
+  platform::TSpinLock& FilesLock;
+  const TCallbacks Callbacks;
+
+  std::atomic<bool> Terminated{false};
+  std::mutex StateLock;  // guards the fields below
+  std::condition_variable StateChanged;
+  std::unique_ptr<platform::TTcpListener> Listener;
+  bool ListenTried = false;
+  uint16_t BoundPort = 0;
+  int ActiveConnections = 0;
+
+  std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
+};
+
+}  // namespace pondix
