@@ -36,6 +36,7 @@ void TTcpServerThread::Stop() {
   Terminated = true;
   StateChanged.notify_all();
   if (Listener) Listener->Close();
+  for (platform::TTcpConnection* Connection : Receiving) Connection->Shutdown();
   // Connections being served run to their end (each bounded by its time-out).
   StateChanged.wait(Hold, [this] { return ActiveConnections == 0; });
 }
@@ -89,17 +90,31 @@ void TTcpServerThread::Execute() {
 
 void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connection) {
   Connection->SetTimeouts(ServerTimeoutMs, ServerTimeoutMs);
-  uint8_t Command = 0;
-  if (!Connection->ReceiveExact(&Command, 1)) return;
-  switch (Command) {
+  TRequest Request;
+  {
+    // While its request is still arriving, Stop may end the connection: a
+    // client that says nothing must not hold up the shutdown.
+    std::lock_guard<std::mutex> Hold(StateLock);
+    if (Terminated) return;
+    Receiving.insert(Connection.get());
+  }
+  bool Complete = ReadRequest(*Connection, Request);
+  {
+    std::lock_guard<std::mutex> Hold(StateLock);
+    Receiving.erase(Connection.get());
+  }
+  if (!Complete) return;
+  switch (Request.Command) {
     case cmdFileList:
       ServeFileList(*Connection);
       break;
     case cmdGetFile:
-      ServeFile(*Connection);
+      ServeFile(*Connection, Request.Text);
       break;
     case cmdDeleted:
-      ServeDeleteNotice(*Connection);
+      // Only a peer this one knows may delete files here.
+      if (Callbacks.OnDeleteNotice && FromKnownPeer(*Connection))
+        Callbacks.OnDeleteNotice(Request.Text);
       break;
     case cmdSyncRequest:
       if (Callbacks.OnSyncRequest) {
@@ -108,10 +123,30 @@ void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connectio
       }
       break;
     case cmdClipboard:
-      ServeClipboard(*Connection);
+      if (Callbacks.OnClipboard && FromKnownPeer(*Connection)) Callbacks.OnClipboard(Request.Text);
       break;
+  }
+}
+
+bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TRequest& Request) {
+  if (!Connection.ReceiveExact(&Request.Command, 1)) return false;
+  switch (Request.Command) {
+    case cmdFileList:
+    case cmdSyncRequest:
+      return true;
+    case cmdGetFile:
+    case cmdDeleted:
+      return ReceiveName(Connection, Request.Text);
+    case cmdClipboard: {
+      unsigned char LengthBytes[4];
+      if (!Connection.ReceiveExact(LengthBytes, 4)) return false;
+      uint32_t Length = GetU32(LengthBytes);
+      if (Length == 0 || Length > MaxPayloadSize) return false;
+      Request.Text.resize(Length);
+      return Connection.ReceiveExact(Request.Text.data(), Length);
+    }
     default:
-      break;  // unknown command: close without a word
+      return false;  // unknown command: close without a word
   }
 }
 
@@ -137,9 +172,7 @@ bool TTcpServerThread::ReceiveName(platform::TTcpConnection& Connection, std::st
   return IsSafeWireName(Name);
 }
 
-void TTcpServerThread::ServeFile(platform::TTcpConnection& Connection) {
-  std::string Name;
-  if (!ReceiveName(Connection, Name)) return;
+void TTcpServerThread::ServeFile(platform::TTcpConnection& Connection, const std::string& Name) {
   std::string Answer;
   // Opened without following a link anywhere below the folder: a request
   // can only ever read a regular file inside it.
@@ -164,23 +197,6 @@ void TTcpServerThread::ServeFile(platform::TTcpConnection& Connection) {
 
 bool TTcpServerThread::FromKnownPeer(const platform::TTcpConnection& Connection) const {
   return Callbacks.IsKnownPeer && Callbacks.IsKnownPeer(Connection.RemoteAddress());
-}
-
-void TTcpServerThread::ServeDeleteNotice(platform::TTcpConnection& Connection) {
-  std::string Name;
-  if (!ReceiveName(Connection, Name)) return;
-  // Only a peer this one knows may delete files here.
-  if (Callbacks.OnDeleteNotice && FromKnownPeer(Connection)) Callbacks.OnDeleteNotice(Name);
-}
-
-void TTcpServerThread::ServeClipboard(platform::TTcpConnection& Connection) {
-  unsigned char LengthBytes[4];
-  if (!Connection.ReceiveExact(LengthBytes, 4)) return;
-  uint32_t Length = GetU32(LengthBytes);
-  if (Length == 0 || Length > MaxPayloadSize) return;
-  std::string Text(Length, '\0');
-  if (!Connection.ReceiveExact(Text.data(), Length)) return;
-  if (Callbacks.OnClipboard && FromKnownPeer(Connection)) Callbacks.OnClipboard(Text);
 }
 
 }  // namespace pondix

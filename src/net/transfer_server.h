@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/types.h"
@@ -45,8 +46,8 @@ class TTcpServerThread {
   TTcpServerThread(const TTcpServerThread&) = delete;
   TTcpServerThread& operator=(const TTcpServerThread&) = delete;
 
-  // Closes the listener and waits for the connections being served. Any
-  // thread but a serving one.
+  // Closes the listener, ends connections whose request is still arriving,
+  // and waits for the ones being served. Any thread but a serving one.
   void Stop();
   void WaitFor();
 
@@ -55,13 +56,19 @@ class TTcpServerThread {
   uint16_t ListeningPort();
 
  private:
+  // One request as read from the wire: the command and its name or text.
+  struct TRequest {
+    uint8_t Command = 0;
+    std::string Text;
+  };
+
   void Execute();
   void Serve(std::unique_ptr<platform::TTcpConnection> Connection);
-  void ServeFileList(platform::TTcpConnection& Connection);
-  void ServeFile(platform::TTcpConnection& Connection);
-  void ServeDeleteNotice(platform::TTcpConnection& Connection);
-  void ServeClipboard(platform::TTcpConnection& Connection);
+  // False when the request is incomplete or refused; nothing is answered then.
+  bool ReadRequest(platform::TTcpConnection& Connection, TRequest& Request);
   bool ReceiveName(platform::TTcpConnection& Connection, std::string& Name);
+  void ServeFileList(platform::TTcpConnection& Connection);
+  void ServeFile(platform::TTcpConnection& Connection, const std::string& Name);
   bool FromKnownPeer(const platform::TTcpConnection& Connection) const;
 
   const uint16_t Port;
@@ -77,6 +84,7 @@ class TTcpServerThread {
   bool ListenTried = false;
   uint16_t BoundPort = 0;
   int ActiveConnections = 0;
+  std::set<platform::TTcpConnection*> Receiving;  // connections whose request is arriving
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
 };

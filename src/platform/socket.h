@@ -60,6 +60,8 @@ class TTcpConnection {
 
   // Ends any send or receive in progress on another thread.
   void Shutdown();
+  // Tells the peer that nothing more will be sent; receiving goes on.
+  void ShutdownSend();
 
  private:
   friend class TTcpListener;

@@ -148,6 +148,8 @@ bool TTcpConnection::SendAll(const void* Data, size_t Size) {
 
 void TTcpConnection::Shutdown() { shutdown(Impl->Fd, SHUT_RDWR); }
 
+void TTcpConnection::ShutdownSend() { shutdown(Impl->Fd, SHUT_WR); }
+
 struct TTcpListener::TImpl {
   int Fd = -1;
   std::atomic<bool> Closed{false};

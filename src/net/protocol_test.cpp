@@ -1,0 +1,176 @@
+#include "net/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace pondix {
+namespace {
+
+std::string Hex(std::string_view Bytes) {
+  static const char Digits[] = "0123456789ABCDEF";
+  std::string Text;
+  for (unsigned char C : Bytes) {
+    if (!Text.empty()) Text += ' ';
+    Text += Digits[C >> 4];
+    Text += Digits[C & 15];
+  }
+  return Text;
+}
+
+std::string Bytes(std::initializer_list<int> Values) {
+  std::string Out;
+  for (int V : Values) Out.push_back(char(V));
+  return Out;
+}
+
+TEST(Datagram, HelloOfCalmOwl) {
+  std::string Hello = EncodeDatagramAt(dgHello, 7732, "calm-owl", 25569.5);
+  EXPECT_EQ(Hex(Hello),
+            "51 5A 34 4B 01 00 00 00 00 60 F8 D8 40 34 1E 08 63 61 6C 6D 2D 6F 77 6C");
+  uint8_t Type = 0;
+  double Clock = 0;
+  uint16_t Port = 0;
+  std::string Name;
+  ASSERT_TRUE(DecodeDatagram(Hello.data(), Hello.size(), Type, Clock, Port, Name));
+  EXPECT_EQ(Type, dgHello);
+  EXPECT_EQ(Clock, 25569.5);
+  EXPECT_EQ(Port, 7732);
+  EXPECT_EQ(Name, "calm-owl");
+}
+
+TEST(Datagram, FreshClockAndNameLimits) {
+  std::string Now = EncodeDatagram(dgBye, 1, "x");
+  uint8_t Type;
+  double Clock;
+  uint16_t Port;
+  std::string Name;
+  ASSERT_TRUE(DecodeDatagram(Now.data(), Now.size(), Type, Clock, Port, Name));
+  EXPECT_NEAR(Clock, NowUtc(), 5.0 / 86400);
+  std::string Longest = EncodeDatagramAt(dgReply, 1, std::string(255, 'n'), 0);
+  EXPECT_EQ(Longest.size(), 271u);
+  ASSERT_TRUE(DecodeDatagram(Longest.data(), Longest.size(), Type, Clock, Port, Name));
+  EXPECT_EQ(Name.size(), 255u);
+  // A longer name is cut, so that what is sent is what the receiver compares.
+  EXPECT_EQ(EncodeDatagramAt(dgHello, 1, std::string(300, 'n'), 0), Longest.replace(4, 1, 1, char(dgHello)));
+}
+
+TEST(Datagram, ValidityTable) {
+  const std::string Good = EncodeDatagramAt(dgHello, 7732, "ab", 1.0);
+  struct TCase {
+    const char* What;
+    std::string Data;
+    bool Valid;
+    std::string Name;
+  };
+  std::string OtherMagic = Good;
+  OtherMagic[0] = 'R';
+  std::string Type0 = Good, Type4 = Good;
+  Type0[4] = 0;
+  Type4[4] = 4;
+  std::string LongLength = Good;
+  LongLength[15] = 3;
+  const TCase Cases[] = {
+      {"good", Good, true, "ab"},
+      {"empty name", EncodeDatagramAt(dgReply, 1, "", 0), true, ""},
+      {"trailing bytes ignored", Good + "zz", true, "ab"},
+      {"15 bytes", Good.substr(0, 15), false, ""},
+      {"nothing", "", false, ""},
+      {"other magic", OtherMagic, false, ""},
+      {"type 0", Type0, false, ""},
+      {"type 4", Type4, false, ""},
+      {"name longer than the bytes", LongLength, false, ""},
+  };
+  for (const TCase& Case : Cases) {
+    uint8_t Type = 0;
+    double Clock = 0;
+    uint16_t Port = 0;
+    std::string Name = "stale";
+    EXPECT_EQ(DecodeDatagram(Case.Data.data(), Case.Data.size(), Type, Clock, Port, Name), Case.Valid)
+        << Case.What;
+    EXPECT_EQ(Name, Case.Name) << Case.What;
+  }
+}
+
+TEST(FileList, OneEntryExample) {
+  TFileEntries Files = {{"a.txt", 5, 25569.0, ""}};
+  std::string Payload = EncodeFileList(Files);
+  std::string Expected = Bytes({1, 0, 0, 0, 5, 0}) + "a.txt" + Bytes({5, 0, 0, 0, 0, 0, 0, 0}) +
+                         Bytes({0, 0, 0, 0, 0x40, 0xF8, 0xD8, 0x40}) + std::string(64, '\0');
+  EXPECT_EQ(Payload.size(), 91u);
+  EXPECT_EQ(Hex(Payload), Hex(Expected));
+  EXPECT_EQ(Hex(EncodeFileList({})), "00 00 00 00");
+  EXPECT_TRUE(DecodeFileList(std::string(4, '\0')).empty());
+}
+
+TEST(FileList, RoundTripKeepsEveryField) {
+  std::string FullHash(64, 'f');
+  TFileEntries Files = {
+      {"docs/2024/report.txt", 3221225472LL, 45000.123456, FullHash},
+      {"", 0, 0, ""},
+      {"\xC3\xA9t\xC3\xA9.txt", 5LL << 30, -1.5, "abc"},
+  };
+  TFileEntries Back = DecodeFileList(EncodeFileList(Files));
+  ASSERT_EQ(Back.size(), Files.size());
+  for (size_t i = 0; i < Files.size(); ++i) {
+    EXPECT_EQ(Back[i].Name, Files[i].Name);
+    EXPECT_EQ(Back[i].Size, Files[i].Size);
+    EXPECT_EQ(Back[i].Modified, Files[i].Modified);
+    EXPECT_EQ(Back[i].Hash, Files[i].Hash);
+  }
+  // A hash longer than the field is cut to its first 64 bytes.
+  TFileEntries Long = DecodeFileList(EncodeFileList({{"x", 1, 0, FullHash + "0123"}}));
+  ASSERT_EQ(Long.size(), 1u);
+  EXPECT_EQ(Long[0].Hash, FullHash);
+}
+
+TEST(FileList, TruncatedAndHostilePayloads) {
+  std::string Two = EncodeFileList({{"first", 1, 0, ""}, {"second", 2, 0, ""}});
+  struct TCase {
+    const char* What;
+    std::string Payload;
+    size_t Entries;
+  };
+  std::string Huge = Two;
+  Huge[0] = char(0xFF), Huge[1] = char(0xFF), Huge[2] = char(0xFF), Huge[3] = char(0x7F);
+  std::string Negative = Two;
+  Negative[3] = char(0x80);
+  const TCase Cases[] = {
+      {"whole", Two, 2},
+      {"three bytes", Two.substr(0, 3), 0},
+      {"cut inside the second name", Two.substr(0, 4 + 87 + 4), 1},
+      {"cut inside the second entry's fixed part", Two.substr(0, Two.size() - 1), 1},
+      {"cut after the first length", Two.substr(0, 5), 0},
+      {"count beyond the payload", Huge, 2},
+      {"count beyond the payload, nothing after", Huge.substr(0, 4), 0},
+      {"negative count", Negative, 0},
+  };
+  for (const TCase& Case : Cases) {
+    TFileEntries Files = DecodeFileList(Case.Payload);
+    EXPECT_EQ(Files.size(), Case.Entries) << Case.What;
+    // Only entries decoded in full come back.
+    if (Files.size() >= 1) {
+      EXPECT_EQ(Files[0].Name, "first") << Case.What;
+    }
+    if (Files.size() == 2) {
+      EXPECT_EQ(Files[1].Size, 2) << Case.What;
+    }
+  }
+  // A count of two billion with a short payload reserves only what fits.
+  EXPECT_LE(DecodeFileList(Huge.substr(0, 4 + 82)).capacity(), 1u);
+}
+
+TEST(WireFields, LittleEndian) {
+  std::string Out;
+  PutU16(Out, 0x0102);
+  PutU32(Out, 0x03040506);
+  PutI64(Out, -1);
+  EXPECT_EQ(Hex(Out), "02 01 06 05 04 03 FF FF FF FF FF FF FF FF");
+  EXPECT_EQ(GetU16(Out.data()), 0x0102);
+  EXPECT_EQ(GetU32(Out.data() + 2), 0x03040506u);
+  EXPECT_EQ(GetI64(Out.data() + 6), -1);
+}
+
+}  // namespace
+}  // namespace pondix

@@ -1,0 +1,347 @@
+// The transfer server and client against each other on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/protocol.h"
+#include "net/transfer_client.h"
+#include "net/transfer_server.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/socket.h"
+#include "temp_folder.h"
+
+namespace pondix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TTempFolder;
+
+const std::string Loopback = "127.0.0.1";
+
+std::string Pattern(size_t Size) {
+  std::string Data(Size, '\0');
+  for (size_t i = 0; i < Size; ++i) Data[i] = char((i * 131 + i / 65536) & 0xFF);
+  return Data;
+}
+
+// Sends raw request bytes and collects everything the server answers
+// until it closes the connection.
+std::string Exchange(uint16_t Port, const std::string& Request) {
+  auto Connection = platform::ConnectTcp(Loopback, Port, 5000);
+  if (!Connection) return "<no connection>";
+  Connection->SendAll(Request.data(), Request.size());
+  Connection->ShutdownSend();
+  std::string Answer;
+  char Byte;
+  while (Connection->ReceiveExact(&Byte, 1)) Answer.push_back(Byte);
+  return Answer;
+}
+
+std::string NameRequest(uint8_t Command, const std::string& Name) {
+  std::string Request(1, char(Command));
+  PutU16(Request, uint16_t(Name.size()));
+  return Request + Name;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Shared.Write("a.txt", "hello");
+    Shared.Write("empty", "");
+    Shared.Write("sub/dir/file.txt", "nested");
+    Shared.MakeDir("folder");
+    Files = {{"a.txt", 5, 25569.0, ""}, {"sub/dir/file.txt", 6, 25570.0, "abc"}};
+    TTcpServerThread::TCallbacks Callbacks;
+    Callbacks.OnDeleteNotice = [this](const std::string& Name) { Record("delete " + Name); };
+    Callbacks.OnSyncRequest = [this](const std::string& Address) { Record("sync [" + Address + "]"); };
+    Callbacks.OnClipboard = [this](const std::string& Text) { Record("clip " + Text); };
+    Callbacks.IsKnownPeer = [this](const std::string&) { return KnownPeer.load(); };
+    Server = std::make_unique<TTcpServerThread>(0, Shared.Path(), Files, FilesLock, Callbacks);
+    Port = Server->ListeningPort();
+    ASSERT_NE(Port, 0);
+  }
+  void TearDown() override { Server.reset(); }
+
+  void Record(const std::string& Event) {
+    std::lock_guard<std::mutex> Hold(EventsLock);
+    Events.push_back(Event);
+  }
+  std::vector<std::string> TakeEvents() {
+    std::lock_guard<std::mutex> Hold(EventsLock);
+    return std::move(Events);
+  }
+  bool Download(const std::string& Name, const std::string& Target, int64_t Expected = -1) {
+    return DownloadFile(Loopback, Port, Name, Target, nullptr, Expected);
+  }
+
+  TTempFolder Shared, Local;
+  TFileEntries Files;
+  platform::TSpinLock FilesLock;
+  std::atomic<bool> KnownPeer{true};
+  std::unique_ptr<TTcpServerThread> Server;
+  uint16_t Port = 0;
+  std::mutex EventsLock;
+  std::vector<std::string> Events;
+};
+
+TEST_F(TransferTest, FileListTravelsWhole) {
+  TFileEntries Remote;
+  RequestFileList(Loopback, Port, Remote);
+  ASSERT_EQ(Remote.size(), 2u);
+  EXPECT_EQ(Remote[1].Name, "sub/dir/file.txt");
+  EXPECT_EQ(Remote[1].Size, 6);
+  EXPECT_EQ(Remote[1].Modified, 25570.0);
+  EXPECT_EQ(Remote[1].Hash, "abc");
+  {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    Files.clear();
+  }
+  EXPECT_EQ(Exchange(Port, "\x01"), std::string("\x04\0\0\0\0\0\0\0", 8));
+}
+
+TEST_F(TransferTest, DownloadsFilesIntoNewFolders) {
+  ASSERT_TRUE(Download("sub/dir/file.txt", Local / "x/y/file.txt"));
+  EXPECT_EQ(Local.Read("x/y/file.txt"), "nested");
+  EXPECT_FALSE(platform::FileExists(Local / "x/y/file.txt.pondixtmp"));
+
+  std::vector<int64_t> Calls;
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "empty", Local / "empty",
+                           [&](int64_t Done, int64_t) { Calls.push_back(Done); }));
+  EXPECT_TRUE(platform::FileExists(Local / "empty"));
+  EXPECT_TRUE(Calls.empty());  // nothing to report for an empty file
+}
+
+TEST_F(TransferTest, LargeFileIsStreamedInPieces) {
+  const std::string Data = Pattern(3 * 65536 + 17);
+  Shared.Write("big.bin", Data);
+  std::vector<std::pair<int64_t, int64_t>> Calls;
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "big.bin", Local / "big.bin",
+                           [&](int64_t Done, int64_t Total) { Calls.push_back({Done, Total}); },
+                           int64_t(Data.size())));
+  EXPECT_EQ(Local.Read("big.bin"), Data);
+  ASSERT_EQ(Calls.size(), 4u);
+  EXPECT_EQ(Calls[0].first, 65536);
+  EXPECT_EQ(Calls[2].first, 3 * 65536);
+  EXPECT_EQ(Calls[3].first, int64_t(Data.size()));
+  for (const auto& Call : Calls) EXPECT_EQ(Call.second, int64_t(Data.size()));
+}
+
+TEST_F(TransferTest, MissingFilesAndOtherThingsAnswerMinusOne) {
+  const std::string MinusOne(8, '\xFF');
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "missing.txt")), MinusOne);
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "folder")), MinusOne);
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "a.txt/deeper")), MinusOne);
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "a.txt")), std::string("\x05\0\0\0\0\0\0\0hello", 13));
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "empty")), std::string(8, '\0'));
+
+  // A refused download creates neither folder nor file.
+  EXPECT_FALSE(Download("missing.txt", Local / "new/missing.txt"));
+  EXPECT_FALSE(fs::exists(fs::u8path(Local / "new")));
+}
+
+TEST_F(TransferTest, RefusedRequestsGetNoAnswerAndNoCallback) {
+  const std::string Refused[] = {
+      NameRequest(cmdGetFile, "../outside"),
+      NameRequest(cmdGetFile, "a..b"),
+      NameRequest(cmdGetFile, ""),
+      NameRequest(cmdGetFile, "/etc/passwd"),
+      NameRequest(cmdGetFile, std::string(4097, 'a')),
+      NameRequest(cmdDeleted, "../a.txt"),
+      NameRequest(cmdDeleted, ""),
+      std::string("\x02\x05\x00" "a.t", 6),  // shorter than announced
+      std::string("\x00", 1),
+      "\x06",
+      std::string("\x05\0\0\0\0", 5),  // empty clipboard text
+      std::string("\x05\x01\x00\x40\x06", 5) + "x",  // over the largest payload
+  };
+  for (const std::string& Request : Refused)
+    EXPECT_EQ(Exchange(Port, Request), "") << "request of " << Request.size() << " bytes";
+  EXPECT_TRUE(TakeEvents().empty());
+  // The server serves on.
+  EXPECT_TRUE(Download("a.txt", Local / "a.txt"));
+}
+
+TEST_F(TransferTest, LongestNameIsAccepted) {
+  std::string Longest(4096, 'n');
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdDeleted, Longest)), "");
+  std::vector<std::string> Events = TakeEvents();
+  ASSERT_EQ(Events.size(), 1u);
+  EXPECT_EQ(Events[0].size(), 7u + 4096);
+}
+
+TEST_F(TransferTest, NoticesFromKnownPeersOnly) {
+  SendDeleteNotice(Loopback, Port, "a.txt");
+  SendClipboard(Loopback, Port, "abc");
+  SendSyncRequest(Loopback, Port);
+  // A 100 MiB clipboard text is the largest accepted.
+  std::string Largest(MaxPayloadSize, 'c');
+  SendClipboard(Loopback, Port, Largest);
+  auto Wait = [&](size_t Count) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> Hold(EventsLock);
+        if (Events.size() >= Count) break;
+      }
+      platform::SleepMs(10);
+    }
+  };
+  Wait(4);
+  std::vector<std::string> Events = TakeEvents();
+  ASSERT_EQ(Events.size(), 4u);
+  std::sort(Events.begin(), Events.end());
+  EXPECT_EQ(Events[0], "clip abc");
+  EXPECT_EQ(Events[1].size(), 5u + MaxPayloadSize);
+  EXPECT_TRUE(Events[1] == "clip " + Largest);  // not EXPECT_EQ: no 100 MiB failure text
+  EXPECT_EQ(Events[2], "delete a.txt");
+  EXPECT_EQ(Events[3], "sync []");  // loopback gives the empty address
+
+  // From an address that is no known peer, deletes and clipboard are dropped.
+  KnownPeer = false;
+  SendDeleteNotice(Loopback, Port, "a.txt");
+  SendClipboard(Loopback, Port, "abc");
+  SendSyncRequest(Loopback, Port);
+  Wait(1);
+  platform::SleepMs(100);
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{"sync []"});
+}
+
+TEST_F(TransferTest, SilentClientDoesNotBlockOthers) {
+  auto Silent = platform::ConnectTcp(Loopback, Port, 5000);
+  ASSERT_TRUE(Silent);
+  auto HalfRequest = platform::ConnectTcp(Loopback, Port, 5000);
+  ASSERT_TRUE(HalfRequest);
+  HalfRequest->SendAll("\x02\x10", 2);
+  int64_t Start = platform::TickMs();
+  EXPECT_TRUE(Download("a.txt", Local / "a.txt"));
+  EXPECT_LT(platform::TickMs() - Start, 5000);  // not the 30 s a serial server would take
+  // Stopping does not wait for requests that never complete.
+  Start = platform::TickMs();
+  Server.reset();
+  EXPECT_LT(platform::TickMs() - Start, 5000);
+}
+
+TEST_F(TransferTest, FileGrowingWhileSentGivesTheSizeAtOpening) {
+  const std::string Data = Pattern(16 << 20);
+  Shared.Write("growing.bin", Data);
+  bool Appended = false;
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "growing.bin", Local / "growing.bin",
+                           [&](int64_t, int64_t) {
+                             if (Appended) return;
+                             Appended = true;
+                             std::ofstream(fs::u8path(Shared / "growing.bin"),
+                                           std::ios::binary | std::ios::app)
+                                 << std::string(100000, 'x');
+                           }));
+  EXPECT_EQ(Local.Read("growing.bin"), Data);
+}
+
+TEST_F(TransferTest, FileShrinkingWhileSentFailsCleanly) {
+  Shared.Write("shrinking.bin", Pattern(64 << 20));
+  Local.Write("shrinking.bin", "old content");
+  bool Cut = false;
+  EXPECT_FALSE(DownloadFile(Loopback, Port, "shrinking.bin", Local / "shrinking.bin",
+                            [&](int64_t, int64_t) {
+                              if (Cut) return;
+                              Cut = true;
+                              fs::resize_file(fs::u8path(Shared / "shrinking.bin"), 1000);
+                            }));
+  EXPECT_EQ(Local.Read("shrinking.bin"), "old content");
+  EXPECT_FALSE(platform::FileExists(Local / "shrinking.bin.pondixtmp"));
+}
+
+TEST_F(TransferTest, ReplacesExistingFilesOnlyOnSuccess) {
+  Local.Write("a.txt", "old");
+  ASSERT_TRUE(Download("a.txt", Local / "a.txt"));
+  EXPECT_EQ(Local.Read("a.txt"), "hello");
+  Local.Write("missing.txt", "keep");
+  EXPECT_FALSE(Download("missing.txt", Local / "missing.txt"));
+  EXPECT_EQ(Local.Read("missing.txt"), "keep");
+  // A size other than the list announced is refused before anything is written.
+  EXPECT_FALSE(Download("a.txt", Local / "other.txt", 4));
+  EXPECT_FALSE(platform::FileExists(Local / "other.txt"));
+  EXPECT_FALSE(platform::FileExists(Local / "other.txt.pondixtmp"));
+}
+
+TEST_F(TransferTest, LinksInsideTheFolderAreNotFollowed) {
+  TTempFolder Outside;
+  Outside.Write("secret.txt", "secret");
+  try {
+    fs::create_symlink(fs::u8path(Outside / "secret.txt"), fs::u8path(Shared / "link.txt"));
+    fs::create_directory_symlink(fs::u8path(Outside.Path()), fs::u8path(Shared / "out"));
+  } catch (const fs::filesystem_error& Error) {
+    GTEST_SKIP() << "cannot make links here: " << Error.what();
+  }
+  const std::string MinusOne(8, '\xFF');
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "link.txt")), MinusOne);
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "out/secret.txt")), MinusOne);
+}
+
+TEST_F(TransferTest, UnreachablePeersFailQuietly) {
+  uint16_t Closed = Port;
+  Server.reset();  // nothing listens there now
+  TFileEntries Remote = {{"stale", 1, 0, ""}};
+  RequestFileList(Loopback, Closed, Remote);
+  EXPECT_TRUE(Remote.empty());
+  EXPECT_FALSE(Download("a.txt", Local / "a.txt"));
+  SendDeleteNotice(Loopback, Closed, "a.txt");
+  SendSyncRequest(Loopback, Closed);
+  SendClipboard(Loopback, Closed, "x");
+  EXPECT_FALSE(DownloadFile("not-an-address", Closed, "a.txt", Local / "a.txt"));
+}
+
+// A peer that misbehaves on purpose, one scripted answer per connection.
+class FakePeer {
+ public:
+  explicit FakePeer(std::string Answer) : Answer(std::move(Answer)) {
+    Listener = platform::TTcpListener::Listen(0);
+    Thread = std::thread([this] {
+      while (auto Connection = Listener->Accept()) {
+        char Request[64];
+        Connection->ReceiveExact(Request, 1);
+        Connection->SendAll(this->Answer.data(), this->Answer.size());
+      }
+    });
+  }
+  ~FakePeer() {
+    Listener->Close();
+    Thread.join();
+  }
+  uint16_t Port() const { return Listener->LocalPort(); }
+
+ private:
+  std::string Answer;
+  std::unique_ptr<platform::TTcpListener> Listener;
+  std::thread Thread;
+};
+
+TEST(TransferClient, BadListLengthsAreFailures) {
+  for (uint32_t Length : {0u, MaxPayloadSize + 1}) {
+    std::string Answer;
+    PutU32(Answer, Length);
+    FakePeer Peer(Answer + std::string(100, '\0'));
+    TFileEntries Remote = {{"stale", 1, 0, ""}};
+    RequestFileList(Loopback, Peer.Port(), Remote);
+    EXPECT_TRUE(Remote.empty()) << Length;
+  }
+}
+
+TEST(TransferClient, ConnectionBreakingMidFileKeepsTheOldFile) {
+  TTempFolder Local;
+  Local.Write("t.bin", "old");
+  std::string Answer;
+  PutI64(Answer, 1000);
+  FakePeer Peer(Answer + std::string(500, 'x'));
+  EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "t.bin", Local / "t.bin"));
+  EXPECT_EQ(Local.Read("t.bin"), "old");
+  EXPECT_FALSE(platform::FileExists(Local / "t.bin.pondixtmp"));
+}
+
+}  // namespace
+}  // namespace pondix

@@ -1,0 +1,31 @@
+#include "platform/clock.h"
+
+#include <windows.h>
+
+namespace pondix::platform {
+
+namespace {
+
+// 100 ns ticks from 1601-01-01 to 1970-01-01.
+constexpr int64_t UnixEpochAsFileTime = 116444736000000000;
+
+}  // namespace
+
+int64_t TickMs() { return int64_t(GetTickCount64()); }
+
+int64_t UnixTimeMs() {
+  FILETIME Now;
+  GetSystemTimeAsFileTime(&Now);
+  const int64_t Ticks = int64_t((uint64_t(Now.dwHighDateTime) << 32) | Now.dwLowDateTime);
+  return (Ticks - UnixEpochAsFileTime) / 10000;
+}
+
+TTimeOfDay LocalTimeOfDay() {
+  SYSTEMTIME Local;
+  GetLocalTime(&Local);
+  return {Local.wHour, Local.wMinute, Local.wSecond};
+}
+
+void SleepMs(uint32_t Ms) { Sleep(Ms); }
+
+}  // namespace pondix::platform

@@ -1,0 +1,88 @@
+#include "platform/console.h"
+
+#include <windows.h>
+
+#include <climits>
+
+#include "platform/win32/utf.h"
+
+namespace pondix::platform {
+
+namespace {
+
+constexpr UINT Utf8CodePage = 65001;
+
+// Looked up once: the writer never re-reads the handle or the code page.
+HANDLE OutputHandle() {
+  static const HANDLE Handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  return Handle;
+}
+
+bool Usable(HANDLE Handle) { return Handle != nullptr && Handle != INVALID_HANDLE_VALUE; }
+
+UINT OutputCodePage() {
+  static const UINT CodePage = GetConsoleOutputCP();
+  return CodePage;
+}
+
+// What we last asked for, not what the console reports: a redirected output
+// has no attribute to read.
+int CurrentAttribute = 8;
+
+}  // namespace
+
+void ConsoleInit() { SetConsoleOutputCP(Utf8CodePage); }
+
+bool ConsoleAvailable() { return Usable(OutputHandle()); }
+
+std::string_view ConsoleLineEnd() { return "\r\n"; }
+
+std::string ConsoleEncode(std::string_view Utf8) {
+  bool Ascii = true;
+  for (char C : Utf8) {
+    if (static_cast<unsigned char>(C) >= 0x80) {
+      Ascii = false;
+      break;
+    }
+  }
+  const UINT CodePage = Ascii ? Utf8CodePage : OutputCodePage();
+  // Code page 0: no console at all (output to a file or pipe), so the
+  // program's own UTF-8 is the best form.
+  if (CodePage == Utf8CodePage || CodePage == 0) return std::string(Utf8);
+
+  std::wstring Wide;
+  if (!win32::ToWide(Utf8, Wide) || Wide.size() > INT_MAX) return std::string(Utf8);
+  const int WideSize = int(Wide.size());
+  // No flags and no default character: some code pages accept nothing else.
+  int Size = WideCharToMultiByte(CodePage, 0, Wide.data(), WideSize, nullptr, 0, nullptr, nullptr);
+  if (Size <= 0) return std::string(Utf8);
+  std::string Encoded(size_t(Size), '\0');
+  if (WideCharToMultiByte(CodePage, 0, Wide.data(), WideSize, Encoded.data(), Size, nullptr,
+                          nullptr) != Size) {
+    return std::string(Utf8);
+  }
+  return Encoded;
+}
+
+void ConsoleSetColour(int Attribute) {
+  const int Wanted = (CurrentAttribute & 0xF0) | (Attribute & 0x0F);
+  if (Wanted == CurrentAttribute) return;
+  CurrentAttribute = Wanted;
+  // Fails when the output is not a console; that is fine.
+  if (Usable(OutputHandle())) SetConsoleTextAttribute(OutputHandle(), WORD(Wanted));
+}
+
+void ConsoleWrite(std::string_view Bytes) {
+  if (!Usable(OutputHandle())) return;
+  const char* Data = Bytes.data();
+  size_t Left = Bytes.size();
+  while (Left > 0) {
+    const DWORD Chunk = Left > (1u << 30) ? DWORD(1u << 30) : DWORD(Left);
+    DWORD Written = 0;
+    if (!WriteFile(OutputHandle(), Data, Chunk, &Written, nullptr) || Written == 0) return;
+    Data += Written;
+    Left -= Written;
+  }
+}
+
+}  // namespace pondix::platform

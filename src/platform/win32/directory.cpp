@@ -1,0 +1,58 @@
+#include "platform/directory.h"
+
+#include <windows.h>
+
+#include "platform/win32/utf.h"
+
+namespace pondix::platform {
+
+namespace {
+
+// 100 ns ticks from 1601-01-01 to 1970-01-01.
+constexpr int64_t UnixEpochAsFileTime = 116444736000000000;
+
+int64_t UnixSeconds(const FILETIME& Time) {
+  const int64_t Ticks = int64_t((uint64_t(Time.dwHighDateTime) << 32) | Time.dwLowDateTime);
+  return Ticks == 0 ? 0 : (Ticks - UnixEpochAsFileTime) / 10000000;
+}
+
+}  // namespace
+
+bool ReadDirectory(const std::string& Dir, std::vector<TDirItem>& Items) {
+  Items.clear();
+  std::wstring Pattern;
+  // An empty Dir would list the root of the current drive.
+  if (Dir.empty() || !win32::ToWide(Dir, Pattern)) return false;
+  if (Pattern.back() != L'\\' && Pattern.back() != L'/') Pattern += L'\\';
+  Pattern += L'*';
+  WIN32_FIND_DATAW Data;
+  HANDLE Find = FindFirstFileExW(win32::LongPath(Pattern).c_str(), FindExInfoBasic, &Data,
+                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (Find == INVALID_HANDLE_VALUE) {
+    // A drive's root has no "." or "..", so an empty one has no item at all.
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
+  }
+  do {
+    const std::wstring_view Name = Data.cFileName;
+    if (Name == L"." || Name == L"..") continue;
+    TDirItem Item;
+    // A name with an unpaired surrogate has no UTF-8 form: leave it out.
+    if (!win32::ToUtf8(Name, Item.Name)) continue;
+    if (Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      Item.Kind = TDirItem::diOther;  // links and junctions are never followed
+    } else if (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      Item.Kind = TDirItem::diDirectory;
+    } else {
+      Item.Kind = TDirItem::diFile;
+      Item.Size = int64_t((uint64_t(Data.nFileSizeHigh) << 32) | Data.nFileSizeLow);
+      Item.ModifiedUnix = UnixSeconds(Data.ftLastWriteTime);
+    }
+    Items.push_back(std::move(Item));
+  } while (FindNextFileW(Find, &Data));
+  const bool Complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(Find);
+  if (!Complete) Items.clear();
+  return Complete;
+}
+
+}  // namespace pondix::platform
