@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -41,7 +42,10 @@ std::string AnsiColour(int Attribute) {
 
 }  // namespace
 
-void ConsoleInit() {}
+void ConsoleInit() {
+  // A reader that goes away must cost a line, not the process.
+  signal(SIGPIPE, SIG_IGN);
+}
 
 bool ConsoleAvailable() {
   static const bool Available = fcntl(STDOUT_FILENO, F_GETFL) != -1;

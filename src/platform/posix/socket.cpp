@@ -119,10 +119,13 @@ bool TTcpConnection::ReceiveExact(void* Buffer, size_t Size) {
   if (Size == 0) return false;
   char* Bytes = static_cast<char*>(Buffer);
   while (Size > 0) {
-    // The idle limit starts again with every byte that arrives.
-    if (!WaitFor(Impl->Fd, POLLIN, Impl->ReceiveIdleMs)) return false;
     ssize_t Count = recv(Impl->Fd, Bytes, Size, MSG_DONTWAIT);
-    if (Count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (Count < 0 && errno == EINTR) continue;
+    if (Count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing there yet: wait, the idle limit starting again with every byte.
+      if (!WaitFor(Impl->Fd, POLLIN, Impl->ReceiveIdleMs)) return false;
+      continue;
+    }
     if (Count <= 0) return false;
     Bytes += Count;
     Size -= size_t(Count);
