@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds one or more configurations into build/<name>:
+#   release  the program alone, optimised (what run.sh starts)
 #   native   the program and its unit tests
 #   asan     the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   win      the Windows program and unit tests (mingw-w64)
@@ -16,6 +17,7 @@ configure_and_build() {
 
 for Config in "${@:-native}"; do
   case "$Config" in
+    release) configure_and_build release -DCMAKE_BUILD_TYPE=Release -DPONDIX_TESTS=OFF ;;
     native) configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan) configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DPONDIX_SANITIZE=ON ;;
     win) configure_and_build win -DCMAKE_BUILD_TYPE=RelWithDebInfo \

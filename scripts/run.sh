@@ -4,5 +4,5 @@
 set -euo pipefail
 Root="$(cd "$(dirname "$0")/.." && pwd)"
 "$Root/scripts/install-deps.sh" run
-"$Root/scripts/build.sh" native >/dev/null
-exec "$Root/build/native/pondix" "$@"
+"$Root/scripts/build.sh" release >/dev/null
+exec "$Root/build/release/pondix" "$@"
