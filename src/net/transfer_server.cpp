@@ -34,11 +34,10 @@ void TTcpServerThread::Stop() {
   std::unique_lock<std::mutex> Hold(StateLock);
   // Set under StateLock, so no connection can start once Stop has looked.
   Terminated = true;
-  StateChanged.notify_all();
   if (Listener) Listener->Close();
   for (platform::TTcpConnection* Connection : Receiving) Connection->Shutdown();
   // Connections being served run to their end (each bounded by its time-out).
-  StateChanged.wait(Hold, [this] { return ActiveConnections == 0; });
+  StateChanged.wait(Hold, [this] { return Servers == 0; });
 }
 
 uint16_t TTcpServerThread::ListeningPort() {
@@ -48,44 +47,50 @@ uint16_t TTcpServerThread::ListeningPort() {
 }
 
 void TTcpServerThread::Execute() {
-  platform::TTcpListener* Accepting = nullptr;
   {
     std::lock_guard<std::mutex> Hold(StateLock);
     ListenTried = true;
     if (!Terminated) Listener = platform::TTcpListener::Listen(Port);
-    if (Listener) BoundPort = Listener->LocalPort();
-    Accepting = Listener.get();
+    if (Listener) {
+      BoundPort = Listener->LocalPort();
+      Servers = 1;
+    }
   }
   StateChanged.notify_all();
-  if (Accepting == nullptr) return;  // the port is taken: this peer serves nothing
+  // Without a listener (the port is taken) this peer serves nothing.
+  if (Listener) ServeConnections();
+}
 
+void TTcpServerThread::ServeConnections() {
+  // Every serving thread accepts for itself and serves what it accepted, so
+  // a connection costs no hand-over between threads. While one serves,
+  // another waits in accept; a silent client therefore never stalls the rest.
+  // With MaxConnections busy, new connections wait in the system's queue.
+  std::unique_lock<std::mutex> Hold(StateLock);
   while (!Terminated) {
-    {
-      // Beyond MaxConnections, new ones wait in the system's queue.
-      std::unique_lock<std::mutex> Hold(StateLock);
-      StateChanged.wait(Hold, [this] { return ActiveConnections < MaxConnections || Terminated; });
-      if (Terminated) break;
-    }
-    std::unique_ptr<platform::TTcpConnection> Connection = Accepting->Accept();
+    ++Accepting;
+    Hold.unlock();
+    std::unique_ptr<platform::TTcpConnection> Connection = Listener->Accept();
+    Hold.lock();
+    --Accepting;
+    if (Terminated) break;
     if (!Connection) {
-      if (!Terminated) platform::SleepMs(AcceptRetryMs);
+      Hold.unlock();
+      platform::SleepMs(AcceptRetryMs);
+      Hold.lock();
       continue;
     }
-    {
-      std::lock_guard<std::mutex> Hold(StateLock);
-      if (Terminated) break;
-      ++ActiveConnections;
+    if (Accepting == 0 && Servers < MaxConnections) {
+      ++Servers;
+      platform::TWorkerThread([this] { ServeConnections(); }).Detach();
     }
-    // A connection of its own thread, so that a silent client cannot stall
-    // every other peer for the length of its time-out.
-    auto Raw = Connection.release();
-    platform::TWorkerThread([this, Raw] {
-      Serve(std::unique_ptr<platform::TTcpConnection>(Raw));
-      std::lock_guard<std::mutex> Hold(StateLock);
-      --ActiveConnections;
-      StateChanged.notify_all();
-    }).Detach();
+    Hold.unlock();
+    Serve(std::move(Connection));
+    Hold.lock();
   }
+  // The last touch of this object: Stop waits for Servers to reach 0.
+  --Servers;
+  StateChanged.notify_all();
 }
 
 void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connection) {
@@ -173,26 +178,41 @@ bool TTcpServerThread::ReceiveName(platform::TTcpConnection& Connection, std::st
 }
 
 void TTcpServerThread::ServeFile(platform::TTcpConnection& Connection, const std::string& Name) {
-  std::string Answer;
   // Opened without following a link anywhere below the folder: a request
   // can only ever read a regular file inside it.
   std::unique_ptr<platform::TFileReader> File = platform::TFileReader::OpenBelow(Folder, Name);
   int64_t Size = File ? File->Size() : -1;
-  PutI64(Answer, Size < 0 ? -1 : Size);
-  if (!Connection.SendAll(Answer.data(), Answer.size()) || Size < 0) return;
-  std::vector<char> Buffer(TransferChunkSize);
+  std::string Piece;
+  PutI64(Piece, Size < 0 ? -1 : Size);
+  if (Size < 0) {
+    Connection.SendAll(Piece.data(), Piece.size());
+    return;
+  }
+  // The size goes out with the first piece: one send for a small file.
+  const size_t Header = Piece.size();
+  Piece.resize(Header + TransferChunkSize);
   int64_t Remaining = Size;
-  while (Remaining > 0) {
-    size_t Piece = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
+  size_t Start = Header;
+  do {
+    size_t Length = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
     size_t Filled = 0;
-    while (Filled < Piece) {
-      int64_t Count = File->Read(Buffer.data() + Filled, Piece - Filled);
-      if (Count <= 0) return;  // shorter than announced: close rather than send wrong bytes
+    while (Filled < Length) {
+      int64_t Count = File->Read(Piece.data() + Start + Filled, Length - Filled);
+      // Shorter than announced: close rather than send wrong bytes. Before
+      // the size went out, the peer still learns there is no file to have.
+      if (Count <= 0) {
+        if (Start != 0) {
+          static const char NoFile[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+          Connection.SendAll(NoFile, sizeof(NoFile));
+        }
+        return;
+      }
       Filled += size_t(Count);
     }
-    if (!Connection.SendAll(Buffer.data(), Piece)) return;
-    Remaining -= int64_t(Piece);
-  }
+    if (!Connection.SendAll(Piece.data(), Start + Length)) return;
+    Remaining -= int64_t(Length);
+    Start = 0;
+  } while (Remaining > 0);
 }
 
 bool TTcpServerThread::FromKnownPeer(const platform::TTcpConnection& Connection) const {

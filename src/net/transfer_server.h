@@ -63,6 +63,8 @@ class TTcpServerThread {
   };
 
   void Execute();
+  // The body of each serving thread: accepts and serves, until Stop.
+  void ServeConnections();
   void Serve(std::unique_ptr<platform::TTcpConnection> Connection);
   // False when the request is incomplete or refused; nothing is answered then.
   bool ReadRequest(platform::TTcpConnection& Connection, TRequest& Request);
@@ -83,7 +85,8 @@ class TTcpServerThread {
   std::unique_ptr<platform::TTcpListener> Listener;
   bool ListenTried = false;
   uint16_t BoundPort = 0;
-  int ActiveConnections = 0;
+  int Servers = 0;    // serving threads alive
+  int Accepting = 0;  // serving threads waiting in accept
   std::set<platform::TTcpConnection*> Receiving;  // connections whose request is arriving
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set

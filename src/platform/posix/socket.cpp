@@ -1,7 +1,6 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -191,6 +190,8 @@ std::unique_ptr<TTcpConnection> TTcpListener::Accept() {
     close(Fd);
     return nullptr;
   }
+  // Answers go out at once, not after the peer's delayed acknowledgement.
+  SetOption(Fd, IPPROTO_TCP, TCP_NODELAY, 1);
   std::unique_ptr<TTcpConnection> Connection(new TTcpConnection());
   Connection->Impl = std::make_unique<TTcpConnection::TImpl>();
   Connection->Impl->Fd = Fd;
@@ -218,17 +219,15 @@ std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t 
   if (!MakeAddress(Address, Port, Remote)) return nullptr;
   std::unique_ptr<TTcpConnection> Connection(new TTcpConnection());
   Connection->Impl = std::make_unique<TTcpConnection::TImpl>();
-  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Fd < 0) return nullptr;
   Connection->Impl->Fd = Fd;
-  if (connect(Fd, reinterpret_cast<sockaddr*>(&Remote), sizeof(Remote)) != 0) {
-    if (errno != EINPROGRESS) return nullptr;
-    if (!WaitFor(Fd, POLLOUT, TimeoutMs)) return nullptr;
-    int Error = 0;
-    socklen_t Length = sizeof(Error);
-    if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0 || Error != 0) return nullptr;
-  }
-  fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
+  // Linux bounds a blocking connect by the send time-out: one call instead of
+  // a non-blocking connect, a poll and an error query. Sends and receives
+  // below never block on the socket itself, so the time-out stays harmless.
+  timeval Limit{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
+  setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof(Limit));
+  if (connect(Fd, reinterpret_cast<sockaddr*>(&Remote), sizeof(Remote)) != 0) return nullptr;
   SetOption(Fd, IPPROTO_TCP, TCP_NODELAY, 1);
   SetOption(Fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   Connection->Impl->Remote = Address;

@@ -261,6 +261,8 @@ std::unique_ptr<TTcpConnection> TTcpListener::Accept() {
       // Replaces the listener's event selection, which the new socket inherits.
       if (!Connection->Impl->Io.Init(Accepted, ConnectionEvents) || Impl->Closed) return nullptr;
       Connection->Impl->Remote = AddressText(From);
+      // Answers go out at once, not after the peer's delayed acknowledgement.
+      SetOption(Accepted, IPPROTO_TCP, TCP_NODELAY, 1);
       return Connection;
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) return nullptr;

@@ -1,0 +1,270 @@
+// Times file transfers through the program's own client, and the same bytes
+// sent down one bare TCP stream as the upper limit that DownloadFile is held
+// against.
+//
+//   pondix_transfer_bench ADDRESS PORT one NAME DEST
+//       DownloadFile of NAME from the pondix at ADDRESS:PORT into DEST.
+//   pondix_transfer_bench ADDRESS PORT many LISTFILE DESTDIR [THREADS]
+//       One DownloadFile call for each name of LISTFILE (one a line), into
+//       DESTDIR/NAME; missing folders are made by DownloadFile itself. The
+//       calls come one after another, or from THREADS threads at once
+//       (default 1), to show what overlapping the connections would give.
+//   pondix_transfer_bench ADDRESS PORT raw-serve FILE
+//       Serves FILE to every connection on PORT, one after another, until
+//       killed: its size as an i64, then its bytes. No request, no name, no
+//       thread of its own per connection. ADDRESS is not used (the listener
+//       takes every address).
+//   pondix_transfer_bench ADDRESS PORT raw DEST
+//       Receives one raw-serve stream into DEST (no temporary file, no rename).
+//
+// Both raw sides move the content as DownloadFile and the server do: the
+// same platform file and socket calls, through one buffer of
+// TransferChunkSize bytes, so the gap between "one" and "raw" is what the
+// command itself costs. Prints the elapsed time and the rate; MB are 10^6
+// bytes.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/scanner.h"
+#include "net/protocol.h"
+#include "net/transfer_client.h"
+#include "net/transfer_server.h"
+#include "platform/files.h"
+#include "platform/socket.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+double MsSince(TClock::time_point Start) {
+  return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
+}
+
+void PrintFigures(const char* Mode, int64_t Files, int64_t Bytes, double Ms) {
+  std::printf("mode:       %s\n", Mode);
+  std::printf("files:      %lld\n", static_cast<long long>(Files));
+  std::printf("bytes:      %lld\n", static_cast<long long>(Bytes));
+  std::printf("elapsed_ms: %.1f\n", Ms);
+  std::printf("rate_mbs:   %.1f\n", Ms > 0 ? double(Bytes) / 1e3 / Ms : 0.0);
+  if (Files > 1) std::printf("per_file:   %.1f us\n", Ms * 1e3 / double(Files));
+}
+
+uint16_t ParsePort(const char* Text) {
+  long Value = std::strtol(Text, nullptr, 10);
+  return Value > 0 && Value < 65536 ? uint16_t(Value) : 0;
+}
+
+int DownloadOne(const std::string& Address, uint16_t Port, const std::string& Name,
+                const std::string& Dest) {
+  int64_t Bytes = 0;
+  auto Start = TClock::now();
+  bool Done = pondix::DownloadFile(Address, Port, Name, Dest,
+                                   [&Bytes](int64_t Got, int64_t) { Bytes = Got; });
+  double Ms = MsSince(Start);
+  if (!Done) {
+    std::fprintf(stderr, "download of %s failed\n", Name.c_str());
+    return 1;
+  }
+  PrintFigures("one", 1, Bytes, Ms);
+  return 0;
+}
+
+int DownloadMany(const std::string& Address, uint16_t Port, const std::string& ListPath,
+                 const std::string& DestDir, int Threads) {
+  std::vector<std::string> Names;
+  {
+    std::ifstream List(ListPath);
+    if (!List) {
+      std::fprintf(stderr, "cannot read %s\n", ListPath.c_str());
+      return 2;
+    }
+    std::string Line;
+    while (std::getline(List, Line)) {
+      if (!Line.empty()) Names.push_back(Line);
+    }
+  }
+  std::atomic<size_t> Next{0};
+  std::atomic<int64_t> Bytes{0};
+  std::atomic<int64_t> Failed{0};
+  std::vector<double> FileUs(Names.size());
+  std::mutex ErrorLock;  // guards Error
+  std::string Error;
+  // Each worker takes the next name until none is left; with one worker the
+  // calls come one after another, as the sync engine makes them.
+  auto Work = [&] {
+    for (size_t i = Next++; i < Names.size(); i = Next++) {
+      int64_t Got = 0;
+      auto FileStart = TClock::now();
+      try {
+        // The callback is called once a piece, so the last Done is the size.
+        if (pondix::DownloadFile(Address, Port, Names[i], pondix::LocalPath(DestDir, Names[i]),
+                                 [&Got](int64_t Done, int64_t) { Got = Done; }))
+          Bytes += Got;
+        else
+          ++Failed;
+      } catch (const std::exception& Caught) {
+        ++Failed;
+        std::lock_guard<std::mutex> Hold(ErrorLock);
+        Error = Caught.what();
+      }
+      FileUs[i] = MsSince(FileStart) * 1e3;
+    }
+  };
+  auto Start = TClock::now();
+  if (Threads == 1) {
+    Work();
+  } else {
+    std::vector<std::thread> Workers;
+    for (int i = 0; i < Threads; ++i) Workers.emplace_back(Work);
+    for (std::thread& Worker : Workers) Worker.join();
+  }
+  double Ms = MsSince(Start);
+  if (Failed > 0) {
+    std::fprintf(stderr, "%lld of %zu downloads failed%s%s\n", static_cast<long long>(Failed),
+                 Names.size(), Error.empty() ? "" : "; last error: ", Error.c_str());
+    return 1;
+  }
+  PrintFigures("many", int64_t(Names.size()), Bytes, Ms);
+  std::printf("threads:    %d\n", Threads);
+  // A long tail says the time goes to stalls (a delayed acknowledgement, a
+  // busy scheduler) rather than to work done for every file.
+  if (!FileUs.empty()) {
+    std::sort(FileUs.begin(), FileUs.end());
+    auto At = [&FileUs](double Fraction) {
+      return FileUs[std::min(FileUs.size() - 1, size_t(Fraction * double(FileUs.size())))];
+    };
+    int64_t Over10Ms = FileUs.end() - std::upper_bound(FileUs.begin(), FileUs.end(), 10000.0);
+    std::printf("file_us:    p50 %.0f  p90 %.0f  p99 %.0f  max %.0f  (%lld over 10 ms)\n", At(0.5),
+                At(0.9), At(0.99), FileUs.back(), static_cast<long long>(Over10Ms));
+  }
+  return 0;
+}
+
+// The server's own loop without its command: size, then pieces.
+bool SendRaw(pondix::platform::TTcpConnection& Connection, const std::string& Path,
+             std::vector<char>& Buffer) {
+  auto File = pondix::platform::TFileReader::Open(Path);
+  if (!File) return false;
+  int64_t Size = File->Size();
+  std::string Header;
+  pondix::PutI64(Header, Size);
+  if (!Connection.SendAll(Header.data(), Header.size())) return false;
+  int64_t Remaining = Size;
+  while (Remaining > 0) {
+    size_t Piece = size_t(std::min<int64_t>(Remaining, int64_t(Buffer.size())));
+    size_t Filled = 0;
+    while (Filled < Piece) {
+      int64_t Count = File->Read(Buffer.data() + Filled, Piece - Filled);
+      if (Count <= 0) return false;
+      Filled += size_t(Count);
+    }
+    if (!Connection.SendAll(Buffer.data(), Piece)) return false;
+    Remaining -= int64_t(Piece);
+  }
+  return true;
+}
+
+int ServeRaw(uint16_t Port, const std::string& Path) {
+  if (!pondix::platform::TFileReader::Open(Path)) {
+    std::fprintf(stderr, "cannot open %s\n", Path.c_str());
+    return 2;
+  }
+  auto Listener = pondix::platform::TTcpListener::Listen(Port);
+  if (!Listener) {
+    std::fprintf(stderr, "cannot listen on port %u\n", unsigned(Port));
+    return 1;
+  }
+  std::printf("raw-serve: listening on port %u\n", unsigned(Listener->LocalPort()));
+  std::fflush(stdout);
+  std::vector<char> Buffer(pondix::TransferChunkSize);
+  for (;;) {
+    auto Connection = Listener->Accept();
+    if (!Connection) continue;
+    Connection->SetTimeouts(pondix::TTcpServerThread::ServerTimeoutMs,
+                            pondix::TTcpServerThread::ServerTimeoutMs);
+    if (!SendRaw(*Connection, Path, Buffer))
+      std::fprintf(stderr, "raw-serve: a send to %s broke off\n",
+                   Connection->RemoteAddress().c_str());
+  }
+}
+
+int ReceiveRaw(const std::string& Address, uint16_t Port, const std::string& Dest) {
+  auto Start = TClock::now();
+  auto Connection = pondix::platform::ConnectTcp(Address, Port, pondix::ClientTimeoutMs);
+  if (!Connection) {
+    std::fprintf(stderr, "cannot connect to %s:%u\n", Address.c_str(), unsigned(Port));
+    return 1;
+  }
+  Connection->SetTimeouts(pondix::ClientTimeoutMs, pondix::ClientIdleLimitMs);
+  unsigned char SizeBytes[8];
+  if (!Connection->ReceiveExact(SizeBytes, 8)) {
+    std::fprintf(stderr, "no size from %s:%u\n", Address.c_str(), unsigned(Port));
+    return 1;
+  }
+  const int64_t Size = pondix::GetI64(SizeBytes);
+  auto File = pondix::platform::TFileWriter::Create(Dest);
+  std::vector<char> Buffer(pondix::TransferChunkSize);
+  int64_t Remaining = Size;
+  while (Remaining > 0) {
+    size_t Piece = size_t(std::min<int64_t>(Remaining, int64_t(Buffer.size())));
+    if (!Connection->ReceiveExact(Buffer.data(), Piece)) {
+      std::fprintf(stderr, "the stream broke off with %lld bytes to go\n",
+                   static_cast<long long>(Remaining));
+      return 1;
+    }
+    File->Write(Buffer.data(), Piece);
+    Remaining -= int64_t(Piece);
+  }
+  File->Close();
+  PrintFigures("raw", 1, Size, MsSince(Start));
+  return 0;
+}
+
+int Usage(const char* Program) {
+  std::fprintf(stderr,
+               "usage: %s ADDRESS PORT one NAME DEST\n"
+               "       %s ADDRESS PORT many LISTFILE DESTDIR [THREADS]\n"
+               "       %s ADDRESS PORT raw-serve FILE\n"
+               "       %s ADDRESS PORT raw DEST\n",
+               Program, Program, Program, Program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return Usage(argv[0]);
+  const std::string Address = argv[1];
+  const uint16_t Port = ParsePort(argv[2]);
+  const std::string Mode = argv[3];
+  if (Port == 0) {
+    std::fprintf(stderr, "bad port: %s\n", argv[2]);
+    return 2;
+  }
+  pondix::platform::NetInit();
+  try {
+    if (Mode == "one" && argc == 6) return DownloadOne(Address, Port, argv[4], argv[5]);
+    if (Mode == "many" && (argc == 6 || argc == 7)) {
+      const int Threads = argc == 7 ? std::atoi(argv[6]) : 1;
+      if (Threads < 1 || Threads > 64) return Usage(argv[0]);
+      return DownloadMany(Address, Port, argv[4], argv[5], Threads);
+    }
+    if (Mode == "raw-serve" && argc == 5) return ServeRaw(Port, argv[4]);
+    if (Mode == "raw" && argc == 5) return ReceiveRaw(Address, Port, argv[4]);
+  } catch (const std::exception& Error) {
+    std::fprintf(stderr, "%s\n", Error.what());
+    return 1;
+  }
+  return Usage(argv[0]);
+}
