@@ -7,7 +7,7 @@ Root="$(cd "$(dirname "$0")/.." && pwd)"
 export WINEDEBUG=-all
 
 "$Root/scripts/install-deps.sh" test || exit 1
-"$Root/scripts/build.sh" native asan win || exit 1
+"$Root/scripts/build.sh" native asan win fuzz || exit 1
 
 Failed=()
 run() {
@@ -25,6 +25,7 @@ if id nobody >/dev/null 2>&1 &&
     env HOME=/tmp "$Root/build/asan/pondix_tests" --gtest_brief=1
 fi
 run "windows unit (wine)" ctest --test-dir "$Root/build/win" --output-on-failure
+run "fuzz smoke" ctest --test-dir "$Root/build/fuzz" --output-on-failure
 
 if ((${#Failed[@]})); then
   echo "FAILED: ${Failed[*]}"

@@ -128,7 +128,7 @@ void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connectio
       }
       break;
     case cmdClipboard:
-      if (Callbacks.OnClipboard && FromKnownPeer(*Connection)) Callbacks.OnClipboard(Request.Text);
+      if (Request.Keep) Callbacks.OnClipboard(Request.Text);
       break;
   }
 }
@@ -147,8 +147,18 @@ bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TReques
       if (!Connection.ReceiveExact(LengthBytes, 4)) return false;
       uint32_t Length = GetU32(LengthBytes);
       if (Length == 0 || Length > MaxPayloadSize) return false;
-      Request.Text.resize(Length);
-      return Connection.ReceiveExact(Request.Text.data(), Length);
+      // Memory follows the bytes that really arrive, and text nobody will
+      // take is read and dropped: a claimed length alone reserves nothing.
+      bool Keep = Callbacks.OnClipboard && FromKnownPeer(Connection);
+      std::vector<char> Piece(std::min<size_t>(Length, TransferChunkSize));
+      for (uint32_t Remaining = Length; Remaining > 0;) {
+        size_t Count = std::min<size_t>(Remaining, Piece.size());
+        if (!Connection.ReceiveExact(Piece.data(), Count)) return false;
+        if (Keep) Request.Text.append(Piece.data(), Count);
+        Remaining -= uint32_t(Count);
+      }
+      Request.Keep = Keep;
+      return true;
     }
     default:
       return false;  // unknown command: close without a word

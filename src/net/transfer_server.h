@@ -60,6 +60,7 @@ class TTcpServerThread {
   struct TRequest {
     uint8_t Command = 0;
     std::string Text;
+    bool Keep = false;  // a clipboard text for the application
   };
 
   void Execute();

@@ -1,0 +1,110 @@
+// A file-list payload comes from any peer that answers a list request. The
+// decoder must never trust its count for memory, must give back only entries
+// it read in full, and what it gives back must survive a round trip.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/types.h"
+#include "net/protocol.h"
+
+namespace {
+
+void Fail(const char* What, size_t Index) {
+  std::fprintf(stderr, "file_list_fuzz: %s (at entry %zu)\n", What, Index);
+  std::abort();
+}
+
+void Require(bool Condition, const char* What, size_t Index = 0) {
+  if (!Condition) Fail(What, Index);
+}
+
+bool SameBits(double A, double B) { return std::memcmp(&A, &B, sizeof(A)) == 0; }
+
+bool IsPadding(char C) { return static_cast<unsigned char>(C) <= 0x20; }
+
+// The entries the layout says a payload carries in full, walked a second
+// time independently of the decoder.
+pondix::TFileEntries CompleteEntries(std::string_view Payload) {
+  pondix::TFileEntries Entries;
+  if (Payload.size() < 4) return Entries;
+  int32_t Count = int32_t(pondix::GetU32(Payload.data()));
+  size_t At = 4;
+  for (int32_t i = 0; i < Count; ++i) {
+    if (Payload.size() - At < 2) break;
+    size_t NameLength = pondix::GetU16(Payload.data() + At);
+    At += 2;
+    if (Payload.size() - At < NameLength + 80) break;
+    pondix::TFileEntry Entry;
+    Entry.Name = std::string(Payload.substr(At, NameLength));
+    At += NameLength;
+    Entry.Size = pondix::GetI64(Payload.data() + At);
+    uint64_t Bits = uint64_t(pondix::GetI64(Payload.data() + At + 8));
+    std::memcpy(&Entry.Modified, &Bits, sizeof(Bits));
+    std::string_view Hash = Payload.substr(At + 16, 64);
+    size_t First = 0, Last = Hash.size();
+    while (First < Last && IsPadding(Hash[First])) ++First;
+    while (Last > First && IsPadding(Hash[Last - 1])) --Last;
+    Entry.Hash = std::string(Hash.substr(First, Last - First));
+    At += 80;
+    Entries.push_back(std::move(Entry));
+  }
+  return Entries;
+}
+
+void RequireSame(const pondix::TFileEntries& Got, const pondix::TFileEntries& Want,
+                 const char* What) {
+  Require(Got.size() == Want.size(), What, Got.size());
+  for (size_t i = 0; i < Got.size(); ++i) {
+    Require(Got[i].Name == Want[i].Name, "name differs", i);
+    Require(Got[i].Size == Want[i].Size, "size differs", i);
+    Require(SameBits(Got[i].Modified, Want[i].Modified), "time differs", i);
+    Require(Got[i].Hash == Want[i].Hash, "hash differs", i);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  using namespace pondix;
+  std::string_view Payload(reinterpret_cast<const char*>(Data), Size);
+  TFileEntries Decoded = DecodeFileList(Payload);
+
+  // However large the count, the list may hold no more room than the payload
+  // has entries for (twice that allows for ordinary growth).
+  Require(Decoded.capacity() <= 2 * (Size / MinFileListEntrySize) + 1, "list reserved too much");
+  RequireSame(Decoded, CompleteEntries(Payload), "not exactly the entries read in full");
+  for (size_t i = 0; i < Decoded.size(); ++i) {
+    const std::string& Hash = Decoded[i].Hash;
+    Require(Hash.size() <= 64, "hash longer than its field", i);
+    Require(Hash.empty() || (!IsPadding(Hash.front()) && !IsPadding(Hash.back())),
+            "hash keeps padding", i);
+  }
+
+  std::string Encoded = EncodeFileList(Decoded);
+  size_t Expected = 4;
+  for (const TFileEntry& Entry : Decoded) Expected += MinFileListEntrySize + Entry.Name.size();
+  Require(Encoded.size() == Expected, "encoded size");
+  Require(GetU32(Encoded.data()) == Decoded.size(), "encoded count");
+  RequireSame(DecodeFileList(Encoded), Decoded, "round trip changed the list");
+
+  // A payload that is exactly a whole list with zero-padded hashes is what
+  // the encoder itself writes, so re-encoding must give back the same bytes.
+  if (Encoded.size() == Size && std::memcmp(Encoded.data(), Data, Size) != 0) {
+    bool Canonical = GetU32(Data) == Decoded.size();
+    size_t At = 4;
+    for (const TFileEntry& Entry : Decoded) {
+      std::string_view Field = Payload.substr(At + 2 + Entry.Name.size() + 16, 64);
+      Canonical = Canonical && Field.substr(0, Entry.Hash.size()) == Entry.Hash &&
+                  Field.find_first_not_of('\0', Entry.Hash.size()) == std::string_view::npos;
+      At += MinFileListEntrySize + Entry.Name.size();
+    }
+    Require(!Canonical, "a canonical payload re-encodes to other bytes");
+  }
+  return 0;
+}
