@@ -238,20 +238,24 @@ timed() {  # SERVER_PID COMMAND...
 
 rsync_url="rsync://127.0.0.1:$rsync_port/mod"
 # The five cases, each a client command and the server that answers it.
-cases=(one_big rsync_big raw_big one_many rsync_many)
+# one_many4 makes the same one-file calls, four at a time, as a caller with
+# several files to fetch can.
+cases=(one_big rsync_big raw_big one_many one_many4 rsync_many)
 declare -A label=(
   [one_big]="1 GiB, DownloadFile" [rsync_big]="1 GiB, rsync daemon"
   [raw_big]="1 GiB, raw stream" [one_many]="10,000 x 4 KiB, DownloadFile"
   [rsync_many]="10,000 x 4 KiB, rsync daemon")
 declare -A bytes=(
   [one_big]=$big_bytes [rsync_big]=$big_bytes [raw_big]=$big_bytes
-  [one_many]=$((many_count * many_bytes)) [rsync_many]=$((many_count * many_bytes)))
+  [one_many]=$((many_count * many_bytes)) [one_many4]=$((many_count * many_bytes))
+  [rsync_many]=$((many_count * many_bytes)))
 run_case() {
   case $1 in
     one_big) timed "$pondix_pid" "$bench" 127.0.0.1 "$tcp_port" one big.bin "$run_dest/big.bin" ;;
     rsync_big) timed "$rsync_pid" rsync -a "$rsync_url/big.bin" "$run_dest/" ;;
     raw_big) timed "$raw_pid" "$bench" 127.0.0.1 "$raw_port" raw "$run_dest/big.bin" ;;
     one_many) timed "$pondix_pid" "$bench" 127.0.0.1 "$tcp_port" many "$list" "$run_dest" ;;
+    one_many4) timed "$pondix_pid" "$bench" 127.0.0.1 "$tcp_port" many "$list" "$run_dest" 4 ;;
     rsync_many) timed "$rsync_pid" rsync -a "$rsync_url/many/" "$run_dest/" ;;
   esac
 }
@@ -259,7 +263,7 @@ run_case() {
 check_case() {
   case $1 in
     *_big) cmp "$tree/big.bin" "$run_dest/big.bin" ;;
-    one_many) diff -r "$tree/many" "$run_dest/many" >/dev/null ;;
+    one_many*) diff -r "$tree/many" "$run_dest/many" >/dev/null ;;
     rsync_many) diff -r "$tree/many" "$run_dest" >/dev/null ;;
   esac || { echo "${label[$1]}: the copy differs from the source" >&2; exit 1; }
 }
@@ -277,16 +281,16 @@ done
 # machine's speed hits all alike; ratios are taken round by round. The order
 # turns round by round too, so that no command always follows the same one.
 echo "== $runs timed rounds (wall ms)"
-printf '%-6s %12s %12s %12s %14s %14s\n' round "one 1G" "rsync 1G" "raw 1G" "one x$many_count" \
-  "rsync x$many_count"
+printf '%-6s %12s %12s %12s %14s %14s %14s\n' round "one 1G" "rsync 1G" "raw 1G" "one x$many_count" \
+  "4-way x$many_count" "rsync x$many_count"
 declare -A wall cpu ratio this
 speed_ratio() { awk -v own="$1" -v other="$2" 'BEGIN { printf "%.3f", other / own }'; }
 big=(one_big rsync_big raw_big)
-many=(one_many rsync_many)
+many=(one_many one_many4 rsync_many)
 for round in $(seq "$runs"); do
   order=()
   for i in 0 1 2; do order+=("${big[(round + i) % 3]}"); done
-  for i in 0 1; do order+=("${many[(round + i) % 2]}"); done
+  for i in 0 1 2; do order+=("${many[(round + i) % 3]}"); done
   for c in "${order[@]}"; do
     out=$(run_case "$c")
     read -r w u <<<"$out"
@@ -298,8 +302,9 @@ for round in $(seq "$runs"); do
   ratio[raw]+=" $(speed_ratio "${this[one_big]}" "${this[raw_big]}")"
   ratio[rsync]+=" $(speed_ratio "${this[one_big]}" "${this[rsync_big]}")"
   ratio[many]+=" $(speed_ratio "${this[one_many]}" "${this[rsync_many]}")"
-  printf '%-6s %12s %12s %12s %14s %14s\n' "$round" "${this[one_big]}" "${this[rsync_big]}" \
-    "${this[raw_big]}" "${this[one_many]}" "${this[rsync_many]}"
+  ratio[many4]+=" $(speed_ratio "${this[one_many4]}" "${this[rsync_many]}")"
+  printf '%-6s %12s %12s %12s %14s %14s %14s\n' "$round" "${this[one_big]}" "${this[rsync_big]}" \
+    "${this[raw_big]}" "${this[one_many]}" "${this[one_many4]}" "${this[rsync_many]}"
 done
 
 # Median and min/max of the numbers in a space-separated list.
@@ -328,6 +333,7 @@ ratio_row() {  # LABEL GOAL RATIOS
 ratio_row "1 GiB, against raw stream" 0.9 "${ratio[raw]}"
 ratio_row "1 GiB, against rsync" 1.0 "${ratio[rsync]}"
 ratio_row "10,000 files, against rsync" 1.0 "${ratio[many]}"
+ratio_row "10,000 files 4-way, vs rsync" 1.0 "${ratio[many4]}"
 echo "per file, 10,000 files: DownloadFile" \
   "$(awk -v ms="$(median_of "${wall[one_many]}")" -v n="$many_count" \
     'BEGIN { printf "%.0f", ms * 1000 / n }') us wall," \

@@ -28,7 +28,12 @@ void TDiscoveryThread::WaitFor() {
   if (Thread) Thread->Join();
 }
 
-void TDiscoveryThread::SendBye() { SendDatagram(dgBye, BroadcastAddress); }
+void TDiscoveryThread::SendBye() {
+  // Once gone, stay gone: a reply or hello after the bye would put this peer
+  // back into the others' tables for another PeerTimeoutMs.
+  Leaving = true;
+  SendDatagram(dgBye, BroadcastAddress);
+}
 
 int TDiscoveryThread::PeerCount() {
   std::lock_guard<platform::TSpinLock> Hold(PeersLock);
@@ -65,10 +70,10 @@ void TDiscoveryThread::Execute() {
     if (Socket->WaitReadable(DiscoveryWaitMs)) {
       platform::TEndpoint Source;
       int Count = Socket->Receive(Buffer.data(), Buffer.size(), Source);
-      if (Count > 0) HandleDatagram(Buffer.data(), size_t(Count), Source);
+      if (Count > 0 && !Leaving) HandleDatagram(Buffer.data(), size_t(Count), Source);
     }
     int64_t Now = platform::TickMs();
-    if (Now >= NextAnnounce) {
+    if (Now >= NextAnnounce && !Leaving) {
       NextAnnounce = Now + AnnounceIntervalMs;
       SendDatagram(dgHello, BroadcastAddress);
     }

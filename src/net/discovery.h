@@ -35,7 +35,8 @@ class TDiscoveryThread {
   TDiscoveryThread(const TDiscoveryThread&) = delete;
   TDiscoveryThread& operator=(const TDiscoveryThread&) = delete;
 
-  // Broadcasts a departure; any thread. Nothing without a socket.
+  // Broadcasts a departure; any thread. Nothing without a socket. From then
+  // on the thread neither answers nor announces.
   void SendBye();
   // Takes PeersLock.
   int PeerCount();
@@ -71,6 +72,7 @@ class TDiscoveryThread {
   TPeerInfoDynArray Peers;  // guarded by PeersLock
 
   std::atomic<bool> Terminated{false};
+  std::atomic<bool> Leaving{false};
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
 };
 
