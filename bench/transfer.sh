@@ -244,7 +244,7 @@ cases=(one_big rsync_big raw_big one_many one_many4 rsync_many)
 declare -A label=(
   [one_big]="1 GiB, DownloadFile" [rsync_big]="1 GiB, rsync daemon"
   [raw_big]="1 GiB, raw stream" [one_many]="10,000 x 4 KiB, DownloadFile"
-  [rsync_many]="10,000 x 4 KiB, rsync daemon")
+  [one_many4]="10,000 x 4 KiB, 4 at a time" [rsync_many]="10,000 x 4 KiB, rsync daemon")
 declare -A bytes=(
   [one_big]=$big_bytes [rsync_big]=$big_bytes [raw_big]=$big_bytes
   [one_many]=$((many_count * many_bytes)) [one_many4]=$((many_count * many_bytes))

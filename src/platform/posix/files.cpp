@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,10 +138,26 @@ std::unique_ptr<TFileReader> TFileReader::Open(const std::string& Path) {
 
 std::unique_ptr<TFileReader> TFileReader::OpenBelow(const std::string& Root,
                                                     std::string_view RelName) {
-  // Walk one component at a time with O_NOFOLLOW, so that no link anywhere
-  // below Root can lead the open outside it.
   int Dir = RetryOpen(Root.c_str(), O_RDONLY | O_DIRECTORY);
   if (Dir < 0) return nullptr;
+  // One call where the kernel has it: no link is followed and nothing
+  // outside Root is reached, on the whole path.
+  open_how How{};
+  How.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  How.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  std::string Name(RelName);
+  long Opened;
+  do Opened = syscall(SYS_openat2, Dir, Name.c_str(), &How, sizeof(How));
+  while (Opened < 0 && (errno == EINTR || errno == EAGAIN));
+  if (Opened >= 0 || (errno != ENOSYS && errno != EPERM)) {
+    close(Dir);
+    if (Opened < 0) return nullptr;
+    std::unique_ptr<TFileReader> Reader(new TFileReader());
+    Reader->Impl = std::make_unique<TImpl>();
+    int& Slot = Reader->Impl->Fd;
+    return AdoptRegular(int(Opened), std::move(Reader), Slot);
+  }
+  // Older kernels: walk one component at a time with O_NOFOLLOW.
   size_t Start = 0;
   for (;;) {
     size_t End = RelName.find('/', Start);
