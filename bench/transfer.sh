@@ -75,16 +75,9 @@ cleanup() {
   if [[ -n "$dest" ]]; then rm -rf "$dest"; fi
   if [[ -n "$work" ]]; then rm -rf "$work"; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Median of numbers given one a line.
-median() {
-  sort -g | awk '{ v[NR] = $1 } END {
-    if (NR == 0) { print "nan"; exit }
-    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+# shellcheck source=bench/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+install_cleanup
 
 in_ns() { ip netns exec "$ns" "$@"; }
 
