@@ -184,7 +184,7 @@ TEST_F(TransferTest, NoticesFromKnownPeersOnly) {
   std::string Largest(MaxPayloadSize, 'c');
   SendClipboard(Loopback, Port, Largest);
   auto Wait = [&](size_t Count) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // a 100 MiB push takes a while under emulation
       {
         std::lock_guard<std::mutex> Hold(EventsLock);
         if (Events.size() >= Count) break;

@@ -227,7 +227,13 @@ std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t 
   // below never block on the socket itself, so the time-out stays harmless.
   timeval Limit{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
   setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof(Limit));
-  if (connect(Fd, reinterpret_cast<sockaddr*>(&Remote), sizeof(Remote)) != 0) return nullptr;
+  if (connect(Fd, reinterpret_cast<sockaddr*>(&Remote), sizeof(Remote)) != 0) {
+    // A signal cut the wait short; the connection goes on being made.
+    if (errno != EINTR || !WaitFor(Fd, POLLOUT, TimeoutMs)) return nullptr;
+    int Error = 0;
+    socklen_t Length = sizeof(Error);
+    if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0 || Error != 0) return nullptr;
+  }
   SetOption(Fd, IPPROTO_TCP, TCP_NODELAY, 1);
   SetOption(Fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   Connection->Impl->Remote = Address;
