@@ -5,6 +5,8 @@
 set -uo pipefail
 Root="$(cd "$(dirname "$0")/.." && pwd)"
 export WINEDEBUG=-all
+# A fresh wine prefix would offer to install Mono and Gecko; the tests need neither.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
 
 "$Root/scripts/install-deps.sh" test || exit 1
 "$Root/scripts/build.sh" native asan win fuzz || exit 1
