@@ -60,7 +60,7 @@ void TDiscoveryThread::Execute() {
     std::lock_guard<std::mutex> Hold(SocketLock);
     Socket = std::move(Opened);
   }
-  SendDatagram(dgHello, BroadcastAddress);
+  if (!Leaving) SendDatagram(dgHello, BroadcastAddress);
   // Announcements and expiry follow the clock, so a busy network cannot hold
   // them back; on a quiet one they come every ten idle waits as before.
   int64_t NextAnnounce = platform::TickMs() + AnnounceIntervalMs;

@@ -92,12 +92,21 @@ bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& Clock
 }
 
 std::string EncodeFileList(const TFileEntries& Files) {
+  // A name longer than its 16-bit length field can say would break every
+  // entry after it; such a file is left out (no peer could fetch it anyway).
+  auto Fits = [](const TFileEntry& Entry) { return Entry.Name.size() <= 0xFFFF; };
   size_t Total = 4;
-  for (const TFileEntry& Entry : Files) Total += MinFileListEntrySize + Entry.Name.size();
+  uint32_t Count = 0;
+  for (const TFileEntry& Entry : Files) {
+    if (!Fits(Entry)) continue;
+    Total += MinFileListEntrySize + Entry.Name.size();
+    ++Count;
+  }
   std::string Out;
   Out.reserve(Total);
-  PutU32(Out, uint32_t(Files.size()));
+  PutU32(Out, Count);
   for (const TFileEntry& Entry : Files) {
+    if (!Fits(Entry)) continue;
     PutU16(Out, uint16_t(Entry.Name.size()));
     Out.append(Entry.Name);
     PutI64(Out, Entry.Size);

@@ -125,6 +125,15 @@ TEST(FileList, RoundTripKeepsEveryField) {
   EXPECT_EQ(Long[0].Hash, FullHash);
 }
 
+TEST(FileList, NamesBeyondTheLengthFieldAreLeftOut) {
+  TFileEntries Files = {{"a", 1, 0, ""}, {std::string(65536, 'n'), 2, 0, ""}, {"b", 3, 0, ""}};
+  TFileEntries Back = DecodeFileList(EncodeFileList(Files));
+  ASSERT_EQ(Back.size(), 2u);
+  EXPECT_EQ(Back[0].Name, "a");
+  EXPECT_EQ(Back[1].Name, "b");
+  EXPECT_EQ(Back[1].Size, 3);
+}
+
 TEST(FileList, TruncatedAndHostilePayloads) {
   std::string Two = EncodeFileList({{"first", 1, 0, ""}, {"second", 2, 0, ""}});
   struct TCase {

@@ -1,6 +1,9 @@
 #include "net/transfer_client.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <random>
 #include <memory>
 #include <vector>
 
@@ -14,6 +17,16 @@ namespace {
 
 const char* const TempSuffix = ".pondixtmp";
 
+// A temporary name of this download's own beside the target, so that two
+// downloads of one file at the same time never write into each other.
+std::string TemporaryPath(const std::string& LocalPath) {
+  static std::atomic<uint32_t> Counter{0};
+  static const uint32_t Salt = std::random_device{}();
+  char Tag[24];
+  std::snprintf(Tag, sizeof(Tag), ".%08x%04x", Salt, unsigned(++Counter & 0xFFFF));
+  return LocalPath + Tag + TempSuffix;
+}
+
 std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
   platform::NetInit();
   auto Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);
@@ -21,7 +34,7 @@ std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address
   return Connection;
 }
 
-// The command byte and a u16-counted name.
+// The command byte and a u16-counted name; the caller checks the length.
 std::string NameRequest(uint8_t Command, const std::string& Name) {
   std::string Request(1, char(Command));
   PutU16(Request, uint16_t(Name.size()));
@@ -61,14 +74,22 @@ void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Fi
   if (!Connection->ReceiveExact(LengthBytes, 4)) return;
   uint32_t Length = GetU32(LengthBytes);
   if (Length == 0 || Length > MaxPayloadSize) return;
-  std::string Payload(Length, '\0');
-  if (!Connection->ReceiveExact(Payload.data(), Length)) return;
+  // Memory follows the bytes that arrive, not the length a peer claims.
+  std::string Payload;
+  std::vector<char> Piece(std::min<size_t>(Length, TransferChunkSize));
+  for (uint32_t Remaining = Length; Remaining > 0;) {
+    size_t Count = std::min<size_t>(Remaining, Piece.size());
+    if (!Connection->ReceiveExact(Piece.data(), Count)) return;
+    Payload.append(Piece.data(), Count);
+    Remaining -= uint32_t(Count);
+  }
   Files = DecodeFileList(Payload);
 }
 
 bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& RemoteName,
                   const std::string& LocalPath, const TProgressCallback& OnProgress,
                   int64_t ExpectedSize) {
+  if (RemoteName.size() > MaxNameSize) return false;  // no peer serves such a name
   auto Connection = ConnectPeer(Address, Port);
   if (!Connection) return false;
   std::string Request = NameRequest(cmdGetFile, RemoteName);
@@ -83,10 +104,10 @@ bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& 
   if (!Directory.empty() && !platform::DirectoryExists(Directory))
     platform::CreateDirectories(Directory);
 
-  const std::string TempPath = LocalPath + TempSuffix;
+  const std::string TempPath = TemporaryPath(LocalPath);
   bool Complete = false;
   try {
-    auto Temp = platform::TFileWriter::Create(TempPath);
+    auto Temp = platform::TFileWriter::CreateNew(TempPath);
     Complete = ReceiveContent(*Connection, *Temp, Size, OnProgress);
     Temp->Close();
   } catch (...) {
@@ -102,6 +123,8 @@ bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& 
 }
 
 void SendDeleteNotice(const std::string& Address, uint16_t Port, const std::string& Name) {
+  // A longer name would be cut by its 16-bit length and could name another file.
+  if (Name.size() > MaxNameSize) return;
   auto Connection = ConnectPeer(Address, Port);
   if (!Connection) return;
   std::string Request = NameRequest(cmdDeleted, Name);

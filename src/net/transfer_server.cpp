@@ -35,8 +35,9 @@ void TTcpServerThread::Stop() {
   // Set under StateLock, so no connection can start once Stop has looked.
   Terminated = true;
   if (Listener) Listener->Close();
-  for (platform::TTcpConnection* Connection : Receiving) Connection->Shutdown();
-  // Connections being served run to their end (each bounded by its time-out).
+  // Connections being served end at once; a peer whose download is cut
+  // short fetches the file again later.
+  for (platform::TTcpConnection* Connection : Open) Connection->Shutdown();
   StateChanged.wait(Hold, [this] { return Servers == 0; });
 }
 
@@ -81,8 +82,12 @@ void TTcpServerThread::ServeConnections() {
       continue;
     }
     if (Accepting == 0 && Servers < MaxConnections) {
-      ++Servers;
-      platform::TWorkerThread([this] { ServeConnections(); }).Detach();
+      try {
+        platform::TWorkerThread([this] { ServeConnections(); }).Detach();
+        ++Servers;  // under StateLock, before the new thread can count itself out
+      } catch (const std::exception&) {
+        // No thread to be had: the ones running go on serving.
+      }
     }
     Hold.unlock();
     Serve(std::move(Connection));
@@ -95,35 +100,36 @@ void TTcpServerThread::ServeConnections() {
 
 void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connection) {
   Connection->SetTimeouts(ServerTimeoutMs, ServerTimeoutMs);
-  TRequest Request;
   {
-    // While its request is still arriving, Stop may end the connection: a
-    // client that says nothing must not hold up the shutdown.
+    // Stop may end the connection at any moment: neither a client that says
+    // nothing nor one that reads slowly may hold up the shutdown.
     std::lock_guard<std::mutex> Hold(StateLock);
     if (Terminated) return;
-    Receiving.insert(Connection.get());
+    Open.insert(Connection.get());
   }
-  bool Complete = ReadRequest(*Connection, Request);
-  {
-    std::lock_guard<std::mutex> Hold(StateLock);
-    Receiving.erase(Connection.get());
-  }
-  if (!Complete) return;
+  Answer(*Connection);
+  std::lock_guard<std::mutex> Hold(StateLock);
+  Open.erase(Connection.get());
+}
+
+void TTcpServerThread::Answer(platform::TTcpConnection& Connection) {
+  TRequest Request;
+  if (!ReadRequest(Connection, Request)) return;
   switch (Request.Command) {
     case cmdFileList:
-      ServeFileList(*Connection);
+      ServeFileList(Connection);
       break;
     case cmdGetFile:
-      ServeFile(*Connection, Request.Text);
+      ServeFile(Connection, Request.Text);
       break;
     case cmdDeleted:
       // Only a peer this one knows may delete files here.
-      if (Callbacks.OnDeleteNotice && FromKnownPeer(*Connection))
+      if (Callbacks.OnDeleteNotice && FromKnownPeer(Connection))
         Callbacks.OnDeleteNotice(Request.Text);
       break;
     case cmdSyncRequest:
       if (Callbacks.OnSyncRequest) {
-        const std::string& Address = Connection->RemoteAddress();
+        const std::string& Address = Connection.RemoteAddress();
         Callbacks.OnSyncRequest(Address == "127.0.0.1" ? std::string() : Address);
       }
       break;

@@ -46,8 +46,8 @@ class TTcpServerThread {
   TTcpServerThread(const TTcpServerThread&) = delete;
   TTcpServerThread& operator=(const TTcpServerThread&) = delete;
 
-  // Closes the listener, ends connections whose request is still arriving,
-  // and waits for the ones being served. Any thread but a serving one.
+  // Closes the listener, ends the connections being served and waits for
+  // their threads. Any thread but a serving one.
   void Stop();
   void WaitFor();
 
@@ -67,6 +67,8 @@ class TTcpServerThread {
   // The body of each serving thread: accepts and serves, until Stop.
   void ServeConnections();
   void Serve(std::unique_ptr<platform::TTcpConnection> Connection);
+  // Reads one request and answers it.
+  void Answer(platform::TTcpConnection& Connection);
   // False when the request is incomplete or refused; nothing is answered then.
   bool ReadRequest(platform::TTcpConnection& Connection, TRequest& Request);
   bool ReceiveName(platform::TTcpConnection& Connection, std::string& Name);
@@ -88,7 +90,7 @@ class TTcpServerThread {
   uint16_t BoundPort = 0;
   int Servers = 0;    // serving threads alive
   int Accepting = 0;  // serving threads waiting in accept
-  std::set<platform::TTcpConnection*> Receiving;  // connections whose request is arriving
+  std::set<platform::TTcpConnection*> Open;  // connections being served
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
 };

@@ -296,6 +296,41 @@ TEST_F(TransferTest, UnreachablePeersFailQuietly) {
   EXPECT_FALSE(DownloadFile("not-an-address", Closed, "a.txt", Local / "a.txt"));
 }
 
+TEST_F(TransferTest, StopDoesNotWaitForASlowReader) {
+  Shared.Write("large.bin", Pattern(32 << 20));
+  auto Reader = platform::ConnectTcp(Loopback, Port, 5000);
+  ASSERT_TRUE(Reader);
+  std::string Request = NameRequest(cmdGetFile, "large.bin");
+  Reader->SendAll(Request.data(), Request.size());
+  char Size[8];
+  ASSERT_TRUE(Reader->ReceiveExact(Size, 8));  // being served now; then it stops reading
+  int64_t Start = platform::TickMs();
+  Server.reset();
+  EXPECT_LT(platform::TickMs() - Start, 5000);
+}
+
+TEST_F(TransferTest, TwoDownloadsOfOneFileNeverMix) {
+  TTempFolder Other;
+  const std::string First(4 << 20, 'A'), Second(2 << 20, 'B');
+  Shared.Write("f.bin", First);
+  Other.Write("f.bin", Second);
+  TFileEntries OtherFiles;
+  platform::TSpinLock OtherLock;
+  TTcpServerThread OtherServer(0, Other.Path(), OtherFiles, OtherLock, {});
+  uint16_t OtherPort = OtherServer.ListeningPort();
+  for (int Round = 0; Round < 3; ++Round) {
+    bool FromFirst = false, FromSecond = false;
+    std::thread Racer([&] { FromSecond = DownloadFile(Loopback, OtherPort, "f.bin", Local / "f.bin"); });
+    FromFirst = Download("f.bin", Local / "f.bin");
+    Racer.join();
+    EXPECT_TRUE(FromFirst || FromSecond);
+    std::string Result = Local.Read("f.bin");
+    EXPECT_TRUE(Result == First || Result == Second) << "a mixed file of " << Result.size() << " bytes";
+    for (const auto& Item : fs::directory_iterator(fs::u8path(Local.Path())))
+      EXPECT_EQ(Item.path().filename().u8string().find(u8".pondixtmp"), std::u8string::npos);
+  }
+}
+
 // A peer that misbehaves on purpose, one scripted answer per connection.
 class FakePeer {
  public:

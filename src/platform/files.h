@@ -73,8 +73,8 @@ class TFileReader {
 // throw TError naming the path.
 class TFileWriter {
  public:
-  // Creates Path, replacing a file of that name.
-  static std::unique_ptr<TFileWriter> Create(const std::string& Path);
+  // Creates Path; fails when something of that name already exists.
+  static std::unique_ptr<TFileWriter> CreateNew(const std::string& Path);
 
   ~TFileWriter();  // closes if still open; errors are lost there
   TFileWriter(const TFileWriter&) = delete;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace pondix::platform {
@@ -48,7 +49,10 @@ bool ReadDirectory(const std::string& Dir, std::vector<TDirItem>& Items) {
   DIR* Handle = opendir(Dir.c_str());
   if (Handle == nullptr) return false;
   int Fd = dirfd(Handle);
-  while (dirent* Entry = readdir(Handle)) {
+  for (;;) {
+    errno = 0;
+    dirent* Entry = readdir(Handle);
+    if (Entry == nullptr) break;
     const char* Name = Entry->d_name;
     if (strcmp(Name, ".") == 0 || strcmp(Name, "..") == 0) continue;
     if (!IsValidUtf8(Name)) continue;
@@ -66,8 +70,11 @@ bool ReadDirectory(const std::string& Dir, std::vector<TDirItem>& Items) {
     }
     Items.push_back(std::move(Item));
   }
+  // A read that failed part-way is no complete listing.
+  bool Complete = errno == 0;
   closedir(Handle);
-  return true;
+  if (!Complete) Items.clear();
+  return Complete;
 }
 
 }  // namespace pondix::platform

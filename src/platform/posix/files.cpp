@@ -148,7 +148,7 @@ std::unique_ptr<TFileReader> TFileReader::OpenBelow(const std::string& Root,
   std::string Name(RelName);
   long Opened;
   do Opened = syscall(SYS_openat2, Dir, Name.c_str(), &How, sizeof(How));
-  while (Opened < 0 && (errno == EINTR || errno == EAGAIN));
+  while (Opened < 0 && errno == EINTR);
   if (Opened >= 0 || (errno != ENOSYS && errno != EPERM)) {
     close(Dir);
     if (Opened < 0) return nullptr;
@@ -208,9 +208,9 @@ struct TFileWriter::TImpl {
   }
 };
 
-std::unique_ptr<TFileWriter> TFileWriter::Create(const std::string& Path) {
+std::unique_ptr<TFileWriter> TFileWriter::CreateNew(const std::string& Path) {
   int Fd;
-  do Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  do Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   while (Fd < 0 && errno == EINTR);
   if (Fd < 0) throw TError("Cannot create file: " + Path);
   std::unique_ptr<TFileWriter> Writer(new TFileWriter());

@@ -14,7 +14,12 @@ TWorkerThread::TWorkerThread(std::function<void()> Body) {
   sigaddset(&Block, SIGTERM);
   sigaddset(&Block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &Block, &Saved);
-  Thread = std::thread(std::move(Body));
+  try {
+    Thread = std::thread(std::move(Body));
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
+    throw;
+  }
   pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
 }
 

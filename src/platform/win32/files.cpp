@@ -264,8 +264,8 @@ struct TFileWriter::TImpl {
   std::string Path;
 };
 
-std::unique_ptr<TFileWriter> TFileWriter::Create(const std::string& Path) {
-  THandle File(CreateFileW(WidePath(Path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+std::unique_ptr<TFileWriter> TFileWriter::CreateNew(const std::string& Path) {
+  THandle File(CreateFileW(WidePath(Path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!File.Valid()) throw TError("Cannot create file: " + Path);
   std::unique_ptr<TFileWriter> Writer(new TFileWriter);
