@@ -213,7 +213,8 @@ int ReceiveRaw(const std::string& Address, uint16_t Port, const std::string& Des
     return 1;
   }
   const int64_t Size = pondix::GetI64(SizeBytes);
-  auto File = pondix::platform::TFileWriter::Create(Dest);
+  pondix::platform::RemoveFile(Dest);  // a file left by an earlier run
+  auto File = pondix::platform::TFileWriter::CreateNew(Dest);
   std::vector<char> Buffer(pondix::TransferChunkSize);
   int64_t Remaining = Size;
   while (Remaining > 0) {
