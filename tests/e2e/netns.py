@@ -33,7 +33,10 @@ import threading
 import time
 import unittest
 
-DEFAULT_BIN = "/work/main/build/native/pondix"
+# The native build of this checkout, when PONDIX_BIN does not name another.
+DEFAULT_BIN = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+    "build", "native", "pondix")
 
 # Slow builds (sanitizers) may stretch every wait by this factor.
 TIMEOUT_SCALE = float(os.environ.get("PONDIX_E2E_TIMEOUT_SCALE", "1") or "1")
