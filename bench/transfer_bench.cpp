@@ -253,7 +253,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad port: %s\n", argv[2]);
     return 2;
   }
-  pondix::platform::NetInit();
   try {
     if (Mode == "one" && argc == 6) return DownloadOne(Address, Port, argv[4], argv[5]);
     if (Mode == "many" && (argc == 6 || argc == 7)) {

@@ -15,7 +15,6 @@ TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t 
       OnPeerJoined(std::move(OnPeerJoined)),
       OnPeerLeft(std::move(OnPeerLeft)),
       BroadcastAddress{"255.255.255.255", UdpPort} {
-  platform::NetInit();
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "platform/socket.h"
 
 namespace pondix {
 
@@ -56,6 +59,17 @@ uint32_t GetU32(const void* Data) {
 }
 
 int64_t GetI64(const void* Data) { return int64_t(GetU64(static_cast<const unsigned char*>(Data))); }
+
+bool ReceivePayload(platform::TTcpConnection& Connection, uint32_t Length, std::string* Into) {
+  std::vector<char> Piece(std::min<size_t>(Length, TransferChunkSize));
+  for (uint32_t Remaining = Length; Remaining > 0;) {
+    size_t Count = std::min<size_t>(Remaining, Piece.size());
+    if (!Connection.ReceiveExact(Piece.data(), Count)) return false;
+    if (Into) Into->append(Piece.data(), Count);
+    Remaining -= uint32_t(Count);
+  }
+  return true;
+}
 
 std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name) {
   return EncodeDatagramAt(Type, TcpPort, Name, NowUtc());

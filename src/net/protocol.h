@@ -12,6 +12,10 @@
 
 namespace pondix {
 
+namespace platform {
+class TTcpConnection;
+}
+
 constexpr uint32_t DiscoveryMagic = 0x4B345A51;  // bytes "QZ4K"
 constexpr size_t DatagramHeaderSize = 16;
 constexpr size_t MaxDatagramNameSize = 255;
@@ -47,6 +51,12 @@ bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& Clock
 std::string EncodeFileList(const TFileEntries& Files);
 // The entries a payload carries in full; never fails.
 TFileEntries DecodeFileList(std::string_view Payload);
+
+// Receives the Length bytes of a length-prefixed payload in TransferChunkSize
+// pieces, appending them to Into, or dropping them when Into is null: memory
+// follows the bytes that arrive, never the length a peer claims. False when
+// the connection fails first.
+bool ReceivePayload(platform::TTcpConnection& Connection, uint32_t Length, std::string* Into);
 
 // Little-endian fields, for the TCP layouts.
 void PutU16(std::string& Out, uint16_t Value);

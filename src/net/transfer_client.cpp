@@ -28,7 +28,6 @@ std::string TemporaryPath(const std::string& LocalPath) {
 }
 
 std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
-  platform::NetInit();
   auto Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);
   if (Connection) Connection->SetTimeouts(ClientTimeoutMs, ClientIdleLimitMs);
   return Connection;
@@ -74,15 +73,8 @@ void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Fi
   if (!Connection->ReceiveExact(LengthBytes, 4)) return;
   uint32_t Length = GetU32(LengthBytes);
   if (Length == 0 || Length > MaxPayloadSize) return;
-  // Memory follows the bytes that arrive, not the length a peer claims.
   std::string Payload;
-  std::vector<char> Piece(std::min<size_t>(Length, TransferChunkSize));
-  for (uint32_t Remaining = Length; Remaining > 0;) {
-    size_t Count = std::min<size_t>(Remaining, Piece.size());
-    if (!Connection->ReceiveExact(Piece.data(), Count)) return;
-    Payload.append(Piece.data(), Count);
-    Remaining -= uint32_t(Count);
-  }
+  if (!ReceivePayload(*Connection, Length, &Payload)) return;
   Files = DecodeFileList(Payload);
 }
 

@@ -17,7 +17,6 @@ TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFil
       Files(Files),
       FilesLock(FilesLock),
       Callbacks(std::move(Callbacks)) {
-  platform::NetInit();
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
 
@@ -153,18 +152,9 @@ bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TReques
       if (!Connection.ReceiveExact(LengthBytes, 4)) return false;
       uint32_t Length = GetU32(LengthBytes);
       if (Length == 0 || Length > MaxPayloadSize) return false;
-      // Memory follows the bytes that really arrive, and text nobody will
-      // take is read and dropped: a claimed length alone reserves nothing.
-      bool Keep = Callbacks.OnClipboard && FromKnownPeer(Connection);
-      std::vector<char> Piece(std::min<size_t>(Length, TransferChunkSize));
-      for (uint32_t Remaining = Length; Remaining > 0;) {
-        size_t Count = std::min<size_t>(Remaining, Piece.size());
-        if (!Connection.ReceiveExact(Piece.data(), Count)) return false;
-        if (Keep) Request.Text.append(Piece.data(), Count);
-        Remaining -= uint32_t(Count);
-      }
-      Request.Keep = Keep;
-      return true;
+      // Text nobody will take is read and dropped.
+      Request.Keep = Callbacks.OnClipboard && FromKnownPeer(Connection);
+      return ReceivePayload(Connection, Length, Request.Keep ? &Request.Text : nullptr);
     }
     default:
       return false;  // unknown command: close without a word

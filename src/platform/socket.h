@@ -9,9 +9,6 @@
 
 namespace pondix::platform {
 
-// Starts the system's socket library; safe to call more than once.
-void NetInit();
-
 struct TEndpoint {
   std::string Address;  // dotted decimal
   uint16_t Port = 0;

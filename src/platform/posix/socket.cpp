@@ -50,8 +50,6 @@ void SetOption(int Fd, int Level, int Name, int Value) {
 
 }  // namespace
 
-void NetInit() {}
-
 struct TUdpSocket::TImpl {
   int Fd = -1;
   ~TImpl() {

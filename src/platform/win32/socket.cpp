@@ -102,8 +102,7 @@ class TWaitableSocket {
 
 constexpr long ConnectionEvents = FD_READ | FD_WRITE | FD_CLOSE;
 
-}  // namespace
-
+// Every entry point that makes a socket starts WinSock first, once.
 void NetInit() {
   static std::once_flag Started;
   std::call_once(Started, [] {
@@ -111,6 +110,8 @@ void NetInit() {
     WSAStartup(MAKEWORD(2, 2), &Data);
   });
 }
+
+}  // namespace
 
 // TUdpSocket
 
