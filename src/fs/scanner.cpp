@@ -10,6 +10,11 @@ namespace pondix {
 
 namespace {
 
+// A file time in Unix seconds as a day count; 0 stays "no time known".
+double FileTimeDays(int64_t UnixSeconds) {
+  return UnixSeconds == 0 ? 0.0 : double(UnixSeconds) / 86400.0 + UnixEpochDays;
+}
+
 char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
 
 void ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntries& Entries) {
@@ -24,7 +29,7 @@ void ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
       Entry.Name = Prefix + Item.Name;
       Entry.Size = Item.Size;
       // The listing's own time is the file's last-write time: no second look.
-      Entry.Modified = Item.ModifiedUnix == 0 ? 0.0 : double(Item.ModifiedUnix) / 86400.0 + UnixEpochDays;
+      Entry.Modified = FileTimeDays(Item.ModifiedUnix);
       Entries.push_back(std::move(Entry));
     }
   }
@@ -40,8 +45,7 @@ void ScanFolder(const std::string& Root, TFileEntries& Entries) {
 }
 
 double GetFileModified(const std::string& Path) {
-  int64_t Seconds = platform::FileModifiedUnix(Path);
-  return Seconds == 0 ? 0.0 : double(Seconds) / 86400.0 + UnixEpochDays;
+  return FileTimeDays(platform::FileModifiedUnix(Path));
 }
 
 std::string ComputeFileHash(const std::string& Path) {
