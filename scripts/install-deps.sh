@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Pondix needs, only those that are missing.
+# Installs the Debian packages Pondix needs, only those that are missing,
+# then checks that every command the chosen set needs is on the PATH.
 #   install-deps.sh run    what building and running the native program needs
 #   install-deps.sh test   everything the full test run needs (Windows build, wine, fuzzing)
 #   install-deps.sh bench  what the benchmarks compare against
 set -euo pipefail
 
 Packages=(g++ cmake ninja-build libssl-dev)
+Commands=(g++ cmake ninja python3)
 case "${1:-run}" in
   run) ;;
-  test) Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev iproute2 util-linux) ;;
-  bench) Packages+=(iproute2 rsync) ;;
+  test)
+    # wine64 alone (without its recommended packages) brings no wine command.
+    Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev
+               iproute2 util-linux)
+    Commands+=(x86_64-w64-mingw32-g++-posix wine clang++ ip setpriv) ;;
+  bench)
+    Packages+=(iproute2 rsync)
+    Commands+=(ip rsync) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 command -v python3 >/dev/null || Packages+=(python3)
@@ -24,4 +32,13 @@ if ((${#Missing[@]})); then
   [ "$(id -u)" -eq 0 ] || Sudo="sudo"
   $Sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $Sudo apt-get install -y -qq --no-install-recommends "${Missing[@]}" >/dev/null
+fi
+
+Absent=()
+for Command in "${Commands[@]}"; do
+  command -v "$Command" >/dev/null || Absent+=("$Command")
+done
+if ((${#Absent[@]})); then
+  echo "install-deps.sh: commands still missing after installing: ${Absent[*]}" >&2
+  exit 1
 fi

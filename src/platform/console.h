@@ -27,6 +27,14 @@ std::string ConsoleEncode(std::string_view Utf8);
 // output is not a colour-capable console.
 void ConsoleSetColour(int Attribute);
 
+// True when standard output is an interactive console or terminal (where a
+// line can be rewritten in place and a bell is heard).
+bool ConsoleIsTerminal();
+
+// Beeps without waiting: Type 0 the default sound, 0x10 the critical-stop
+// sound (Windows message beeps); a terminal bell elsewhere, only on a terminal.
+void ConsoleBeep(int Type);
+
 // Writes all bytes, as far as the output takes them; the rest of a failed
 // write is dropped.
 void ConsoleWrite(std::string_view Bytes);

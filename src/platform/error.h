@@ -12,4 +12,10 @@ class TError : public std::runtime_error {
   explicit TError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The volume takes no more writes (disk full, quota exhausted, read-only).
+class TVolumeError : public TError {
+ public:
+  explicit TVolumeError(const std::string& message) : TError(message) {}
+};
+
 }  // namespace pondix::platform

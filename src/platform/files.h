@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pondix::platform {
 
@@ -76,11 +77,21 @@ class TFileWriter {
   // Creates Path; fails when something of that name already exists.
   static std::unique_ptr<TFileWriter> CreateNew(const std::string& Path);
 
+  // Creates a new file of a short unique name ending ".pondixtmp" in the
+  // directory RelDir beneath Root (the rules of the writes below: no link
+  // followed, TVolumeError or TError). TempRelName receives its relative name.
+  static std::unique_ptr<TFileWriter> CreateTempBelow(const std::string& Root,
+                                                      std::string_view RelDir,
+                                                      std::string& TempRelName);
+
   ~TFileWriter();  // closes if still open; errors are lost there
   TFileWriter(const TFileWriter&) = delete;
   TFileWriter& operator=(const TFileWriter&) = delete;
 
   void Write(const void* Data, size_t Size);
+  // Sets the file's last-write time (Unix seconds) before it is closed, so
+  // that it carries its final time from the moment it is put in place.
+  void SetModified(int64_t UnixSeconds);
   void Close();
 
  private:
@@ -88,5 +99,48 @@ class TFileWriter {
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
 };
+
+}  // namespace pondix::platform
+
+namespace pondix::platform {
+
+// Writes beneath a folder. Every operation below takes the folder (Root) and
+// a relative '/'-separated name that passed the wire-name rule, and works
+// only beneath Root without following a symbolic link (or junction, or other
+// reparse point) anywhere on the way, also when the tree changes meanwhile.
+// Failures throw:
+//   TVolumeError  the volume takes no more (disk full, quota, read-only):
+//                 nothing more can be written there;
+//   TError        this name only (a link or a non-directory on the way, a
+//                 directory where a file should go, access denied, a name
+//                 the system does not accept); the message names the path.
+
+// What is at a name beneath Root, without following links.
+struct TItemInfo {
+  enum TKind { ikNone, ikFile, ikDirectory, ikOther };  // ikOther: a link, device, ...
+  TKind Kind = ikNone;
+  int64_t Size = 0;
+  int64_t ModifiedUnix = 0;
+};
+// ikNone also when the way there crosses a link or is not a directory.
+TItemInfo StatBelow(const std::string& Root, std::string_view RelName);
+
+// Creates the directory RelDir and every missing parent beneath Root. Each
+// directory it created is appended to Created (relative names, parents
+// first), so that the caller can keep its own creations apart from the
+// user's.
+void CreateDirectoriesBelow(const std::string& Root, std::string_view RelDir,
+                            std::vector<std::string>* Created = nullptr);
+
+// Moves the file FromRel over ToRel in one step (replacing a file there,
+// never a directory). Both beneath Root.
+void ReplaceBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel);
+
+// Deletes the regular file RelName; false when there is no regular file of
+// that name (a directory or link there is left alone).
+bool RemoveFileBelow(const std::string& Root, std::string_view RelName);
+
+// Sets the last-write time of the regular file RelName; false on failure.
+bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds);
 
 }  // namespace pondix::platform

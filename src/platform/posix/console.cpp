@@ -68,3 +68,17 @@ void ConsoleSetColour(int Attribute) {
 void ConsoleWrite(std::string_view Bytes) { WriteBytes(Bytes.data(), Bytes.size()); }
 
 }  // namespace pondix::platform
+
+namespace pondix::platform {
+
+bool ConsoleIsTerminal() {
+  static const bool Terminal = isatty(STDOUT_FILENO) == 1;
+  return Terminal;
+}
+
+void ConsoleBeep(int /*Type*/) {
+  // The terminal has one bell for every kind of beep.
+  if (ConsoleIsTerminal()) WriteBytes("\a", 1);
+}
+
+}  // namespace pondix::platform

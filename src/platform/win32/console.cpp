@@ -86,3 +86,15 @@ void ConsoleWrite(std::string_view Bytes) {
 }
 
 }  // namespace pondix::platform
+
+namespace pondix::platform {
+
+bool ConsoleIsTerminal() {
+  DWORD Mode = 0;
+  static const bool Terminal = Usable(OutputHandle()) && GetConsoleMode(OutputHandle(), &Mode) != 0;
+  return Terminal;
+}
+
+void ConsoleBeep(int Type) { MessageBeep(UINT(Type)); }
+
+}  // namespace pondix::platform

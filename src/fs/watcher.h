@@ -1,0 +1,93 @@
+// Watches the synced folder and reports every local change to the
+// application, leaving out the program's own files and the names the sync
+// engine is writing or deleting at the moment (the ignore list).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/thread.h"
+
+namespace pondix {
+
+namespace platform {
+class TDirectoryWatch;
+}
+
+enum TFileChangeKind : uint8_t { fcAdded = 0, fcModified = 1, fcRemoved = 2 };
+
+// Owned by the application; its thread starts at construction with the
+// callbacks given. Every callback runs on the watcher's thread.
+class TFileWatcher {
+ public:
+  // Kind and the relative name ('/' separators) of one change.
+  using TChangeCallback = std::function<void(TFileChangeKind Kind, const std::string& Name)>;
+  // The system dropped notices, or cannot watch the whole tree: the owner
+  // should rescan and treat the differences as changes. Called at most once
+  // per batch, and every MissedRescanMs while the watch is incomplete.
+  using TMissedCallback = std::function<void()>;
+  // Called on the watcher's thread at least every IdleTickMs while it
+  // waits, so the owner can do delayed work there.
+  using TTickCallback = std::function<void()>;
+
+  static constexpr int WaitSliceMs = 250;
+  static constexpr uint32_t BatchPauseMs = 200;
+  static constexpr int64_t MissedRescanMs = 10000;
+
+  TFileWatcher(std::string Folder, TChangeCallback OnChange, TMissedCallback OnMissed = nullptr,
+               TTickCallback OnTick = nullptr);
+  ~TFileWatcher();  // Stop, then waits for the thread
+  TFileWatcher(const TFileWatcher&) = delete;
+  TFileWatcher& operator=(const TFileWatcher&) = delete;
+
+  // Asks the thread to end and wakes its wait; returns at once. A batch
+  // being delivered is still delivered in full. Any thread.
+  void Stop();
+  // Waits until the thread has ended (within about a second of Stop).
+  void WaitFor();
+
+  // False when the folder could not be watched at all (no change is ever
+  // reported then).
+  bool Watching() const { return Opened; }
+  // True when the system could not watch every directory (see TMissedCallback).
+  bool Incomplete() const;
+
+  // The ignore list. A name added is ignored until it is removed; a removal
+  // with AfterMs > 0 keeps that one occurrence until AfterMs from now, a
+  // deadline the watcher checks when it reports, so no caller has to wait.
+  // Names compare by SameFileName. Any thread; takes IgnoreLock.
+  void AddIgnore(const std::string& Name);
+  void RemoveIgnore(const std::string& Name, int64_t AfterMs = 0);
+  bool IsIgnored(const std::string& Name);
+
+  // True for relative names this watcher never reports: names ending
+  // ".pondixtmp" (any depth), the program's executable directly in the
+  // folder, and names containing "..".
+  static bool IsFilteredName(const std::string& Name);
+
+ private:
+  void Execute();
+
+  const std::string Folder;
+  const TChangeCallback OnChange;
+  const TMissedCallback OnMissed;
+  const TTickCallback OnTick;
+
+  std::unique_ptr<platform::TDirectoryWatch> Watch;
+  bool Opened = false;
+  std::atomic<bool> Terminated{false};
+
+  std::mutex IgnoreLock;
+  // Folded name -> one deadline tick per occurrence; INT64_MAX while held.
+  std::unordered_map<std::string, std::vector<int64_t>> Ignored;
+
+  std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
+};
+
+}  // namespace pondix

@@ -1,0 +1,53 @@
+// Change notices for a directory tree: what was added, removed, renamed or
+// written below a root, as names relative to it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pondix::platform {
+
+struct TDirChange {
+  enum TAction : uint8_t {
+    dcAdded,       // a file or directory appeared (created, or moved in)
+    dcRemoved,     // a file or directory went away
+    dcModified,    // content, size or last-write time changed; a file written is
+                   // reported once it is closed after writing where the system
+                   // can tell
+    dcRenamedOld,  // the old name of an item renamed within the tree
+    dcRenamedNew,  // its new name
+    dcOverflow,    // the system dropped notices: the caller must look again
+  };
+  TAction Action = dcModified;
+  std::string Name;  // relative to the root, '/' separators, UTF-8; empty for dcOverflow
+};
+
+// One watch on a whole tree. Opened and read by one thread (Wait); Close may
+// come from any other thread and wakes a Wait in progress.
+class TDirectoryWatch {
+ public:
+  // Starts watching Root and everything below it; none when Root cannot be
+  // watched at all.
+  static std::unique_ptr<TDirectoryWatch> Open(const std::string& Root);
+  virtual ~TDirectoryWatch() = default;
+
+  enum TWaitResult { wrChanges, wrTimeout, wrClosed, wrFailed };
+  // Waits up to TimeoutMs for notices and appends every notice that is
+  // available to Changes (wrChanges). A directory that appears (created or
+  // moved in) is watched from then on, and what it already holds is reported
+  // as dcAdded, so files made in it before its watch existed are not missed.
+  // wrClosed after Close; wrFailed when the watch broke for good.
+  virtual TWaitResult Wait(int TimeoutMs, std::vector<TDirChange>& Changes) = 0;
+
+  // Ends the watch; a Wait in progress returns wrClosed soon after. Any thread.
+  virtual void Close() = 0;
+
+  // True when the system would not watch every directory of the tree (too
+  // many of them): changes in some may go unreported, so the caller looks
+  // for them itself from time to time.
+  virtual bool Incomplete() const = 0;
+};
+
+}  // namespace pondix::platform

@@ -1,0 +1,99 @@
+// Which files move, and moving them: a sync run pulls from one peer every
+// file that is missing here or newer there; deletions arrive as notices and
+// are applied here; local changes go out to every peer as notices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/types.h"
+#include "fs/file_list.h"
+#include "net/transfer_client.h"
+#include "platform/spin_lock.h"
+
+namespace pondix {
+
+class TFileWatcher;
+
+struct TSyncStats {
+  int32_t Received = 0;
+  int32_t Sent = 0;  // always 0: runs only pull
+};
+
+// Names deleted here (by the user or on a peer's notice) and when, as UTC
+// day counts: a run does not pull such a name back from a peer that missed
+// the notice unless the peer's copy is newer than the deletion. Any thread.
+class TDeletedNames {
+ public:
+  void Remember(const std::string& Name, double WhenDays);
+  void Forget(const std::string& Name);
+  // True and When set when Name was deleted here.
+  bool Find(const std::string& Name, double& WhenDays);
+
+ private:
+  std::mutex Lock;
+  std::unordered_map<std::string, double> Names;  // folded name -> time; guarded by Lock
+};
+
+// Embedded in the application and filled at its construction. Runs and
+// delete notices on several threads use it at once.
+class TSyncEngine {
+ public:
+  TSyncEngine(std::string Folder, TFileList& Entries, platform::TSpinLock& Lock)
+      : Folder(std::move(Folder)), Entries(Entries), Lock(Lock) {}
+
+  const std::string Folder;
+  TFileList& Entries;         // the application's Files
+  platform::TSpinLock& Lock;  // the application's FilesLock
+  TDeletedNames Deleted;
+  // Ended by the application's Stop: runs stop between pieces.
+  TTransferCancel Cancel;
+  // Progress lines only where a line can be rewritten in place.
+  bool ShowProgress = false;
+
+  // The folder watcher while it lives. A caller keeps the pointer it got for
+  // as long as it uses the watcher, so the watcher outlives every use.
+  std::shared_ptr<TFileWatcher> GetWatcher();
+  void SetWatcher(std::shared_ptr<TFileWatcher> NewWatcher);
+
+ private:
+  std::mutex WatcherLock;
+  std::shared_ptr<TFileWatcher> Watcher;  // guarded by WatcherLock
+};
+
+constexpr int64_t ProgressMinSize = 262144;
+constexpr int DownloadAttempts = 3;
+constexpr int64_t IgnoreAfterDownloadMs = 600;
+constexpr int64_t IgnoreAfterDeleteMs = 250;
+
+// One run against the peer at Address and Port. Entries the local disk
+// cannot take (a link or directory in the way, access denied) are passed
+// over with a red line; a volume error (disk full, read-only) ends the run
+// by throwing platform::TVolumeError. Its own thread.
+void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
+                  TSyncStats& Stats);
+
+// Deletes the local file Name on a peer's notice. Server thread.
+void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name);
+
+// A sync request to every peer, one after the other.
+void NotifyPeersChanged(const TPeerInfoDynArray& Peers);
+// A delete notice for Name to every peer, one after the other.
+void NotifyPeersDeleted(const std::string& Name, const TPeerInfoDynArray& Peers);
+
+// The progress line of one large download.
+class TSyncProgressHelper {
+ public:
+  explicit TSyncProgressHelper(std::string FileName) : FileName(std::move(FileName)) {}
+  void OnProgress(int64_t Done, int64_t Total);
+  // The text written for Done of Total (after its leading carriage return).
+  std::string ProgressText(int64_t Done, int64_t Total) const;
+
+  const std::string FileName;
+};
+
+}  // namespace pondix
