@@ -28,7 +28,23 @@ void ConsoleControlHandler() {
 
 }  // namespace
 
-TPondixApp::TPondixApp(platform::TCommandLine& CommandLine) { LoadConfig(Config, CommandLine); }
+namespace {
+
+TPondixConfig LoadedConfig(platform::TCommandLine& CommandLine) {
+  TPondixConfig Config;
+  LoadConfig(Config, CommandLine);
+  return Config;
+}
+
+}  // namespace
+
+TPondixApp::TPondixApp(platform::TCommandLine& CommandLine)
+    : TPondixApp(LoadedConfig(CommandLine)) {}
+
+TPondixApp::TPondixApp(TPondixConfig GivenConfig)
+    : Config(std::move(GivenConfig)), Engine(Config.Folder, Files, FilesLock) {
+  Engine.ShowProgress = platform::ConsoleIsTerminal();
+}
 
 TPondixApp::~TPondixApp() {
   {
@@ -46,21 +62,37 @@ void TPondixApp::Run() {
   Running = true;
   ShowBanner();
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
-  ScanFolder(Config.Folder, Files);
-  WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.size())}), clDarkGrey);
+  {
+    TFileEntries Scanned;
+    ScanFolder(Config.Folder, Scanned);
+    Files.Assign(std::move(Scanned));
+  }
+  WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.Size())}), clDarkGrey);
 
   TTcpServerThread::TCallbacks ServerCallbacks;
   ServerCallbacks.IsKnownPeer = [this](const std::string& Address) {
     TDiscoveryThread* Peers = KnownPeers.load();
     return Peers != nullptr && Peers->IsKnownAddress(Address);
   };
+  ServerCallbacks.OnDeleteNotice = [this](const std::string& Name) { HandleDeleteNotice(Name); };
+  ServerCallbacks.OnSyncRequest = [this](const std::string& Address) {
+    HandleSyncRequest(Address);
+  };
   {
     std::lock_guard<std::mutex> Hold(StopLock);
     if (!Running) return;
-    Server = std::make_unique<TTcpServerThread>(Config.TcpPort, Config.Folder, Files, FilesLock,
-                                                std::move(ServerCallbacks));
-    Discovery = std::make_unique<TDiscoveryThread>(Config.Name, Config.UdpPort, Config.TcpPort);
+    Server = std::make_unique<TTcpServerThread>(Config.TcpPort, Config.Folder, Files.Entries(),
+                                                FilesLock, std::move(ServerCallbacks));
+    Discovery = std::make_unique<TDiscoveryThread>(
+        Config.Name, Config.UdpPort, Config.TcpPort,
+        [this](const TPeerInfo& Peer) { HandlePeerJoined(Peer); },
+        [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); });
     KnownPeers = Discovery.get();
+    Watcher = std::make_shared<TFileWatcher>(
+        Config.Folder,
+        [this](TFileChangeKind Kind, const std::string& Name) { HandleFileChange(Kind, Name); },
+        [this] { HandleMissedChanges(); }, [this] { CatchUpChanges(); });
+    Engine.SetWatcher(Watcher);
   }
 
   platform::InstallControlHandler(ConsoleControlHandler);
@@ -74,6 +106,7 @@ void TPondixApp::Run() {
       LastReportTick = Tick;
       ReportPeers();
     }
+    ServeWaitingRequests();
   }
   WriteLine("", clLightGrey);
   WriteLine(TimedCaption(CaptionStopping), clYellow);
@@ -83,6 +116,21 @@ void TPondixApp::Stop() {
   std::lock_guard<std::mutex> Hold(StopLock);
   Running = false;
   if (Discovery) Discovery->SendBye();
+  // Runs under way stop between pieces (their temporary files removed); no
+  // new run starts from here on.
+  {
+    std::lock_guard<std::mutex> HoldSync(SyncLock);
+    SyncStopped = true;
+  }
+  Engine.Cancel.Cancel();
+  if (Watcher) {
+    // Runs and delete notices that picked the watcher up keep it alive
+    // until they are done with it.
+    Engine.SetWatcher(nullptr);
+    Watcher->Stop();
+    Watcher->WaitFor();
+    Watcher.reset();
+  }
   if (Server) {
     Server->Stop();
     Server->WaitFor();
@@ -94,6 +142,9 @@ void TPondixApp::Stop() {
     Discovery->WaitFor();
     Discovery.reset();
   }
+  // Sync threads use Files and the engine: none may outlive them.
+  std::unique_lock<std::mutex> HoldSync(SyncLock);
+  SyncEnded.wait(HoldSync, [this] { return RunningSyncThreads == 0; });
 }
 
 void TPondixApp::ShowBanner() {

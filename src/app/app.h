@@ -3,16 +3,21 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/config.h"
 #include "core/types.h"
+#include "fs/file_list.h"
+#include "fs/watcher.h"
 #include "platform/command_line.h"
 #include "platform/spin_lock.h"
+#include "sync/engine.h"
 
 namespace pondix {
 
@@ -20,10 +25,14 @@ class TDiscoveryThread;
 class TTcpServerThread;
 
 class TPondixApp {
+  friend class TSyncThread;
+
  public:
   // Loads the configuration; throws platform::TError when the folder option
   // names no directory. Creates no thread and prints nothing.
   explicit TPondixApp(platform::TCommandLine& CommandLine);
+  // For tests: an application over a given configuration.
+  explicit TPondixApp(TPondixConfig GivenConfig);
   ~TPondixApp();  // clears CurrentApp, calls Stop
   TPondixApp(const TPondixApp&) = delete;
   TPondixApp& operator=(const TPondixApp&) = delete;
@@ -40,13 +49,74 @@ class TPondixApp {
 
   const TPondixConfig& GetConfig() const { return Config; }
 
+  // The workers' events. Each runs on the thread of the worker that calls it.
+  // Discovery thread, outside its table lock.
+  void HandlePeerJoined(const TPeerInfo& Peer);
+  // Discovery thread, with its table lock held: prints and beeps only.
+  void HandlePeerLeft(const TPeerInfo& Peer);
+  // Folder watcher thread.
+  void HandleFileChange(TFileChangeKind Kind, const std::string& Name);
+  // Folder watcher thread: notices were lost; rescans and treats the
+  // differences as the changes they are.
+  void HandleMissedChanges();
+  // Serving threads (several at once).
+  void HandleDeleteNotice(const std::string& Name);
+  void HandleSyncRequest(const std::string& Address);
+
+  // One sync run against Peer with its lines; the body of a sync thread.
+  void SyncPeer(const TPeerInfo& Peer);
+  // Scans the folder into a new list and puts it in place of Files. Returns
+  // the list it replaced.
+  TFileEntries Rescan();
+
   static constexpr uint32_t LoopSleepMs = 100;
   static constexpr int64_t PeerReportIntervalMs = 5000;
+  static constexpr int64_t MaxClockDriftSec = 5;
+  static constexpr int64_t ChangeRateMs = 2000;
+  static constexpr int64_t SyncRequestRateMs = 3000;
 
  private:
+  // Per peer address: its sync-request window and its sync runs. At most one
+  // run per peer at a time; a request that comes meanwhile makes one more.
+  struct TPeerSyncState {
+    int64_t LastRequestTick = 0;
+    bool RequestWaiting = false;  // a request inside the window, served when it ends
+    bool Running = false;         // a sync thread for this peer exists
+    bool RunAgain = false;        // one more run once the current one ends
+  };
+
+  // Starts a sync thread for Peer, or marks one more run when one is under way.
+  void StartSync(const TPeerInfo& Peer);
+  // The body of a sync thread: runs until no further run is asked for.
+  void SyncThreadBody(TPeerInfo Peer);
+  // Work that waited for its rate window: main thread.
+  void ServeWaitingRequests();
+  // Watcher thread: a change that came inside the change window.
+  void CatchUpChanges();
+  // A change round: rescan, then tell the peers (watcher thread).
+  void AnnounceChanges(const std::string& Name);
+  // Removal of a file or folder here: entries, deleted names, notices.
+  void AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers);
+  TPeerInfoDynArray CurrentPeers();
+  void Beep(int Type);
+
   TPondixConfig Config;
-  TFileEntries Files;          // guarded by FilesLock once workers exist
+  TFileList Files;             // guarded by FilesLock once workers exist
   platform::TSpinLock FilesLock;
+  TSyncEngine Engine;
+  std::shared_ptr<TFileWatcher> Watcher;
+
+  // Watcher thread only.
+  bool MissedSaid = false;
+  int64_t LastChangeTick = 0;
+  bool ChangeWaiting = false;
+  std::string WaitingChangeName;
+
+  std::mutex SyncLock;  // guards the fields below; never held while calling out
+  std::condition_variable SyncEnded;
+  std::unordered_map<std::string, TPeerSyncState> PeerSync;  // by address
+  int RunningSyncThreads = 0;
+  bool SyncStopped = false;  // Stop has begun: no new runs
   std::atomic<bool> Running{false};
   int32_t LastPeerCount = -1;  // main thread only
   int64_t LastReportTick = 0;  // main thread only

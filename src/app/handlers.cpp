@@ -1,1 +1,273 @@
-// (being written)
+// The application's answers to its workers' events, and the sync threads.
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <unordered_set>
+
+#include "app/app.h"
+#include "core/captions.h"
+#include "fs/scanner.h"
+#include "net/discovery.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/thread.h"
+
+namespace pondix {
+
+namespace {
+
+void ReportError(const std::exception& E) {
+  WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
+}
+
+}  // namespace
+
+// A short-lived thread that runs sync runs against one peer and frees
+// itself; the application counts it, so Stop can wait for it.
+class TSyncThread {
+ public:
+  static void Start(TPondixApp& App, const TPeerInfo& Peer) {
+    platform::TWorkerThread([&App, Peer] { App.SyncThreadBody(Peer); }).Detach();
+  }
+};
+
+TPeerInfoDynArray TPondixApp::CurrentPeers() {
+  // The discovery thread outlives every caller but the main loop, which
+  // holds StopLock while it asks.
+  TDiscoveryThread* Peers = KnownPeers.load();
+  return Peers ? Peers->GetPeers() : TPeerInfoDynArray();
+}
+
+void TPondixApp::Beep(int Type) {
+  if (Config.Sound) platform::ConsoleBeep(Type);
+}
+
+void TPondixApp::HandlePeerJoined(const TPeerInfo& Peer) {
+  // A datagram can carry any eight bytes as its clock: one that is no
+  // number counts as beyond the limit.
+  const bool Finite = std::isfinite(Peer.ClockTime);
+  const int64_t Drift = Finite ? RoundSeconds(std::fabs(Peer.ClockTime - NowUtc()) * 86400.0) : 0;
+  if (Finite && Drift <= MaxClockDriftSec) {
+    WriteLine(TimedCaption(CaptionPeerJoined, {Peer.Name, Peer.Address}), clLightGreen);
+    Beep(0);
+    StartSync(Peer);
+    return;
+  }
+  const TFormatArg DriftText = Finite ? TFormatArg(Drift) : TFormatArg("\xE2\x88\x9E");
+  WriteLine(TimedCaption(CaptionClockDrift, {Peer.Name, DriftText, MaxClockDriftSec}),
+            clLightRed);
+}
+
+void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
+  WriteLine(TimedCaption(CaptionPeerLeft, {Peer.Name}), clLightRed);
+  Beep(0x10);
+}
+
+void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name) {
+  const TPeerInfoDynArray Peers = CurrentPeers();
+  if (Kind == fcRemoved) {
+    WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);
+    AnnounceRemoval(Name, Peers);
+    return;
+  }
+  Engine.Deleted.Forget(Name);
+  const int64_t Tick = platform::TickMs();
+  if (Tick - LastChangeTick < ChangeRateMs) {
+    // Not dropped: one more round when the window ends (CatchUpChanges).
+    ChangeWaiting = true;
+    WaitingChangeName = Name;
+    return;
+  }
+  AnnounceChanges(Name);
+}
+
+void TPondixApp::AnnounceChanges(const std::string& Name) {
+  LastChangeTick = platform::TickMs();
+  ChangeWaiting = false;
+  WriteLine(TimedCaption(CaptionFileChanged, {Name}), clYellow);
+  Rescan();
+  NotifyPeersChanged(CurrentPeers());
+}
+
+void TPondixApp::CatchUpChanges() {
+  if (ChangeWaiting && platform::TickMs() - LastChangeTick >= ChangeRateMs) {
+    AnnounceChanges(WaitingChangeName);
+  }
+}
+
+void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers) {
+  // A folder removed or renamed away takes every file below it along.
+  std::vector<std::string> Removed;
+  bool WasFile = false;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    WasFile = Files.Remove(Name);
+    Removed = Files.RemoveBelow(Name);
+  }
+  const double Now = NowUtc();
+  if (WasFile) Engine.Deleted.Remember(Name, Now);
+  for (const std::string& File : Removed) {
+    Engine.Deleted.Remember(File, Now);
+    NotifyPeersDeleted(File, Peers);
+  }
+  // The name itself last: for a folder, the peers may then remove it once empty.
+  NotifyPeersDeleted(Name, Peers);
+}
+
+void TPondixApp::HandleMissedChanges() {
+  const std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher();
+  if (Current && Current->Incomplete() && !MissedSaid) {
+    MissedSaid = true;
+    WriteLine(TimedCaption(CaptionError, {"Too many folders to watch: looking for changes every " +
+                                          std::to_string(TFileWatcher::MissedRescanMs / 1000) +
+                                          " s"}),
+              clLightRed);
+  }
+  const TFileEntries Old = Rescan();
+  TFileEntries New;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    New = Files.Entries();
+  }
+  TFileList NewIndex(New);
+  TFileList OldIndex(Old);
+  const TPeerInfoDynArray Peers = CurrentPeers();
+  // Files gone since the last look are removals; new or different ones a change.
+  for (const TFileEntry& Entry : Old) {
+    if (NewIndex.Find(Entry.Name) != nullptr) continue;
+    WriteLine(TimedCaption(CaptionFileDeleted, {Entry.Name}), clLightRed);
+    Engine.Deleted.Remember(Entry.Name, NowUtc());
+    NotifyPeersDeleted(Entry.Name, Peers);
+  }
+  for (const TFileEntry& Entry : New) {
+    const TFileEntry* Before = OldIndex.Find(Entry.Name);
+    if (Before && Before->Size == Entry.Size && Before->Modified == Entry.Modified) continue;
+    LastChangeTick = platform::TickMs();
+    ChangeWaiting = false;
+    WriteLine(TimedCaption(CaptionFileChanged, {Entry.Name}), clYellow);
+    NotifyPeersChanged(Peers);
+    break;  // one round of requests brings every change over
+  }
+}
+
+TFileEntries TPondixApp::Rescan() {
+  TFileEntries Scanned;
+  ScanFolder(Config.Folder, Scanned);
+  // Indexed before the lock is taken: the swap itself is cheap.
+  TFileList Fresh(std::move(Scanned));
+  {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    Files.Swap(Fresh);
+  }
+  return Fresh.TakeEntries();
+}
+
+void TPondixApp::HandleDeleteNotice(const std::string& Name) { ApplyRemoteDelete(Engine, Name); }
+
+void TPondixApp::HandleSyncRequest(const std::string& Address) {
+  {
+    std::lock_guard<std::mutex> Hold(SyncLock);
+    TPeerSyncState& State = PeerSync[Address];
+    const int64_t Tick = platform::TickMs();
+    if (Tick - State.LastRequestTick < SyncRequestRateMs) {
+      // Served when this peer's window ends (ServeWaitingRequests).
+      State.RequestWaiting = true;
+      return;
+    }
+    State.LastRequestTick = Tick;
+    State.RequestWaiting = false;
+  }
+  for (const TPeerInfo& Peer : CurrentPeers()) {
+    if (Peer.Address == Address) {
+      StartSync(Peer);
+      return;
+    }
+  }
+}
+
+void TPondixApp::ServeWaitingRequests() {
+  std::lock_guard<std::mutex> HoldStop(StopLock);
+  if (!Discovery) return;
+  std::vector<std::string> Due;
+  {
+    std::lock_guard<std::mutex> Hold(SyncLock);
+    const int64_t Tick = platform::TickMs();
+    for (auto It = PeerSync.begin(); It != PeerSync.end();) {
+      TPeerSyncState& State = It->second;
+      if (State.RequestWaiting && Tick - State.LastRequestTick >= SyncRequestRateMs) {
+        State.RequestWaiting = false;
+        State.LastRequestTick = Tick;
+        Due.push_back(It->first);
+      }
+      // Addresses that have gone quiet are forgotten.
+      const bool Idle = !State.RequestWaiting && !State.Running &&
+                        Tick - State.LastRequestTick > 60 * SyncRequestRateMs;
+      It = Idle ? PeerSync.erase(It) : std::next(It);
+    }
+  }
+  if (Due.empty()) return;
+  for (const TPeerInfo& Peer : Discovery->GetPeers()) {
+    for (const std::string& Address : Due) {
+      if (Peer.Address == Address) StartSync(Peer);
+    }
+  }
+}
+
+void TPondixApp::StartSync(const TPeerInfo& Peer) {
+  std::lock_guard<std::mutex> Hold(SyncLock);
+  if (SyncStopped) return;
+  TPeerSyncState& State = PeerSync[Peer.Address];
+  if (State.Running) {
+    // Two runs against one peer would fetch the same files twice.
+    State.RunAgain = true;
+    return;
+  }
+  try {
+    TSyncThread::Start(*this, Peer);
+  } catch (const std::exception& E) {
+    ReportError(E);
+    return;
+  }
+  State.Running = true;
+  ++RunningSyncThreads;
+}
+
+void TPondixApp::SyncThreadBody(TPeerInfo Peer) {
+  for (;;) {
+    try {
+      SyncPeer(Peer);
+    } catch (const std::exception& E) {
+      ReportError(E);
+    } catch (...) {
+      WriteLine(FormatCaption(CaptionError, {"Sync with " + Peer.Name + " failed"}), clLightRed);
+    }
+    std::unique_lock<std::mutex> Hold(SyncLock);
+    TPeerSyncState& State = PeerSync[Peer.Address];
+    if (State.RunAgain && !SyncStopped) {
+      State.RunAgain = false;
+      continue;
+    }
+    State.Running = false;
+    State.RunAgain = false;
+    --RunningSyncThreads;
+    // Stop may destroy the application as soon as the count reaches 0: the
+    // lock is released and the waiter woken only once this thread is done
+    // with everything else.
+    std::notify_all_at_thread_exit(SyncEnded, std::move(Hold));
+    return;
+  }
+}
+
+void TPondixApp::SyncPeer(const TPeerInfo& Peer) {
+  WriteLine(TimedCaption(CaptionSyncing, {Peer.Name}), clLightGrey);
+  TSyncStats Stats;
+  SyncWithPeer(Engine, Peer.Address, Peer.Port, Stats);
+  if (Engine.Cancel.Cancelled()) return;
+  if (Stats.Received > 0 || Stats.Sent > 0) {
+    WriteLine(TimedCaption(CaptionSyncResult, {Stats.Received, Stats.Sent}), clLightGrey);
+  } else {
+    WriteLine(TimedCaption(CaptionUpToDate), clDarkGrey);
+  }
+}
+
+}  // namespace pondix

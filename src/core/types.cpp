@@ -1,5 +1,6 @@
 #include "core/types.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -31,5 +32,12 @@ std::string TimeText() {
 }
 
 double NowUtc() { return UnixMsToDays(platform::UnixTimeMs()); }
+
+int64_t RoundSeconds(double Seconds) {
+  if (std::isnan(Seconds)) return INT64_MAX;
+  if (Seconds <= -9.2e18) return INT64_MIN;
+  if (Seconds >= 9.2e18) return INT64_MAX;
+  return int64_t(std::nearbyint(Seconds));
+}
 
 }  // namespace pondix

@@ -40,6 +40,10 @@ std::string TimeText();
 // The current UTC time as a day count with millisecond resolution.
 double NowUtc();
 
+// Seconds rounded to the nearest whole number, halves to the even one;
+// values beyond the 64-bit range (and not-a-number) saturate.
+int64_t RoundSeconds(double Seconds);
+
 // Unix milliseconds as a day count.
 inline double UnixMsToDays(int64_t Ms) { return double(Ms) / 86400000.0 + UnixEpochDays; }
 

@@ -23,6 +23,16 @@ class TFileList {
 
   // Puts Entries in place of the whole list.
   void Assign(TFileEntries Entries);
+  // Exchanges the contents of two lists (index included); cheap.
+  void Swap(TFileList& Other) {
+    List.swap(Other.List);
+    Index.swap(Other.Index);
+  }
+  // Empties the list and hands its entries over.
+  TFileEntries TakeEntries() {
+    Index.clear();
+    return std::move(List);
+  }
   // The first entry whose name is SameFileName-equal to Name (as FindEntry),
   // or nullptr; valid until the list changes.
   TFileEntry* Find(std::string_view Name);

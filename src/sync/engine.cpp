@@ -1,1 +1,274 @@
-// (being written)
+#include "sync/engine.h"
+
+#include <cmath>
+#include <exception>
+
+#include "core/captions.h"
+#include "fs/scanner.h"
+#include "fs/watcher.h"
+#include "net/safe_name.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace pondix {
+
+namespace {
+
+constexpr double SecondsPerDay = 86400.0;
+constexpr int ProgressCells = 20;
+constexpr size_t ProgressLineBytes = 78;
+
+int64_t DaysToUnixSeconds(double Days) { return RoundSeconds((Days - UnixEpochDays) * SecondsPerDay); }
+
+// Whole seconds between two day counts.
+int64_t SecondsApart(double A, double B) { return RoundSeconds(std::fabs(A - B) * SecondsPerDay); }
+
+// The program's own kinds of file are never taken from a peer: a peer on
+// another system may list what is our executable here.
+bool IsOwnFileName(const std::string& Name) {
+  size_t Slash = Name.rfind('/');
+  std::string_view Base = std::string_view(Name).substr(Slash == std::string::npos ? 0 : Slash + 1);
+  return IsExcludedName(Base) || Name.find(".pondixtmp/") != std::string::npos ||
+         EndsWithText(Name, ".pondixtmp");
+}
+
+void ReportSkipped(const std::string& Name, const std::string& Why) {
+  WriteLine(FormatCaption(CaptionError, {Name + ": " + Why}), clLightRed);
+}
+
+// Whether a file with the given local time and size should be replaced by R.
+bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
+                   const std::string& LocalHashPath) {
+  const int64_t Apart = SecondsApart(R.Modified, LocalModified);
+  if (Apart > 1) return R.Modified > LocalModified;
+  if (R.Size == LocalSize) return false;
+  if (R.Hash.empty()) return true;
+  return ComputeFileHash(LocalHashPath) != R.Hash;
+}
+
+enum TDecision { dcSkip, dcDownload, dcResendDelete };
+
+TDecision Decide(TSyncEngine& Engine, const TFileEntry& R, std::string& LocalName) {
+  TFileEntry Local;
+  bool Known = false;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    if (const TFileEntry* L = Engine.Entries.Find(R.Name)) {
+      Local = *L;
+      Known = true;
+    }
+  }
+  if (Known) {
+    // A name that differs only in letter case is the same file: keep our spelling.
+    LocalName = Local.Name;
+    return RemoteIsNewer(R, Local.Modified, Local.Size, LocalPath(Engine.Folder, Local.Name))
+               ? dcDownload
+               : dcSkip;
+  }
+  LocalName = R.Name;
+  // A file the list does not know yet (made a moment ago, or in a folder the
+  // scan could not read) is judged by what is on disk, never overwritten blindly.
+  platform::TItemInfo OnDisk = platform::StatBelow(Engine.Folder, R.Name);
+  if (OnDisk.Kind == platform::TItemInfo::ikDirectory) {
+    ReportSkipped(R.Name, "a folder of that name is in the way");
+    return dcSkip;
+  }
+  if (OnDisk.Kind == platform::TItemInfo::ikOther) {
+    ReportSkipped(R.Name, "something that is not a file is in the way");
+    return dcSkip;
+  }
+  if (OnDisk.Kind == platform::TItemInfo::ikFile) {
+    const double DiskModified =
+        OnDisk.ModifiedUnix == 0 ? 0.0 : double(OnDisk.ModifiedUnix) / SecondsPerDay + UnixEpochDays;
+    return RemoteIsNewer(R, DiskModified, OnDisk.Size, LocalPath(Engine.Folder, R.Name))
+               ? dcDownload
+               : dcSkip;
+  }
+  // Deleted here: the peer missed the notice, unless its copy is newer.
+  double DeletedAt = 0;
+  if (Engine.Deleted.Find(R.Name, DeletedAt) && !(R.Modified > DeletedAt + 1.0 / SecondsPerDay)) {
+    return dcResendDelete;
+  }
+  return dcDownload;
+}
+
+// Fetches one file with its retries. True when it is in place.
+bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const TFileEntry& R,
+           const std::string& LocalName, const std::shared_ptr<TFileWatcher>& Watcher) {
+  std::vector<std::string> CreatedDirectories;
+  if (Watcher) Watcher->AddIgnore(LocalName);
+  TDownloadOptions Options;
+  Options.Cancel = &Engine.Cancel;
+  if (R.Modified > 0) Options.ModifiedUnix = DaysToUnixSeconds(R.Modified);
+  Options.OnDirectoryCreated = [&](const std::string& Dir) {
+    // Our own folders are not local changes either.
+    if (Watcher) Watcher->AddIgnore(Dir);
+    CreatedDirectories.push_back(Dir);
+  };
+  std::unique_ptr<TSyncProgressHelper> Progress;
+  if (Engine.ShowProgress && R.Size >= ProgressMinSize) {
+    Progress = std::make_unique<TSyncProgressHelper>(LocalName);
+    Options.OnProgress = [&Progress](int64_t Done, int64_t Total) {
+      Progress->OnProgress(Done, Total);
+    };
+  }
+  // The names leave the ignore list only once the watcher has seen the
+  // writes: a deadline it checks, not a pause of this run.
+  auto Release = [&] {
+    if (Progress) WriteRaw("\r", true);
+    if (!Watcher) return;
+    Watcher->RemoveIgnore(LocalName, IgnoreAfterDownloadMs);
+    for (const std::string& Dir : CreatedDirectories)
+      Watcher->RemoveIgnore(Dir, IgnoreAfterDownloadMs);
+  };
+  bool Installed = false;
+  try {
+    for (int Attempt = 1; Attempt <= DownloadAttempts && !Engine.Cancel.Cancelled(); ++Attempt) {
+      if (Attempt > 1) platform::SleepMs(uint32_t(100 * Attempt));
+      Installed = DownloadFile(Address, Port, R.Name, Engine.Folder, LocalName, Options);
+      if (Installed) break;
+    }
+  } catch (const platform::TVolumeError&) {
+    Release();
+    throw;
+  } catch (const platform::TError& E) {
+    // This name cannot be written here; the others may.
+    Release();
+    ReportSkipped(LocalName, E.what());
+    return false;
+  } catch (...) {
+    Release();
+    throw;
+  }
+  Release();
+  return Installed;
+}
+
+}  // namespace
+
+void TDeletedNames::Remember(const std::string& Name, double WhenDays) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  Names[FoldName(Name)] = WhenDays;
+}
+
+void TDeletedNames::Forget(const std::string& Name) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  Names.erase(FoldName(Name));
+}
+
+bool TDeletedNames::Find(const std::string& Name, double& WhenDays) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  auto Found = Names.find(FoldName(Name));
+  if (Found == Names.end()) return false;
+  WhenDays = Found->second;
+  return true;
+}
+
+std::shared_ptr<TFileWatcher> TSyncEngine::GetWatcher() {
+  std::lock_guard<std::mutex> Hold(WatcherLock);
+  return Watcher;
+}
+
+void TSyncEngine::SetWatcher(std::shared_ptr<TFileWatcher> NewWatcher) {
+  std::lock_guard<std::mutex> Hold(WatcherLock);
+  Watcher = std::move(NewWatcher);
+}
+
+void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
+                  TSyncStats& Stats) {
+  Stats = TSyncStats{};
+  TFileEntries Remote;
+  RequestFileList(Address, Port, Remote);
+  if (Remote.empty()) return;
+  const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
+  for (const TFileEntry& R : Remote) {
+    if (Engine.Cancel.Cancelled()) return;
+    if (R.Name.find("..") != std::string::npos) continue;
+    if (!IsSafeWireName(R.Name)) {
+      ReportSkipped(R.Name, "not a valid file name here");
+      continue;
+    }
+    if (IsOwnFileName(R.Name)) continue;
+    std::string LocalName;
+    switch (Decide(Engine, R, LocalName)) {
+      case dcSkip:
+        continue;
+      case dcResendDelete:
+        SendDeleteNotice(Address, Port, R.Name);
+        continue;
+      case dcDownload:
+        break;
+    }
+    if (!Fetch(Engine, Address, Port, R, LocalName, Watcher)) continue;
+    ++Stats.Received;
+    Engine.Deleted.Forget(LocalName);
+    WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    if (TFileEntry* L = Engine.Entries.Find(LocalName)) {
+      L->Size = R.Size;
+      L->Modified = R.Modified;
+      L->Hash = R.Hash;
+    } else {
+      TFileEntry Added = R;
+      Added.Name = LocalName;
+      Engine.Entries.Append(std::move(Added));
+    }
+  }
+}
+
+void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
+  if (Name.find("..") != std::string::npos || !IsSafeWireName(Name) || IsOwnFileName(Name)) return;
+  std::string LocalName = Name;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    if (const TFileEntry* L = Engine.Entries.Find(Name)) LocalName = L->Name;
+  }
+  if (platform::StatBelow(Engine.Folder, LocalName).Kind != platform::TItemInfo::ikFile) return;
+  const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
+  if (Watcher) Watcher->AddIgnore(LocalName);
+  bool Deleted = false;
+  std::string Failure;
+  try {
+    Deleted = platform::RemoveFileBelow(Engine.Folder, LocalName);
+    if (!Deleted) Failure = "not deleted";
+  } catch (const platform::TError& E) {
+    Failure = E.what();
+  }
+  if (Deleted) {
+    WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
+    Engine.Deleted.Remember(LocalName, NowUtc());
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    Engine.Entries.Remove(LocalName);
+  } else {
+    // Still here, so still listed: saying it was deleted would be wrong.
+    ReportSkipped(LocalName, "cannot delete: " + Failure);
+  }
+  if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
+}
+
+void NotifyPeersChanged(const TPeerInfoDynArray& Peers) {
+  for (const TPeerInfo& Peer : Peers) SendSyncRequest(Peer.Address, Peer.Port);
+}
+
+void NotifyPeersDeleted(const std::string& Name, const TPeerInfoDynArray& Peers) {
+  for (const TPeerInfo& Peer : Peers) SendDeleteNotice(Peer.Address, Peer.Port, Name);
+}
+
+std::string TSyncProgressHelper::ProgressText(int64_t Done, int64_t Total) const {
+  if (Total <= 0) return std::string();
+  const int64_t Percent = Done * 100 / Total;
+  const int64_t Filled = Done * ProgressCells / Total;
+  std::string Bar;
+  for (int i = 1; i <= ProgressCells; ++i) Bar += i <= Filled ? '#' : '.';
+  std::string Text = FormatCaption(CaptionDownloadProgress, {FileName, Bar, Percent, '%'});
+  if (Text.size() < ProgressLineBytes) Text.append(ProgressLineBytes - Text.size(), ' ');
+  return Text;
+}
+
+void TSyncProgressHelper::OnProgress(int64_t Done, int64_t Total) {
+  if (Total <= 0) return;
+  WriteRaw("\r" + ProgressText(Done, Total), false);
+}
+
+}  // namespace pondix
