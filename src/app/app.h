@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "app/rate_window.h"
 #include "core/types.h"
 #include "fs/file_list.h"
 #include "fs/watcher.h"
@@ -79,10 +80,9 @@ class TPondixApp {
   // Per peer address: its sync-request window and its sync runs. At most one
   // run per peer at a time; a request that comes meanwhile makes one more.
   struct TPeerSyncState {
-    int64_t LastRequestTick = 0;
-    bool RequestWaiting = false;  // a request inside the window, served when it ends
-    bool Running = false;         // a sync thread for this peer exists
-    bool RunAgain = false;        // one more run once the current one ends
+    TRateWindow Requests{SyncRequestRateMs};
+    bool Running = false;   // a sync thread for this peer exists
+    bool RunAgain = false;  // one more run once the current one ends
   };
 
   // Starts a sync thread for Peer, or marks one more run when one is under way.
@@ -108,8 +108,7 @@ class TPondixApp {
 
   // Watcher thread only.
   bool MissedSaid = false;
-  int64_t LastChangeTick = 0;
-  bool ChangeWaiting = false;
+  TRateWindow Changes{ChangeRateMs};
   std::string WaitingChangeName;
 
   std::mutex SyncLock;  // guards the fields below; never held while calling out

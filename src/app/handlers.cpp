@@ -71,10 +71,8 @@ void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name)
     return;
   }
   Engine.Deleted.Forget(Name);
-  const int64_t Tick = platform::TickMs();
-  if (Tick - LastChangeTick < ChangeRateMs) {
+  if (!Changes.Admit(platform::TickMs())) {
     // Not dropped: one more round when the window ends (CatchUpChanges).
-    ChangeWaiting = true;
     WaitingChangeName = Name;
     return;
   }
@@ -82,17 +80,13 @@ void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name)
 }
 
 void TPondixApp::AnnounceChanges(const std::string& Name) {
-  LastChangeTick = platform::TickMs();
-  ChangeWaiting = false;
   WriteLine(TimedCaption(CaptionFileChanged, {Name}), clYellow);
   Rescan();
   NotifyPeersChanged(CurrentPeers());
 }
 
 void TPondixApp::CatchUpChanges() {
-  if (ChangeWaiting && platform::TickMs() - LastChangeTick >= ChangeRateMs) {
-    AnnounceChanges(WaitingChangeName);
-  }
+  if (Changes.Due(platform::TickMs())) AnnounceChanges(WaitingChangeName);
 }
 
 void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers) {
@@ -142,8 +136,7 @@ void TPondixApp::HandleMissedChanges() {
   for (const TFileEntry& Entry : New) {
     const TFileEntry* Before = OldIndex.Find(Entry.Name);
     if (Before && Before->Size == Entry.Size && Before->Modified == Entry.Modified) continue;
-    LastChangeTick = platform::TickMs();
-    ChangeWaiting = false;
+    Changes.Admit(platform::TickMs());
     WriteLine(TimedCaption(CaptionFileChanged, {Entry.Name}), clYellow);
     NotifyPeersChanged(Peers);
     break;  // one round of requests brings every change over
@@ -167,15 +160,10 @@ void TPondixApp::HandleDeleteNotice(const std::string& Name) { ApplyRemoteDelete
 void TPondixApp::HandleSyncRequest(const std::string& Address) {
   {
     std::lock_guard<std::mutex> Hold(SyncLock);
-    TPeerSyncState& State = PeerSync[Address];
-    const int64_t Tick = platform::TickMs();
-    if (Tick - State.LastRequestTick < SyncRequestRateMs) {
-      // Served when this peer's window ends (ServeWaitingRequests).
-      State.RequestWaiting = true;
-      return;
-    }
-    State.LastRequestTick = Tick;
-    State.RequestWaiting = false;
+    // One window per address: one peer's requests (or a stranger's) never
+    // swallow another's, and one inside the window is served when it ends
+    // (ServeWaitingRequests).
+    if (!PeerSync[Address].Requests.Admit(platform::TickMs())) return;
   }
   for (const TPeerInfo& Peer : CurrentPeers()) {
     if (Peer.Address == Address) {
@@ -194,14 +182,10 @@ void TPondixApp::ServeWaitingRequests() {
     const int64_t Tick = platform::TickMs();
     for (auto It = PeerSync.begin(); It != PeerSync.end();) {
       TPeerSyncState& State = It->second;
-      if (State.RequestWaiting && Tick - State.LastRequestTick >= SyncRequestRateMs) {
-        State.RequestWaiting = false;
-        State.LastRequestTick = Tick;
-        Due.push_back(It->first);
-      }
+      if (State.Requests.Due(Tick)) Due.push_back(It->first);
       // Addresses that have gone quiet are forgotten.
-      const bool Idle = !State.RequestWaiting && !State.Running &&
-                        Tick - State.LastRequestTick > 60 * SyncRequestRateMs;
+      const bool Idle = !State.Requests.Waiting() && !State.Running &&
+                        Tick - State.Requests.LastActed() > 60 * SyncRequestRateMs;
       It = Idle ? PeerSync.erase(It) : std::next(It);
     }
   }

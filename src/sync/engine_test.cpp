@@ -1,1 +1,242 @@
-// (being written)
+// The sync engine against a real transfer server on loopback that plays the
+// peer: its list is whatever a test puts in it.
+#include "sync/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "fs/scanner.h"
+#include "net/transfer_server.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+#include "temp_folder.h"
+
+namespace pondix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TTempFolder;
+
+const std::string Loopback = "127.0.0.1";
+// 2026-12-01 12:00:00 UTC as a day count, whole seconds.
+constexpr double BaseDays = 25569.0 + 1796126400.0 / 86400.0;
+constexpr double Second = 1.0 / 86400.0;
+
+int64_t UnixSeconds(double Days) { return RoundSeconds((Days - UnixEpochDays) * 86400.0); }
+
+std::string HashOf(const std::string& Content) {
+  platform::TSha256 Hash;
+  Hash.Update(Content.data(), Content.size());
+  return platform::DigestHex(Hash.Final());
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Engine = std::make_unique<TSyncEngine>(Local.Path(), LocalList, LocalLock);
+  }
+  void TearDown() override { Server.reset(); }
+
+  // A file of the peer: on its disk and in its list.
+  void PeerFile(const std::string& Name, const std::string& Content, double Modified,
+                const std::string& Hash = "") {
+    Remote.Write(Name, Content);
+    PeerList.push_back({Name, int64_t(Content.size()), Modified, Hash});
+  }
+  // A local file with its time; Listed puts it in the local list too.
+  void LocalFile(const std::string& Name, const std::string& Content, double Modified,
+                 bool Listed = true) {
+    Local.Write(Name, Content);
+    platform::SetFileModifiedUnix(Local / Name, UnixSeconds(Modified));
+    if (Listed) LocalList.Append({Name, int64_t(Content.size()), Modified, ""});
+  }
+
+  TSyncStats Run() {
+    if (!Server) {
+      Server = std::make_unique<TTcpServerThread>(0, Remote.Path(), PeerList, PeerLock,
+                                                  TTcpServerThread::TCallbacks{});
+      Port = Server->ListeningPort();
+    }
+    TSyncStats Stats;
+    SyncWithPeer(*Engine, Loopback, Port, Stats);
+    return Stats;
+  }
+
+  TTempFolder Remote, Local;
+  TFileEntries PeerList;
+  platform::TSpinLock PeerLock;
+  std::unique_ptr<TTcpServerThread> Server;
+  uint16_t Port = 0;
+  TFileList LocalList;
+  platform::TSpinLock LocalLock;
+  std::unique_ptr<TSyncEngine> Engine;
+};
+
+// The decisions, one file per case: what is here, what the peer lists, and
+// whether the peer's copy must replace ours.
+TEST_F(EngineTest, DecisionTable) {
+  struct TCase {
+    const char* Name;
+    const char* LocalContent;  // nullptr: no local file
+    double LocalModified;
+    bool Listed;
+    const char* RemoteContent;
+    double RemoteModified;
+    bool RemoteHashOfLocal;  // the peer lists our content's hash
+    bool Expected;
+  };
+  const double T = BaseDays;
+  const std::vector<TCase> Cases = {
+      {"missing.txt", nullptr, 0, false, "new", T, false, true},
+      {"newer2s.txt", "aaaa", T, true, "bbbb", T + 2 * Second, false, true},
+      {"newer1s.txt", "aaaa", T, true, "bbbb", T + 1 * Second, false, false},
+      {"older.txt", "aaaa", T, true, "bbbb", T - 100 * Second, false, false},
+      {"samesec_othersize.txt", "aaaa", T, true, "bbbbbb", T, false, true},
+      {"samesec_samehash.txt", "aaaa", T, true, "bbbbbb", T, true, false},
+      {"unlisted_newer_here.txt", "mine", T + 60 * Second, false, "theirs", T, false, false},
+      {"unlisted_older_here.txt", "mine", T - 60 * Second, false, "theirs", T, false, true},
+  };
+  for (const TCase& Case : Cases) {
+    if (Case.LocalContent) LocalFile(Case.Name, Case.LocalContent, Case.LocalModified, Case.Listed);
+    PeerFile(Case.Name, Case.RemoteContent, Case.RemoteModified,
+             Case.RemoteHashOfLocal ? HashOf(Case.LocalContent) : "");
+  }
+  // A listed entry whose time could not be read is older than any peer time.
+  LocalFile("zero_time.txt", "aaaa", T, false);
+  LocalList.Append({"zero_time.txt", 4, 0.0, ""});
+  PeerFile("zero_time.txt", "bbbb", T);
+
+  TSyncStats Stats = Run();
+  int Expected = 1;  // zero_time.txt
+  for (const TCase& Case : Cases) {
+    const std::string Want = Case.Expected ? Case.RemoteContent : Case.LocalContent;
+    EXPECT_EQ(Local.Read(Case.Name), Want) << Case.Name;
+    Expected += Case.Expected ? 1 : 0;
+  }
+  EXPECT_EQ(Local.Read("zero_time.txt"), "bbbb");
+  EXPECT_EQ(Stats.Received, Expected);
+  EXPECT_EQ(Stats.Sent, 0);
+
+  // What came over carries the peer's time, and the list knows it: nothing
+  // moves a second time.
+  EXPECT_EQ(platform::FileModifiedUnix(Local / "newer2s.txt"), UnixSeconds(T + 2 * Second));
+  {
+    TFileEntry* Entry = LocalList.Find("missing.txt");
+    ASSERT_NE(Entry, nullptr);
+    EXPECT_EQ(Entry->Size, 3);
+    EXPECT_EQ(Entry->Modified, T);
+  }
+  EXPECT_EQ(Run().Received, 0);
+  // Nothing half-done is left behind.
+  for (const auto& Item : fs::recursive_directory_iterator(Local.Path()))
+    EXPECT_FALSE(EndsWithText(Item.path().filename().string(), ".pondixtmp")) << Item.path();
+}
+
+TEST_F(EngineTest, LetterCaseOnlyDifferenceKeepsTheLocalSpelling) {
+  LocalFile("Docs/Report.TXT", "old", BaseDays);
+  PeerFile("docs/report.txt", "newer", BaseDays + 10 * Second);
+  EXPECT_EQ(Run().Received, 1);
+  EXPECT_EQ(Local.Read("Docs/Report.TXT"), "newer");
+  EXPECT_FALSE(fs::exists(Local / "docs"));
+  EXPECT_EQ(LocalList.Size(), 1u);
+}
+
+TEST_F(EngineTest, HostileNamesWriteNothingAnywhere) {
+  TTempFolder Outside;
+  const std::string Escape = Outside.Path().substr(Outside.Path().find_last_of("/\\") + 1);
+  PeerFile("good.txt", "fine", BaseDays);
+  for (const std::string& Name :
+       {std::string("../") + Escape + "/x", std::string("/tmp/abs"), std::string("a/../../x"),
+        std::string("a//b"), std::string("./c"), std::string(5000, 'n'),
+        std::string("x.pondixtmp"), std::string("sub/y.PondixTmp")}) {
+    PeerList.push_back({Name, 4, BaseDays, ""});
+  }
+  TSyncStats Stats = Run();
+  EXPECT_EQ(Stats.Received, 1);
+  EXPECT_EQ(Local.Read("good.txt"), "fine");
+  EXPECT_TRUE(fs::is_empty(Outside.Path()));
+  size_t Items = 0;
+  for (const auto& Item : fs::recursive_directory_iterator(Local.Path())) {
+    (void)Item;
+    ++Items;
+  }
+  EXPECT_EQ(Items, 1u);
+}
+
+TEST_F(EngineTest, WhatCannotBeWrittenIsPassedOverAndTheRunGoesOn) {
+  Local.MakeDir("folder_here");
+  Local.Write("folder_here/keep.txt", "keep");
+  PeerFile("folder_here", "a file in the way", BaseDays);
+  PeerFile("after.txt", "still comes", BaseDays);
+  // A link inside the folder must not carry a write outside it.
+  TTempFolder Outside;
+  std::error_code Failed;
+  fs::create_directory_symlink(Outside.Path(), Local / "linked", Failed);
+  if (!Failed) PeerFile("linked/x.txt", "must not land outside", BaseDays);
+
+  EXPECT_EQ(Run().Received, 1);
+  EXPECT_EQ(Local.Read("after.txt"), "still comes");
+  EXPECT_EQ(Local.Read("folder_here/keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_directory(Local / "folder_here"));
+  EXPECT_TRUE(fs::is_empty(Outside.Path()));
+}
+
+TEST_F(EngineTest, NamesDeletedHereAreNotPulledBackUnlessNewer) {
+  const double DeletedAt = BaseDays + 100 * Second;
+  Engine->Deleted.Remember("old.txt", DeletedAt);
+  Engine->Deleted.Remember("edited.txt", DeletedAt);
+  PeerFile("old.txt", "stale copy", BaseDays);
+  PeerFile("edited.txt", "edited after", DeletedAt + 10 * Second);
+  EXPECT_EQ(Run().Received, 1);
+  EXPECT_FALSE(fs::exists(Local / "old.txt"));
+  EXPECT_EQ(Local.Read("edited.txt"), "edited after");
+}
+
+TEST_F(EngineTest, CancelledEngineFetchesNothing) {
+  PeerFile("a.txt", "a", BaseDays);
+  Engine->Cancel.Cancel();
+  EXPECT_EQ(Run().Received, 0);
+  EXPECT_FALSE(fs::exists(Local / "a.txt"));
+}
+
+TEST_F(EngineTest, RemoteDeleteTakesOnlyFiles) {
+  LocalFile("gone.txt", "x", BaseDays);
+  LocalFile("Keep/inner.txt", "y", BaseDays);
+  ApplyRemoteDelete(*Engine, "GONE.txt");
+  EXPECT_FALSE(fs::exists(Local / "gone.txt"));
+  EXPECT_EQ(LocalList.Find("gone.txt"), nullptr);
+  double When = 0;
+  EXPECT_TRUE(Engine->Deleted.Find("gone.txt", When));
+
+  for (const char* Name : {"Keep", "missing.txt", "Keep/../gone.txt", "../x", ""})
+    ApplyRemoteDelete(*Engine, Name);
+  EXPECT_EQ(Local.Read("Keep/inner.txt"), "y");
+  EXPECT_NE(LocalList.Find("Keep/inner.txt"), nullptr);
+}
+
+TEST(SyncProgress, BarAndPercent) {
+  TSyncProgressHelper Progress("docs/big.iso");
+  struct TCase {
+    int64_t Done, Total;
+    const char* Bar;
+    const char* Percent;
+  };
+  for (const TCase& Case : std::vector<TCase>{{0, 1000, "....................", " 0%"},
+                                              {250, 1000, "#####...............", " 25%"},
+                                              {1000, 1000, "####################", " 100%"}}) {
+    const std::string Text = Progress.ProgressText(Case.Done, Case.Total);
+    EXPECT_NE(Text.find(std::string("docs/big.iso [") + Case.Bar + "]" + Case.Percent),
+              std::string::npos)
+        << Text;
+    EXPECT_GE(Text.size(), 78u);
+  }
+  EXPECT_EQ(Progress.ProgressText(5, 0), "");
+}
+
+}  // namespace
+}  // namespace pondix
