@@ -1,7 +1,10 @@
 #include "sync/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <vector>
 
 #include "core/captions.h"
 #include "fs/scanner.h"
@@ -10,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/thread.h"
 
 namespace pondix {
 
@@ -145,6 +149,65 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   return Installed;
 }
 
+// One file to fetch: the peer's entry and the name it gets here.
+struct TFetchJob {
+  const TFileEntry* Remote;
+  std::string LocalName;
+};
+
+// After a file is in place: its line, and the list learns it.
+void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName) {
+  Engine.Deleted.Forget(LocalName);
+  WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
+  std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+  if (TFileEntry* L = Engine.Entries.Find(LocalName)) {
+    L->Size = R.Size;
+    L->Modified = R.Modified;
+    L->Hash = R.Hash;
+  } else {
+    TFileEntry Added = R;
+    Added.Name = LocalName;
+    Engine.Entries.Append(std::move(Added));
+  }
+}
+
+// Runs Work on every job with up to Width threads (this one among them).
+// The first error stops the others before their next job and is thrown here
+// once all have ended.
+void RunParallel(const std::vector<TFetchJob>& Jobs, int Width, TTransferCancel& Cancel,
+                 const std::function<void(const TFetchJob&)>& Work) {
+  std::atomic<size_t> Next{0};
+  std::atomic<bool> Failed{false};
+  std::mutex ErrorLock;
+  std::exception_ptr Error;
+  auto Worker = [&] {
+    for (;;) {
+      const size_t Index = Next++;
+      if (Index >= Jobs.size() || Failed || Cancel.Cancelled()) return;
+      try {
+        Work(Jobs[Index]);
+      } catch (...) {
+        std::lock_guard<std::mutex> Hold(ErrorLock);
+        if (!Error) Error = std::current_exception();
+        Failed = true;
+        return;
+      }
+    }
+  };
+  std::vector<std::unique_ptr<platform::TWorkerThread>> Helpers;
+  const size_t Extra = std::min(Jobs.size(), size_t(Width)) - (Jobs.empty() ? 0 : 1);
+  for (size_t i = 0; i < Extra; ++i) {
+    try {
+      Helpers.push_back(std::make_unique<platform::TWorkerThread>(Worker));
+    } catch (const std::exception&) {
+      break;  // fewer helpers: the work still gets done
+    }
+  }
+  Worker();
+  Helpers.clear();  // joins
+  if (Error) std::rethrow_exception(Error);
+}
+
 }  // namespace
 
 void TDeletedNames::Remember(const std::string& Name, double WhenDays) {
@@ -179,9 +242,13 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
                   TSyncStats& Stats) {
   Stats = TSyncStats{};
   TFileEntries Remote;
-  RequestFileList(Address, Port, Remote);
+  RequestFileList(Address, Port, Remote, &Engine.Cancel);
   if (Remote.empty()) return;
   const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
+
+  // First every decision (quick: the lists, and the disk only where the
+  // list knows nothing), then the transfers.
+  std::vector<TFetchJob> Small, Large;
   for (const TFileEntry& R : Remote) {
     if (Engine.Cancel.Cancelled()) return;
     if (R.Name.find("..") != std::string::npos) continue;
@@ -200,20 +267,24 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
       case dcDownload:
         break;
     }
-    if (!Fetch(Engine, Address, Port, R, LocalName, Watcher)) continue;
-    ++Stats.Received;
-    Engine.Deleted.Forget(LocalName);
-    WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
-    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-    if (TFileEntry* L = Engine.Entries.Find(LocalName)) {
-      L->Size = R.Size;
-      L->Modified = R.Modified;
-      L->Hash = R.Hash;
-    } else {
-      TFileEntry Added = R;
-      Added.Name = LocalName;
-      Engine.Entries.Append(std::move(Added));
-    }
+    (R.Size >= ProgressMinSize ? Large : Small).push_back(TFetchJob{&R, std::move(LocalName)});
+  }
+
+  std::atomic<int32_t> Received{0};
+  auto FetchOne = [&](const TFetchJob& Job) {
+    if (!Fetch(Engine, Address, Port, *Job.Remote, Job.LocalName, Watcher)) return;
+    ++Received;
+    Installed(Engine, *Job.Remote, Job.LocalName);
+  };
+  // Small files several at a time: each costs a connection and a round
+  // trip, which overlap. Large ones one after the other, each with its
+  // progress line.
+  RunParallel(Small, MaxParallelDownloads, Engine.Cancel, FetchOne);
+  Stats.Received = Received;
+  for (const TFetchJob& Job : Large) {
+    if (Engine.Cancel.Cancelled()) break;
+    FetchOne(Job);
+    Stats.Received = Received;
   }
 }
 

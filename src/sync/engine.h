@@ -69,6 +69,8 @@ constexpr int64_t ProgressMinSize = 262144;
 constexpr int DownloadAttempts = 3;
 constexpr int64_t IgnoreAfterDownloadMs = 600;
 constexpr int64_t IgnoreAfterDeleteMs = 250;
+// Files below ProgressMinSize are fetched this many at a time.
+constexpr int MaxParallelDownloads = 4;
 
 // One run against the peer at Address and Port. Entries the local disk
 // cannot take (a link or directory in the way, access denied) are passed
