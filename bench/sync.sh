@@ -126,6 +126,8 @@ cat >"$work/rsyncd.conf" <<EOF
 pid file = $work/rsyncd.pid
 log file = $work/rsyncd.log
 use chroot = no
+# No DNS in the namespaces: a reverse lookup of each client would wait for its time-out.
+reverse lookup = no
 uid = 0
 gid = 0
 [many]
