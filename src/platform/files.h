@@ -90,7 +90,8 @@ class TFileWriter {
 
   void Write(const void* Data, size_t Size);
   // Sets the file's last-write time (Unix seconds) before it is closed, so
-  // that it carries its final time from the moment it is put in place.
+  // that it carries its final time from the moment it is put in place. A
+  // failure is not reported: the file keeps the time of writing.
   void SetModified(int64_t UnixSeconds);
   void Close();
 
@@ -137,7 +138,8 @@ void CreateDirectoriesBelow(const std::string& Root, std::string_view RelDir,
 void ReplaceBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel);
 
 // Deletes the regular file RelName; false when there is no regular file of
-// that name (a directory or link there is left alone).
+// that name (a directory or link there, or a link on the way, is left
+// alone). A file that is there but cannot be deleted throws.
 bool RemoveFileBelow(const std::string& Root, std::string_view RelName);
 
 // Sets the last-write time of the regular file RelName; false on failure.

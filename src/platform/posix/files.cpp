@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/system.h"
+#include "platform/temp_name.h"
 
 namespace pondix::platform {
 
@@ -36,6 +39,14 @@ std::string Normalise(const std::string& Absolute) {
   std::string Result;
   for (const std::string& Part : Parts) Result += "/" + Part;
   return Result.empty() ? "/" : Result;
+}
+
+// Times for utimensat/futimens that set the last-write time only.
+void ModifiedOnly(int64_t UnixSeconds, timespec (&Times)[2]) {
+  Times[0].tv_sec = 0;
+  Times[0].tv_nsec = UTIME_OMIT;
+  Times[1].tv_sec = time_t(UnixSeconds);
+  Times[1].tv_nsec = 0;
 }
 
 int RetryOpen(const char* Path, int Flags) {
@@ -84,10 +95,7 @@ int64_t FileModifiedUnix(const std::string& Path) {
 
 bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds) {
   timespec Times[2];
-  Times[0].tv_sec = 0;
-  Times[0].tv_nsec = UTIME_OMIT;
-  Times[1].tv_sec = time_t(UnixSeconds);
-  Times[1].tv_nsec = 0;
+  ModifiedOnly(UnixSeconds, Times);
   return utimensat(AT_FDCWD, Path.c_str(), Times, 0) == 0;
 }
 
@@ -103,6 +111,168 @@ void CreateDirectories(const std::string& Path) {
   }
 }
 
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class TFd {
+ public:
+  explicit TFd(int Fd = -1) : Fd(Fd) {}
+  ~TFd() {
+    if (Fd >= 0) close(Fd);
+  }
+  TFd(TFd&& Other) noexcept : Fd(Other.Release()) {}
+  TFd& operator=(TFd&& Other) noexcept {
+    if (this != &Other) {
+      if (Fd >= 0) close(Fd);
+      Fd = Other.Release();
+    }
+    return *this;
+  }
+  bool Valid() const { return Fd >= 0; }
+  int Get() const { return Fd; }
+  int Release() {
+    int Kept = Fd;
+    Fd = -1;
+    return Kept;
+  }
+
+ private:
+  int Fd;
+};
+
+std::string JoinBelow(const std::string& Root, std::string_view Rel) {
+  std::string Path = Root;
+  if (!Rel.empty()) {
+    if (Path.empty() || Path.back() != '/') Path += '/';
+    Path.append(Rel);
+  }
+  return Path;
+}
+
+// Every component names an item of its own directory.
+bool ValidRelName(std::string_view Rel) {
+  size_t Start = 0;
+  for (;;) {
+    size_t End = Rel.find('/', Start);
+    std::string_view Part = Rel.substr(Start, End == std::string_view::npos ? End : End - Start);
+    if (Part.empty() || Part == "." || Part == "..") return false;
+    if (End == std::string_view::npos) return true;
+    Start = End + 1;
+  }
+}
+
+// "a/b/c" gives "a/b" and "c"; "c" gives "" and "c".
+void SplitParent(std::string_view Rel, std::string_view& Parent, std::string& Leaf) {
+  size_t Slash = Rel.rfind('/');
+  Parent = Slash == std::string_view::npos ? std::string_view() : Rel.substr(0, Slash);
+  Leaf = std::string(Slash == std::string_view::npos ? Rel : Rel.substr(Slash + 1));
+}
+
+// Callers pass errno directly: no other argument allocates, so nothing
+// can change it first.
+[[noreturn]] void ThrowFileError(const char* What, const std::string& Root, std::string_view Rel,
+                                 int Error) {
+  const std::string Path = JoinBelow(Root, Rel);
+  if (Error == ELOOP) throw TError("Link in the way: " + Path);
+  if (Error == ENOTDIR) throw TError("Not a directory on the way: " + Path);
+  std::string Message =
+      std::string(What) + ": " + Path + ": " + std::generic_category().message(Error);
+  if (Error == ENOSPC || Error == EDQUOT || Error == EROFS) throw TVolumeError(Message);
+  throw TError(Message);
+}
+
+// One step down to the directory Part of Dir, never through a link. A link
+// there fails with ELOOP, anything else that is no directory with ENOTDIR.
+TFd OpenStep(int Dir, const std::string& Part) {
+  int Next;
+  do Next = openat(Dir, Part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (Next < 0 && errno == EINTR);
+  if (Next < 0) {
+    const int Error = errno;
+    struct stat Info {};
+    const bool Link =
+        fstatat(Dir, Part.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(Info.st_mode);
+    errno = Link ? ELOOP : Error;
+  }
+  return TFd(Next);
+}
+
+std::atomic<bool> KernelLacksOpenat2{false};
+
+// The directory RelDir ("" for Root itself) beneath Root, reached without
+// following a link below Root and without leaving it. Path-only descriptor:
+// it serves the *at calls and needs no read access. Invalid with errno set
+// on failure (ELOOP: a link on the way; ENOTDIR: a non-directory).
+TFd OpenDirectoryBelow(const std::string& Root, std::string_view RelDir) {
+  TFd Dir(RetryOpen(Root.c_str(), O_PATH | O_DIRECTORY));
+  if (!Dir.Valid() || RelDir.empty()) return Dir;
+  if (!ValidRelName(RelDir)) {
+    errno = EINVAL;
+    return TFd();
+  }
+  std::string Rel(RelDir);
+  if (!KernelLacksOpenat2.load(std::memory_order_relaxed)) {
+    // One call where the kernel has it: no link is followed and nothing
+    // outside Root is reached, on the whole way.
+    open_how How{};
+    How.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    How.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long Opened;
+    do Opened = syscall(SYS_openat2, Dir.Get(), Rel.c_str(), &How, sizeof(How));
+    while (Opened < 0 && errno == EINTR);
+    if (Opened >= 0) return TFd(int(Opened));
+    // EPERM: a seccomp filter that does not know the call.
+    if (errno != ENOSYS && errno != EPERM) return TFd();
+    if (errno == ENOSYS) KernelLacksOpenat2 = true;
+  }
+  // Older kernels: one component at a time, each held while the next opens.
+  size_t Start = 0;
+  for (;;) {
+    size_t End = Rel.find('/', Start);
+    TFd Next = OpenStep(Dir.Get(), Rel.substr(Start, End == std::string::npos ? End : End - Start));
+    if (!Next.Valid()) return Next;
+    Dir = std::move(Next);
+    if (End == std::string::npos) return Dir;
+    Start = End + 1;
+  }
+}
+
+// The parent directory of RelName, held, and its last component.
+struct TParentBelow {
+  TFd Dir;
+  std::string Leaf;
+  std::string_view ParentRel;
+};
+
+// False with errno set when RelName is not a valid name or its directory
+// cannot be reached.
+bool OpenParentBelow(const std::string& Root, std::string_view RelName, TParentBelow& Parent) {
+  if (RelName.empty() || !ValidRelName(RelName)) {
+    errno = EINVAL;
+    return false;
+  }
+  SplitParent(RelName, Parent.ParentRel, Parent.Leaf);
+  Parent.Dir = OpenDirectoryBelow(Root, Parent.ParentRel);
+  return Parent.Dir.Valid();
+}
+
+// As OpenParentBelow, but a failure throws, naming the directory.
+TParentBelow RequireParentBelow(const std::string& Root, std::string_view RelName) {
+  TParentBelow Parent;
+  if (!OpenParentBelow(Root, RelName, Parent)) {
+    const int Error = errno;
+    if (Error == EINVAL) throw TError("Not a valid name: " + JoinBelow(Root, RelName));
+    ThrowFileError("Cannot open directory", Root, Parent.ParentRel, Error);
+  }
+  return Parent;
+}
+
+bool StatLeaf(const TParentBelow& Parent, struct stat& Info) {
+  return fstatat(Parent.Dir.Get(), Parent.Leaf.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
 struct TFileReader::TImpl {
   int Fd = -1;
   ~TImpl() {
@@ -113,8 +283,7 @@ struct TFileReader::TImpl {
 namespace {
 
 // Regular files only: a FIFO or device would block the reader or never end.
-std::unique_ptr<TFileReader> AdoptRegular(int Fd, std::unique_ptr<TFileReader> Reader,
-                                          int& Slot) {
+std::unique_ptr<TFileReader> AdoptRegular(int Fd, std::unique_ptr<TFileReader> Reader, int& Slot) {
   struct stat Info {};
   if (fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
     close(Fd);
@@ -138,50 +307,18 @@ std::unique_ptr<TFileReader> TFileReader::Open(const std::string& Path) {
 
 std::unique_ptr<TFileReader> TFileReader::OpenBelow(const std::string& Root,
                                                     std::string_view RelName) {
-  int Dir = RetryOpen(Root.c_str(), O_RDONLY | O_DIRECTORY);
-  if (Dir < 0) return nullptr;
-  // One call where the kernel has it: no link is followed and nothing
-  // outside Root is reached, on the whole path.
-  open_how How{};
-  How.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  How.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  std::string Name(RelName);
-  long Opened;
-  do Opened = syscall(SYS_openat2, Dir, Name.c_str(), &How, sizeof(How));
-  while (Opened < 0 && errno == EINTR);
-  if (Opened >= 0 || (errno != ENOSYS && errno != EPERM)) {
-    close(Dir);
-    if (Opened < 0) return nullptr;
-    std::unique_ptr<TFileReader> Reader(new TFileReader());
-    Reader->Impl = std::make_unique<TImpl>();
-    int& Slot = Reader->Impl->Fd;
-    return AdoptRegular(int(Opened), std::move(Reader), Slot);
-  }
-  // Older kernels: walk one component at a time with O_NOFOLLOW.
-  size_t Start = 0;
-  for (;;) {
-    size_t End = RelName.find('/', Start);
-    bool Last = End == std::string_view::npos;
-    std::string Part(RelName.substr(Start, Last ? std::string_view::npos : End - Start));
-    if (Part.empty() || Part == "." || Part == "..") {
-      close(Dir);
-      return nullptr;
-    }
-    int Flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (Last ? O_NONBLOCK : O_DIRECTORY);
-    int Next;
-    do Next = openat(Dir, Part.c_str(), Flags);
-    while (Next < 0 && errno == EINTR);
-    close(Dir);
-    if (Next < 0) return nullptr;
-    if (Last) {
-      std::unique_ptr<TFileReader> Reader(new TFileReader());
-      Reader->Impl = std::make_unique<TImpl>();
-      int& Slot = Reader->Impl->Fd;
-      return AdoptRegular(Next, std::move(Reader), Slot);
-    }
-    Dir = Next;
-    Start = End + 1;
-  }
+  TParentBelow Parent;
+  if (!OpenParentBelow(Root, RelName, Parent)) return nullptr;
+  int Fd;
+  do
+    Fd = openat(Parent.Dir.Get(), Parent.Leaf.c_str(),
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd < 0) return nullptr;
+  std::unique_ptr<TFileReader> Reader(new TFileReader());
+  Reader->Impl = std::make_unique<TImpl>();
+  int& Slot = Reader->Impl->Fd;
+  return AdoptRegular(Fd, std::move(Reader), Slot);
 }
 
 TFileReader::~TFileReader() = default;
@@ -212,12 +349,38 @@ std::unique_ptr<TFileWriter> TFileWriter::CreateNew(const std::string& Path) {
   int Fd;
   do Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   while (Fd < 0 && errno == EINTR);
-  if (Fd < 0) throw TError("Cannot create file: " + Path);
+  if (Fd < 0) ThrowFileError("Cannot create file", Path, "", errno);
   std::unique_ptr<TFileWriter> Writer(new TFileWriter());
   Writer->Impl = std::make_unique<TImpl>();
   Writer->Impl->Fd = Fd;
   Writer->Impl->Path = Path;
   return Writer;
+}
+
+std::unique_ptr<TFileWriter> TFileWriter::CreateTempBelow(const std::string& Root,
+                                                          std::string_view RelDir,
+                                                          std::string& TempRelName) {
+  TFd Dir = OpenDirectoryBelow(Root, RelDir);
+  if (!Dir.Valid()) ThrowFileError("Cannot open directory", Root, RelDir, errno);
+  for (int Attempt = 1;; ++Attempt) {
+    const std::string Name = NextTempFileName();
+    std::string Rel = RelDir.empty() ? Name : std::string(RelDir) + "/" + Name;
+    int Fd;
+    do
+      Fd = openat(Dir.Get(), Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd >= 0) {
+      std::unique_ptr<TFileWriter> Writer(new TFileWriter());
+      Writer->Impl = std::make_unique<TImpl>();
+      Writer->Impl->Fd = Fd;
+      Writer->Impl->Path = JoinBelow(Root, Rel);
+      TempRelName = std::move(Rel);
+      return Writer;
+    }
+    const int Error = errno;
+    if (Error != EEXIST || Attempt == 100) ThrowFileError("Cannot create file", Root, Rel, Error);
+  }
 }
 
 TFileWriter::~TFileWriter() = default;
@@ -227,17 +390,122 @@ void TFileWriter::Write(const void* Data, size_t Size) {
   while (Size > 0) {
     ssize_t Count = write(Impl->Fd, Bytes, Size);
     if (Count < 0 && errno == EINTR) continue;
-    if (Count <= 0) throw TError("Cannot write file: " + Impl->Path);
+    if (Count < 0) ThrowFileError("Cannot write file", Impl->Path, "", errno);
+    if (Count == 0) ThrowFileError("Cannot write file", Impl->Path, "", ENOSPC);
     Bytes += Count;
     Size -= size_t(Count);
   }
+}
+
+void TFileWriter::SetModified(int64_t UnixSeconds) {
+  timespec Times[2];
+  ModifiedOnly(UnixSeconds, Times);
+  futimens(Impl->Fd, Times);  // a failure leaves the time of writing
 }
 
 void TFileWriter::Close() {
   if (Impl->Fd < 0) return;
   int Fd = Impl->Fd;
   Impl->Fd = -1;
-  if (close(Fd) != 0) throw TError("Cannot write file: " + Impl->Path);
+  // A network file system may report a failed write only here.
+  if (close(Fd) != 0) {
+    const int Error = errno;
+    if (Error != EINTR) ThrowFileError("Cannot write file", Impl->Path, "", Error);
+  }
+}
+
+TItemInfo StatBelow(const std::string& Root, std::string_view RelName) {
+  TItemInfo Item;
+  TParentBelow Parent;
+  struct stat Info {};
+  if (!OpenParentBelow(Root, RelName, Parent) || !StatLeaf(Parent, Info)) return Item;
+  if (S_ISREG(Info.st_mode)) {
+    Item.Kind = TItemInfo::ikFile;
+    Item.Size = int64_t(Info.st_size);
+    Item.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
+  } else {
+    Item.Kind = S_ISDIR(Info.st_mode) ? TItemInfo::ikDirectory : TItemInfo::ikOther;
+  }
+  return Item;
+}
+
+void CreateDirectoriesBelow(const std::string& Root, std::string_view RelDir,
+                            std::vector<std::string>* Created) {
+  if (RelDir.empty()) return;
+  if (!ValidRelName(RelDir)) throw TError("Not a valid name: " + JoinBelow(Root, RelDir));
+  if (OpenDirectoryBelow(Root, RelDir).Valid()) return;  // the usual case: all there
+  TFd Dir = OpenDirectoryBelow(Root, "");
+  if (!Dir.Valid()) ThrowFileError("Cannot open directory", Root, "", errno);
+  size_t Start = 0;
+  for (;;) {
+    const size_t End = RelDir.find('/', Start);
+    const std::string_view SoFar = RelDir.substr(0, End);
+    const std::string Part(RelDir.substr(Start, End == std::string_view::npos ? End : End - Start));
+    if (mkdirat(Dir.Get(), Part.c_str(), 0777) == 0) {
+      if (Created) Created->emplace_back(SoFar);
+    } else if (const int Error = errno; Error != EEXIST) {
+      ThrowFileError("Cannot create directory", Root, SoFar, Error);
+    }
+    // Opened without following, so a link put in its place meanwhile is refused.
+    TFd Next = OpenStep(Dir.Get(), Part);
+    if (!Next.Valid()) ThrowFileError("Cannot open directory", Root, SoFar, errno);
+    if (End == std::string_view::npos) return;
+    Dir = std::move(Next);
+    Start = End + 1;
+  }
+}
+
+void ReplaceBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel) {
+  const TParentBelow From = RequireParentBelow(Root, FromRel);
+  const TParentBelow To = RequireParentBelow(Root, ToRel);
+  struct stat Info {};
+  if (!StatLeaf(From, Info) || !S_ISREG(Info.st_mode)) {
+    throw TError("Not a file: " + JoinBelow(Root, FromRel));
+  }
+  // rename() would also refuse; this says why. A link there is replaced
+  // itself, its target is not touched.
+  if (StatLeaf(To, Info) && S_ISDIR(Info.st_mode)) {
+    throw TError("Directory in the way: " + JoinBelow(Root, ToRel));
+  }
+  if (renameat(From.Dir.Get(), From.Leaf.c_str(), To.Dir.Get(), To.Leaf.c_str()) != 0) {
+    const int Error = errno;
+    if (Error == EISDIR || Error == ENOTEMPTY || Error == EEXIST) {
+      throw TError("Directory in the way: " + JoinBelow(Root, ToRel));
+    }
+    ThrowFileError("Cannot replace file", Root, ToRel, Error);
+  }
+}
+
+bool RemoveFileBelow(const std::string& Root, std::string_view RelName) {
+  TParentBelow Parent;
+  if (!OpenParentBelow(Root, RelName, Parent)) {
+    const int Error = errno;
+    if (Error == ENOENT || Error == ENOTDIR || Error == ELOOP || Error == EINVAL) return false;
+    ThrowFileError("Cannot open directory", Root, Parent.ParentRel, Error);
+  }
+  struct stat Info {};
+  if (!StatLeaf(Parent, Info)) {
+    const int Error = errno;
+    if (Error == ENOENT) return false;
+    ThrowFileError("Cannot delete file", Root, RelName, Error);
+  }
+  if (!S_ISREG(Info.st_mode)) return false;
+  if (unlinkat(Parent.Dir.Get(), Parent.Leaf.c_str(), 0) == 0) return true;
+  const int Error = errno;
+  if (Error == ENOENT || Error == EISDIR) return false;
+  ThrowFileError("Cannot delete file", Root, RelName, Error);
+}
+
+bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds) {
+  TParentBelow Parent;
+  struct stat Info {};
+  if (!OpenParentBelow(Root, RelName, Parent) || !StatLeaf(Parent, Info) ||
+      !S_ISREG(Info.st_mode)) {
+    return false;
+  }
+  timespec Times[2];
+  ModifiedOnly(UnixSeconds, Times);
+  return utimensat(Parent.Dir.Get(), Parent.Leaf.c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace pondix::platform

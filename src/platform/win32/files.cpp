@@ -4,9 +4,12 @@
 // winbase.h maps ReplaceFile to ReplaceFileW; ours is a different function.
 #undef ReplaceFile
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/temp_name.h"
 #include "platform/win32/utf.h"
 
 namespace pondix::platform {
@@ -101,6 +104,183 @@ bool BadComponent(std::wstring_view Component) {
          Component.find_first_of(L"\\:") != std::wstring_view::npos;
 }
 
+std::string JoinBelow(const std::string& Root, std::string_view Rel) {
+  std::string Path = Root;
+  if (!Rel.empty()) {
+    if (Path.empty() || (Path.back() != '\\' && Path.back() != '/')) Path += '\\';
+    for (char C : Rel) Path += C == '/' ? '\\' : C;
+  }
+  return Path;
+}
+
+// The system's text for Error, without its closing full stop.
+std::string SystemMessage(DWORD Error) {
+  wchar_t* Text = nullptr;
+  const DWORD Length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, Error, 0, reinterpret_cast<wchar_t*>(&Text), 0, nullptr);
+  std::wstring Wide(Text ? Text : L"", Length);
+  if (Text) LocalFree(Text);
+  while (!Wide.empty() && (Wide.back() == L'\r' || Wide.back() == L'\n' || Wide.back() == L' ' ||
+                           Wide.back() == L'.')) {
+    Wide.pop_back();
+  }
+  return Wide.empty() ? "error " + std::to_string(Error) : win32::ToUtf8Lossy(Wide);
+}
+
+// Callers pass GetLastError() directly: no other argument allocates, so
+// nothing can change it first.
+[[noreturn]] void ThrowFileError(const char* What, const std::string& Root, std::string_view Rel,
+                                 DWORD Error) {
+  const std::string Message =
+      std::string(What) + ": " + JoinBelow(Root, Rel) + ": " + SystemMessage(Error);
+  if (Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL || Error == ERROR_WRITE_PROTECT ||
+      Error == ERROR_NOT_ENOUGH_QUOTA) {
+    throw TVolumeError(Message);
+  }
+  throw TError(Message);
+}
+
+bool NotFound(DWORD Error) {
+  return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND;
+}
+
+// "a/b/c" gives "a/b" and "c"; "c" gives "" and "c".
+void SplitParent(std::string_view Rel, std::string_view& Parent, std::string_view& Leaf) {
+  const size_t Slash = Rel.rfind('/');
+  Parent = Slash == std::string_view::npos ? std::string_view() : Rel.substr(0, Slash);
+  Leaf = Slash == std::string_view::npos ? Rel : Rel.substr(Slash + 1);
+}
+
+// The way from Root down to a directory beneath it. Every directory on it
+// stays open, and so in place, until the walk is destroyed; the caller
+// works by full path inside Dir meanwhile.
+struct TWalk {
+  enum TOutcome { woReached, woBadName, woMissing, woLink, woNotDirectory, woFailed };
+  TOutcome Outcome = woReached;
+  DWORD Error = 0;        // woFailed: the system's code
+  std::string FailedRel;  // the step that failed, relative to Root
+  std::vector<THandle> Held;
+  std::wstring Dir;  // the directory reached, ending in '\'
+
+  bool Reached() const { return Outcome == woReached; }
+
+  // Throws the error that explains a walk that did not reach its end.
+  [[noreturn]] void Throw(const std::string& Root) const {
+    const std::string Path = JoinBelow(Root, FailedRel);
+    switch (Outcome) {
+      case woBadName:
+        throw TError("Not a valid name: " + Path);
+      case woLink:
+        throw TError("Link in the way: " + Path);
+      case woNotDirectory:
+        throw TError("Not a directory on the way: " + Path);
+      case woMissing:
+        ThrowFileError("Cannot open directory", Root, FailedRel, ERROR_PATH_NOT_FOUND);
+      default:
+        ThrowFileError("Cannot open directory", Root, FailedRel, Error);
+    }
+  }
+};
+
+// Walks from Root to RelDir ("" for Root itself), refusing reparse points.
+// With Created set, missing directories are made on the way and each one
+// made is appended to it.
+TWalk WalkBelow(const std::string& Root, std::string_view RelDir,
+                std::vector<std::string>* Created = nullptr) {
+  TWalk Walk;
+  if (Root.empty() || !ToWide(Root, Walk.Dir)) {
+    Walk.Outcome = TWalk::woBadName;
+    return Walk;
+  }
+  if (Walk.Dir.back() != L'\\' && Walk.Dir.back() != L'/') Walk.Dir += L'\\';
+  // Every component is checked before anything is made.
+  std::vector<std::pair<std::wstring, size_t>> Steps;  // component, end in RelDir
+  for (size_t Start = 0; !RelDir.empty();) {
+    const size_t Slash = RelDir.find('/', Start);
+    const bool Last = Slash == std::string_view::npos;
+    std::wstring Component;
+    if (!ToWide(RelDir.substr(Start, Last ? Slash : Slash - Start), Component) ||
+        BadComponent(Component)) {
+      Walk.Outcome = TWalk::woBadName;
+      Walk.FailedRel = std::string(RelDir);
+      return Walk;
+    }
+    Steps.emplace_back(std::move(Component), Last ? RelDir.size() : Slash);
+    if (Last) break;
+    Start = Slash + 1;
+  }
+  for (const auto& [Component, End] : Steps) {
+    Walk.FailedRel = std::string(RelDir.substr(0, End));
+    const std::wstring Path = Walk.Dir + Component;
+    const std::wstring Long = LongPath(Path);
+    if (Created && GetFileAttributesW(Long.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        NotFound(GetLastError())) {
+      if (CreateDirectoryW(Long.c_str(), nullptr)) {
+        Created->push_back(Walk.FailedRel);
+      } else if (const DWORD Error = GetLastError(); Error != ERROR_ALREADY_EXISTS) {
+        Walk.Outcome = TWalk::woFailed;
+        Walk.Error = Error;
+        return Walk;
+      }
+    }
+    THandle Step = OpenStep(Path, true);
+    if (!Step.Valid()) {
+      const DWORD Attributes = GetFileAttributesW(Long.c_str());
+      const DWORD Error = GetLastError();
+      if (Attributes == INVALID_FILE_ATTRIBUTES) {
+        Walk.Outcome = NotFound(Error) ? TWalk::woMissing : TWalk::woFailed;
+        Walk.Error = Error;
+      } else if (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        Walk.Outcome = TWalk::woLink;
+      } else if (!(Attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        Walk.Outcome = TWalk::woNotDirectory;
+      } else {
+        Walk.Outcome = TWalk::woFailed;
+        Walk.Error = ERROR_ACCESS_DENIED;
+      }
+      return Walk;
+    }
+    Walk.Held.push_back(std::move(Step));
+    Walk.Dir = Path + L'\\';
+  }
+  Walk.FailedRel.clear();
+  return Walk;
+}
+
+// The walk to RelName's directory and RelName's last component, checked.
+struct TParentBelow {
+  TWalk Walk;
+  std::wstring Leaf;
+  std::wstring Path() const { return LongPath(Walk.Dir + Leaf); }
+};
+
+TParentBelow ParentBelow(const std::string& Root, std::string_view RelName) {
+  TParentBelow Parent;
+  std::string_view ParentRel, Leaf;
+  SplitParent(RelName, ParentRel, Leaf);
+  if (!ToWide(Leaf, Parent.Leaf) || BadComponent(Parent.Leaf)) {
+    Parent.Walk.Outcome = TWalk::woBadName;
+    Parent.Walk.FailedRel = std::string(RelName);
+    return Parent;
+  }
+  Parent.Walk = WalkBelow(Root, ParentRel);
+  return Parent;
+}
+
+// FILETIME range: 1601 to the year 30828.
+bool UnixToFileTime(int64_t UnixSeconds, FILETIME& Time) {
+  if (UnixSeconds < -UnixEpochAsFileTime / 10000000 || UnixSeconds > 910692730085) return false;
+  const uint64_t Ticks = uint64_t(UnixSeconds * 10000000 + UnixEpochAsFileTime);
+  Time = FILETIME{DWORD(Ticks), DWORD(Ticks >> 32)};
+  return true;
+}
+
+int64_t FileTimeToUnix(const FILETIME& Time) {
+  const int64_t Ticks = int64_t((uint64_t(Time.dwHighDateTime) << 32) | Time.dwLowDateTime);
+  return (Ticks - UnixEpochAsFileTime) / 10000000;
+}
+
 void CreateDirectoriesWide(const std::wstring& Path) {
   if (Path.empty()) return;
   if (CreateDirectoryW(Path.c_str(), nullptr) || GetLastError() != ERROR_PATH_NOT_FOUND) return;
@@ -159,16 +339,12 @@ int64_t FileModifiedUnix(const std::string& Path) {
   if (!TargetInfo(WidePath(Path), Info) || (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return 0;
   }
-  const int64_t Ticks = int64_t((uint64_t(Info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                Info.ftLastWriteTime.dwLowDateTime);
-  return (Ticks - UnixEpochAsFileTime) / 10000000;
+  return FileTimeToUnix(Info.ftLastWriteTime);
 }
 
 bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds) {
-  // Range that fits a FILETIME (1601 to year 30828).
-  if (UnixSeconds < -UnixEpochAsFileTime / 10000000 || UnixSeconds > 910692730085) return false;
-  const uint64_t Ticks = uint64_t(UnixSeconds * 10000000 + UnixEpochAsFileTime);
-  const FILETIME Time{DWORD(Ticks), DWORD(Ticks >> 32)};
+  FILETIME Time;
+  if (!UnixToFileTime(UnixSeconds, Time)) return false;
   // Attribute access only: it does not conflict with readers of the content.
   THandle File(CreateFileW(WidePath(Path).c_str(), FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -196,9 +372,8 @@ struct TFileReader::TImpl {
 };
 
 std::unique_ptr<TFileReader> TFileReader::Open(const std::string& Path) {
-  THandle File(CreateFileW(WidePath(Path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  THandle File(CreateFileW(WidePath(Path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   // Only a file on disk: not a device such as "CON" or a named pipe.
   BY_HANDLE_FILE_INFORMATION Info;
   if (!File.Valid() || GetFileType(File.Get()) != FILE_TYPE_DISK ||
@@ -213,32 +388,14 @@ std::unique_ptr<TFileReader> TFileReader::Open(const std::string& Path) {
 
 std::unique_ptr<TFileReader> TFileReader::OpenBelow(const std::string& Root,
                                                     std::string_view RelName) {
-  std::wstring Path, Rel;
-  if (Root.empty() || RelName.empty() || !ToWide(Root, Path) || !ToWide(RelName, Rel)) {
-    return nullptr;
-  }
-  if (Path.back() != L'\\' && Path.back() != L'/') Path += L'\\';
-  // Every directory on the way stays open (and so in place) until the file is open.
-  std::vector<THandle> Held;
-  size_t Start = 0;
-  for (;;) {
-    const size_t Slash = Rel.find(L'/', Start);
-    const std::wstring_view Component =
-        std::wstring_view(Rel).substr(Start, Slash == std::wstring::npos ? Slash : Slash - Start);
-    if (BadComponent(Component)) return nullptr;
-    Path += Component;
-    const bool Last = Slash == std::wstring::npos;
-    THandle Step = OpenStep(Path, !Last);
-    if (!Step.Valid()) return nullptr;
-    if (Last) {
-      std::unique_ptr<TFileReader> Reader(new TFileReader);
-      Reader->Impl = std::make_unique<TImpl>(std::move(Step));
-      return Reader;
-    }
-    Held.push_back(std::move(Step));
-    Path += L'\\';
-    Start = Slash + 1;
-  }
+  // The directories on the way stay open (and so in place) until the file is open.
+  const TParentBelow Parent = ParentBelow(Root, RelName);
+  if (!Parent.Walk.Reached()) return nullptr;
+  THandle File = OpenStep(Parent.Walk.Dir + Parent.Leaf, false);
+  if (!File.Valid()) return nullptr;
+  std::unique_ptr<TFileReader> Reader(new TFileReader);
+  Reader->Impl = std::make_unique<TImpl>(std::move(File));
+  return Reader;
 }
 
 TFileReader::~TFileReader() = default;
@@ -267,31 +424,148 @@ struct TFileWriter::TImpl {
 std::unique_ptr<TFileWriter> TFileWriter::CreateNew(const std::string& Path) {
   THandle File(CreateFileW(WidePath(Path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!File.Valid()) throw TError("Cannot create file: " + Path);
+  if (!File.Valid()) ThrowFileError("Cannot create file", Path, "", GetLastError());
   std::unique_ptr<TFileWriter> Writer(new TFileWriter);
   Writer->Impl = std::make_unique<TImpl>(std::move(File), Path);
   return Writer;
 }
 
+std::unique_ptr<TFileWriter> TFileWriter::CreateTempBelow(const std::string& Root,
+                                                          std::string_view RelDir,
+                                                          std::string& TempRelName) {
+  const TWalk Walk = WalkBelow(Root, RelDir);
+  if (!Walk.Reached()) Walk.Throw(Root);
+  for (int Attempt = 1;; ++Attempt) {
+    const std::string Name = NextTempFileName();
+    std::string Rel = RelDir.empty() ? Name : std::string(RelDir) + "/" + Name;
+    std::wstring WideName;
+    ToWide(Name, WideName);
+    THandle File(CreateFileW(LongPath(Walk.Dir + WideName).c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
+    if (File.Valid()) {
+      std::unique_ptr<TFileWriter> Writer(new TFileWriter);
+      Writer->Impl = std::make_unique<TImpl>(std::move(File), JoinBelow(Root, Rel));
+      TempRelName = std::move(Rel);
+      return Writer;
+    }
+    const DWORD Error = GetLastError();
+    if ((Error != ERROR_FILE_EXISTS && Error != ERROR_ALREADY_EXISTS) || Attempt == 100) {
+      ThrowFileError("Cannot create file", Root, Rel, Error);
+    }
+  }
+}
+
 TFileWriter::~TFileWriter() = default;
 
 void TFileWriter::Write(const void* Data, size_t Size) {
-  if (!Impl->File.Valid()) throw TError("Cannot write file: " + Impl->Path);
+  if (!Impl->File.Valid())
+    ThrowFileError("Cannot write file", Impl->Path, "", ERROR_INVALID_HANDLE);
   const char* Bytes = static_cast<const char*>(Data);
   while (Size > 0) {
     const DWORD Chunk = Size > (1u << 30) ? DWORD(1u << 30) : DWORD(Size);
     DWORD Written = 0;
-    if (!WriteFile(Impl->File.Get(), Bytes, Chunk, &Written, nullptr) || Written == 0) {
-      throw TError("Cannot write file: " + Impl->Path);
+    if (!WriteFile(Impl->File.Get(), Bytes, Chunk, &Written, nullptr)) {
+      ThrowFileError("Cannot write file", Impl->Path, "", GetLastError());
     }
+    if (Written == 0) ThrowFileError("Cannot write file", Impl->Path, "", ERROR_DISK_FULL);
     Bytes += Written;
     Size -= Written;
   }
 }
 
+void TFileWriter::SetModified(int64_t UnixSeconds) {
+  FILETIME Time;
+  // Set on the handle, the time sticks: later writes through it no longer change it.
+  if (UnixToFileTime(UnixSeconds, Time)) SetFileTime(Impl->File.Get(), nullptr, nullptr, &Time);
+}
+
 void TFileWriter::Close() {
   // Closing can report a write that failed late.
-  if (!Impl->File.Close()) throw TError("Cannot write file: " + Impl->Path);
+  if (!Impl->File.Close()) ThrowFileError("Cannot write file", Impl->Path, "", GetLastError());
+}
+
+TItemInfo StatBelow(const std::string& Root, std::string_view RelName) {
+  TItemInfo Item;
+  const TParentBelow Parent = ParentBelow(Root, RelName);
+  WIN32_FILE_ATTRIBUTE_DATA Info;
+  if (!Parent.Walk.Reached() ||
+      !GetFileAttributesExW(Parent.Path().c_str(), GetFileExInfoStandard, &Info)) {
+    return Item;
+  }
+  if (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    Item.Kind = TItemInfo::ikOther;
+  } else if (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    Item.Kind = TItemInfo::ikDirectory;
+  } else {
+    Item.Kind = TItemInfo::ikFile;
+    Item.Size = int64_t((uint64_t(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow);
+    Item.ModifiedUnix = FileTimeToUnix(Info.ftLastWriteTime);
+  }
+  return Item;
+}
+
+void CreateDirectoriesBelow(const std::string& Root, std::string_view RelDir,
+                            std::vector<std::string>* Created) {
+  std::vector<std::string> Made;
+  const TWalk Walk = WalkBelow(Root, RelDir, &Made);
+  if (Created) Created->insert(Created->end(), Made.begin(), Made.end());
+  if (!Walk.Reached()) Walk.Throw(Root);
+}
+
+void ReplaceBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel) {
+  const TParentBelow From = ParentBelow(Root, FromRel);
+  if (!From.Walk.Reached()) From.Walk.Throw(Root);
+  const TParentBelow To = ParentBelow(Root, ToRel);
+  if (!To.Walk.Reached()) To.Walk.Throw(Root);
+  const std::wstring FromPath = From.Path(), ToPath = To.Path();
+  if (!PlainItem(GetFileAttributesW(FromPath.c_str()), false)) {
+    throw TError("Not a file: " + JoinBelow(Root, FromRel));
+  }
+  const DWORD Target = GetFileAttributesW(ToPath.c_str());
+  if (Target != INVALID_FILE_ATTRIBUTES && (Target & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    throw TError("Link in the way: " + JoinBelow(Root, ToRel));
+  }
+  if (Target != INVALID_FILE_ATTRIBUTES && (Target & FILE_ATTRIBUTE_DIRECTORY)) {
+    throw TError("Directory in the way: " + JoinBelow(Root, ToRel));
+  }
+  if (!MoveFileExW(FromPath.c_str(), ToPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ThrowFileError("Cannot replace file", Root, ToRel, GetLastError());
+  }
+}
+
+bool RemoveFileBelow(const std::string& Root, std::string_view RelName) {
+  const TParentBelow Parent = ParentBelow(Root, RelName);
+  if (!Parent.Walk.Reached()) {
+    if (Parent.Walk.Outcome == TWalk::woFailed) Parent.Walk.Throw(Root);
+    return false;  // nothing of that name beneath Root
+  }
+  const std::wstring Path = Parent.Path();
+  const DWORD Attributes = GetFileAttributesW(Path.c_str());
+  if (Attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD Error = GetLastError();
+    if (NotFound(Error)) return false;
+    ThrowFileError("Cannot delete file", Root, RelName, Error);
+  }
+  if (!PlainItem(Attributes, false)) return false;
+  if (DeleteFileW(Path.c_str())) return true;
+  const DWORD Error = GetLastError();
+  if (NotFound(Error)) return false;
+  ThrowFileError("Cannot delete file", Root, RelName, Error);
+}
+
+bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds) {
+  FILETIME Time;
+  const TParentBelow Parent = ParentBelow(Root, RelName);
+  if (!UnixToFileTime(UnixSeconds, Time) || !Parent.Walk.Reached()) return false;
+  // Attribute access only: it does not conflict with readers of the content.
+  THandle File(CreateFileW(Parent.Path().c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION Info;
+  return File.Valid() && GetFileInformationByHandle(File.Get(), &Info) &&
+         PlainItem(Info.dwFileAttributes, false) &&
+         SetFileTime(File.Get(), nullptr, nullptr, &Time);
 }
 
 }  // namespace pondix::platform
