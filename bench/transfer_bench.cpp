@@ -36,7 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "fs/scanner.h"
 #include "net/protocol.h"
 #include "net/transfer_client.h"
 #include "net/transfer_server.h"
@@ -69,8 +68,13 @@ int DownloadOne(const std::string& Address, uint16_t Port, const std::string& Na
                 const std::string& Dest) {
   int64_t Bytes = 0;
   auto Start = TClock::now();
-  bool Done = pondix::DownloadFile(Address, Port, Name, Dest,
-                                   [&Bytes](int64_t Got, int64_t) { Bytes = Got; });
+  // DEST is a path of its own: its directory serves as the folder.
+  const size_t Slash = Dest.find_last_of("/\\");
+  const std::string Folder = Slash == std::string::npos ? "." : Dest.substr(0, Slash);
+  const std::string LocalName = Slash == std::string::npos ? Dest : Dest.substr(Slash + 1);
+  pondix::TDownloadOptions Options;
+  Options.OnProgress = [&Bytes](int64_t Got, int64_t) { Bytes = Got; };
+  bool Done = pondix::DownloadFile(Address, Port, Name, Folder, LocalName, Options);
   double Ms = MsSince(Start);
   if (!Done) {
     std::fprintf(stderr, "download of %s failed\n", Name.c_str());
@@ -108,8 +112,9 @@ int DownloadMany(const std::string& Address, uint16_t Port, const std::string& L
       auto FileStart = TClock::now();
       try {
         // The callback is called once a piece, so the last Done is the size.
-        if (pondix::DownloadFile(Address, Port, Names[i], pondix::LocalPath(DestDir, Names[i]),
-                                 [&Got](int64_t Done, int64_t) { Got = Done; }))
+        pondix::TDownloadOptions Options;
+        Options.OnProgress = [&Got](int64_t Done, int64_t) { Got = Done; };
+        if (pondix::DownloadFile(Address, Port, Names[i], DestDir, Names[i], Options))
           Bytes += Got;
         else
           ++Failed;

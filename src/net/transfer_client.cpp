@@ -1,31 +1,17 @@
 #include "net/transfer_client.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <random>
 #include <memory>
 #include <vector>
 
 #include "net/protocol.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 
 namespace pondix {
 
 namespace {
-
-const char* const TempSuffix = ".pondixtmp";
-
-// A temporary name of this download's own beside the target, so that two
-// downloads of one file at the same time never write into each other.
-std::string TemporaryPath(const std::string& LocalPath) {
-  static std::atomic<uint32_t> Counter{0};
-  static const uint32_t Salt = std::random_device{}();
-  char Tag[24];
-  std::snprintf(Tag, sizeof(Tag), ".%08x%04x", Salt, unsigned(++Counter & 0xFFFF));
-  return LocalPath + Tag + TempSuffix;
-}
 
 std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
   auto Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);
@@ -41,32 +27,107 @@ std::string NameRequest(uint8_t Command, const std::string& Name) {
   return Request;
 }
 
-std::string DirectoryOf(const std::string& Path) {
-  size_t Slash = Path.find_last_of(std::string(1, platform::PathSeparator) + "/");
-  return Slash == std::string::npos ? std::string() : Path.substr(0, Slash);
+// The directory part of a relative '/' name; empty at the top.
+std::string DirectoryOf(const std::string& RelName) {
+  size_t Slash = RelName.rfind('/');
+  return Slash == std::string::npos ? std::string() : RelName.substr(0, Slash);
 }
 
-// Receives Size bytes into the temporary file; false when the peer fails.
-bool ReceiveContent(platform::TTcpConnection& Connection, platform::TFileWriter& Temp,
-                    int64_t Size, const TProgressCallback& OnProgress) {
+// Keeps a connection where Cancel can shut it down, for as long as it lives.
+class TCancelScope {
+ public:
+  TCancelScope(TTransferCancel* Cancel, platform::TTcpConnection* Connection)
+      : Cancel(Cancel), Connection(Connection), Registered(!Cancel || Cancel->Enter(Connection)) {}
+  ~TCancelScope() {
+    if (Cancel && Registered) Cancel->Leave(Connection);
+  }
+  TCancelScope(const TCancelScope&) = delete;
+  TCancelScope& operator=(const TCancelScope&) = delete;
+  // False when the transfer was cancelled before it began.
+  bool Entered() const { return Registered; }
+
+ private:
+  TTransferCancel* const Cancel;
+  platform::TTcpConnection* const Connection;
+  const bool Registered;
+};
+
+bool Cancelled(const TDownloadOptions& Options) {
+  return Options.Cancel && Options.Cancel->Cancelled();
+}
+
+// Receives Size bytes into the temporary file; false when the peer fails or
+// the transfer is cancelled.
+bool ReceiveContent(platform::TTcpConnection& Connection, platform::TFileWriter& Temp, int64_t Size,
+                    const TDownloadOptions& Options) {
   std::vector<char> Buffer(TransferChunkSize);
   int64_t Remaining = Size;
   while (Remaining > 0) {
+    if (Cancelled(Options)) return false;
     size_t Piece = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
     if (!Connection.ReceiveExact(Buffer.data(), Piece)) return false;
     Temp.Write(Buffer.data(), Piece);
     Remaining -= int64_t(Piece);
-    if (OnProgress) OnProgress(Size - Remaining, Size);
+    if (Options.OnProgress) Options.OnProgress(Size - Remaining, Size);
   }
-  return true;
+  return !Cancelled(Options);
+}
+
+// Creates the target's missing directories, each reported as soon as it exists.
+void CreateTargetDirectory(const std::string& Folder, const std::string& RelDir,
+                           const TDownloadOptions& Options) {
+  std::vector<std::string> Created;
+  auto Report = [&] {
+    if (Options.OnDirectoryCreated) {
+      for (const std::string& Directory : Created) Options.OnDirectoryCreated(Directory);
+    }
+  };
+  try {
+    platform::CreateDirectoriesBelow(Folder, RelDir, &Created);
+  } catch (...) {
+    Report();  // those made before the failure exist all the same
+    throw;
+  }
+  Report();
+}
+
+// Best effort: a temporary file that cannot be removed is left to a later
+// clean-up, and must not hide the outcome the caller is about to get.
+void DiscardTemp(const std::string& Folder, const std::string& TempName) {
+  try {
+    platform::RemoveFileBelow(Folder, TempName);
+  } catch (const platform::TError&) {
+  }
 }
 
 }  // namespace
 
-void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files) {
+void TTransferCancel::Cancel() {
+  std::lock_guard<std::mutex> Hold(Lock);
+  Done = true;
+  for (platform::TTcpConnection* Connection : Open) Connection->Shutdown();
+}
+
+bool TTransferCancel::Enter(platform::TTcpConnection* Connection) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  if (Done) return false;
+  Open.insert(Connection);
+  return true;
+}
+
+void TTransferCancel::Leave(platform::TTcpConnection* Connection) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  Open.erase(Connection);
+}
+
+void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files,
+                     TTransferCancel* Cancel) {
   Files.clear();
+  if (Cancel && Cancel->Cancelled()) return;
   auto Connection = ConnectPeer(Address, Port);
   if (!Connection) return;
+  const TCancelScope Scope(Cancel, Connection.get());
+  if (!Scope.Entered()) return;
   const uint8_t Command = cmdFileList;
   Connection->SendAll(&Command, 1);
   unsigned char LengthBytes[4];
@@ -74,42 +135,45 @@ void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Fi
   uint32_t Length = GetU32(LengthBytes);
   if (Length == 0 || Length > MaxPayloadSize) return;
   std::string Payload;
-  if (!ReceivePayload(*Connection, Length, &Payload)) return;
+  if (!ReceivePayload(*Connection, Length, &Payload) || (Cancel && Cancel->Cancelled())) return;
   Files = DecodeFileList(Payload);
 }
 
 bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& RemoteName,
-                  const std::string& LocalPath, const TProgressCallback& OnProgress,
-                  int64_t ExpectedSize) {
+                  const std::string& Folder, const std::string& LocalName,
+                  const TDownloadOptions& Options) {
   if (RemoteName.size() > MaxNameSize) return false;  // no peer serves such a name
+  if (Cancelled(Options)) return false;
   auto Connection = ConnectPeer(Address, Port);
   if (!Connection) return false;
+  const TCancelScope Scope(Options.Cancel, Connection.get());
+  if (!Scope.Entered()) return false;
   std::string Request = NameRequest(cmdGetFile, RemoteName);
   Connection->SendAll(Request.data(), Request.size());
   unsigned char SizeBytes[8];
   if (!Connection->ReceiveExact(SizeBytes, 8)) return false;
   int64_t Size = GetI64(SizeBytes);
   if (Size < 0) return false;  // the peer has no such file: nothing created
-  if (ExpectedSize >= 0 && Size != ExpectedSize) return false;
+  if (Options.ExpectedSize >= 0 && Size != Options.ExpectedSize) return false;
 
-  std::string Directory = DirectoryOf(LocalPath);
-  if (!Directory.empty() && !platform::DirectoryExists(Directory))
-    platform::CreateDirectories(Directory);
-
-  const std::string TempPath = TemporaryPath(LocalPath);
-  bool Complete = false;
+  const std::string Directory = DirectoryOf(LocalName);
+  CreateTargetDirectory(Folder, Directory, Options);
+  std::string TempName;
+  auto Temp = platform::TFileWriter::CreateTempBelow(Folder, Directory, TempName);
   try {
-    auto Temp = platform::TFileWriter::CreateNew(TempPath);
-    Complete = ReceiveContent(*Connection, *Temp, Size, OnProgress);
+    if (!ReceiveContent(*Connection, *Temp, Size, Options)) {
+      Temp.reset();  // closed first: Windows deletes no open file
+      DiscardTemp(Folder, TempName);
+      return false;
+    }
+    if (Options.ModifiedUnix != 0) Temp->SetModified(Options.ModifiedUnix);
     Temp->Close();
+    // The old file stays in place until the new one replaces it in one step.
+    platform::ReplaceBelow(Folder, TempName, LocalName);
   } catch (...) {
-    platform::RemoveFile(TempPath);
+    Temp.reset();
+    DiscardTemp(Folder, TempName);
     throw;
-  }
-  // The old file stays in place until the new one replaces it in one step.
-  if (!Complete || !platform::ReplaceFile(TempPath, LocalPath)) {
-    platform::RemoveFile(TempPath);
-    return false;
   }
   return true;
 }

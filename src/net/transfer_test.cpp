@@ -50,6 +50,21 @@ std::string NameRequest(uint8_t Command, const std::string& Name) {
   return Request + Name;
 }
 
+// True when a download left a temporary file anywhere below Root.
+bool HasTempFile(const std::string& Root) {
+  for (const auto& Item : fs::recursive_directory_iterator(fs::u8path(Root))) {
+    if (Item.path().filename().u8string().ends_with(u8".pondixtmp")) return true;
+  }
+  return false;
+}
+
+TDownloadOptions WithProgress(TProgressCallback OnProgress, int64_t Expected = -1) {
+  TDownloadOptions Options;
+  Options.OnProgress = std::move(OnProgress);
+  Options.ExpectedSize = Expected;
+  return Options;
+}
+
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,8 +92,11 @@ class TransferTest : public ::testing::Test {
     std::lock_guard<std::mutex> Hold(EventsLock);
     return std::move(Events);
   }
-  bool Download(const std::string& Name, const std::string& Target, int64_t Expected = -1) {
-    return DownloadFile(Loopback, Port, Name, Target, nullptr, Expected);
+  // Installs the peer's Name as LocalName in the Local folder.
+  bool Download(const std::string& Name, const std::string& LocalName, int64_t Expected = -1,
+                TDownloadOptions Options = {}) {
+    Options.ExpectedSize = Expected;
+    return DownloadFile(Loopback, Port, Name, Local.Path(), LocalName, Options);
   }
 
   TTempFolder Shared, Local;
@@ -107,13 +125,21 @@ TEST_F(TransferTest, FileListTravelsWhole) {
 }
 
 TEST_F(TransferTest, DownloadsFilesIntoNewFolders) {
-  ASSERT_TRUE(Download("sub/dir/file.txt", Local / "x/y/file.txt"));
-  EXPECT_EQ(Local.Read("x/y/file.txt"), "nested");
-  EXPECT_FALSE(platform::FileExists(Local / "x/y/file.txt.pondixtmp"));
+  Local.MakeDir("x");
+  std::vector<std::string> Created;
+  TDownloadOptions Options;
+  Options.OnDirectoryCreated = [&](const std::string& Directory) { Created.push_back(Directory); };
+  Options.ModifiedUnix = 1234567890;
+  ASSERT_TRUE(Download("sub/dir/file.txt", "x/y/z/file.txt", -1, Options));
+  EXPECT_EQ(Local.Read("x/y/z/file.txt"), "nested");
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+  // Only the folders this download made, parents first; "x" was there.
+  EXPECT_EQ(Created, (std::vector<std::string>{"x/y", "x/y/z"}));
+  EXPECT_EQ(platform::StatBelow(Local.Path(), "x/y/z/file.txt").ModifiedUnix, 1234567890);
 
   std::vector<int64_t> Calls;
-  ASSERT_TRUE(DownloadFile(Loopback, Port, "empty", Local / "empty",
-                           [&](int64_t Done, int64_t) { Calls.push_back(Done); }));
+  ASSERT_TRUE(Download("empty", "empty", -1,
+                       WithProgress([&](int64_t Done, int64_t) { Calls.push_back(Done); })));
   EXPECT_TRUE(platform::FileExists(Local / "empty"));
   EXPECT_TRUE(Calls.empty());  // nothing to report for an empty file
 }
@@ -122,9 +148,10 @@ TEST_F(TransferTest, LargeFileIsStreamedInPieces) {
   const std::string Data = Pattern(3 * 65536 + 17);
   Shared.Write("big.bin", Data);
   std::vector<std::pair<int64_t, int64_t>> Calls;
-  ASSERT_TRUE(DownloadFile(Loopback, Port, "big.bin", Local / "big.bin",
-                           [&](int64_t Done, int64_t Total) { Calls.push_back({Done, Total}); },
-                           int64_t(Data.size())));
+  ASSERT_TRUE(Download("big.bin", "big.bin", int64_t(Data.size()),
+                       WithProgress([&](int64_t Done, int64_t Total) {
+                         Calls.push_back({Done, Total});
+                       })));
   EXPECT_EQ(Local.Read("big.bin"), Data);
   ASSERT_EQ(Calls.size(), 4u);
   EXPECT_EQ(Calls[0].first, 65536);
@@ -142,7 +169,7 @@ TEST_F(TransferTest, MissingFilesAndOtherThingsAnswerMinusOne) {
   EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "empty")), std::string(8, '\0'));
 
   // A refused download creates neither folder nor file.
-  EXPECT_FALSE(Download("missing.txt", Local / "new/missing.txt"));
+  EXPECT_FALSE(Download("missing.txt", "new/missing.txt"));
   EXPECT_FALSE(fs::exists(fs::u8path(Local / "new")));
 }
 
@@ -165,7 +192,7 @@ TEST_F(TransferTest, RefusedRequestsGetNoAnswerAndNoCallback) {
     EXPECT_EQ(Exchange(Port, Request), "") << "request of " << Request.size() << " bytes";
   EXPECT_TRUE(TakeEvents().empty());
   // The server serves on.
-  EXPECT_TRUE(Download("a.txt", Local / "a.txt"));
+  EXPECT_TRUE(Download("a.txt", "a.txt"));
 }
 
 TEST_F(TransferTest, LongestNameIsAccepted) {
@@ -219,7 +246,7 @@ TEST_F(TransferTest, SilentClientDoesNotBlockOthers) {
   ASSERT_TRUE(HalfRequest);
   HalfRequest->SendAll("\x02\x10", 2);
   int64_t Start = platform::TickMs();
-  EXPECT_TRUE(Download("a.txt", Local / "a.txt"));
+  EXPECT_TRUE(Download("a.txt", "a.txt"));
   EXPECT_LT(platform::TickMs() - Start, 5000);  // not the 30 s a serial server would take
   // Stopping does not wait for requests that never complete.
   Start = platform::TickMs();
@@ -231,14 +258,13 @@ TEST_F(TransferTest, FileGrowingWhileSentGivesTheSizeAtOpening) {
   const std::string Data = Pattern(16 << 20);
   Shared.Write("growing.bin", Data);
   bool Appended = false;
-  ASSERT_TRUE(DownloadFile(Loopback, Port, "growing.bin", Local / "growing.bin",
-                           [&](int64_t, int64_t) {
-                             if (Appended) return;
-                             Appended = true;
-                             std::ofstream(fs::u8path(Shared / "growing.bin"),
-                                           std::ios::binary | std::ios::app)
-                                 << std::string(100000, 'x');
-                           }));
+  ASSERT_TRUE(
+      Download("growing.bin", "growing.bin", -1, WithProgress([&](int64_t, int64_t) {
+                 if (Appended) return;
+                 Appended = true;
+                 std::ofstream(fs::u8path(Shared / "growing.bin"), std::ios::binary | std::ios::app)
+                     << std::string(100000, 'x');
+               })));
   EXPECT_EQ(Local.Read("growing.bin"), Data);
 }
 
@@ -246,27 +272,26 @@ TEST_F(TransferTest, FileShrinkingWhileSentFailsCleanly) {
   Shared.Write("shrinking.bin", Pattern(64 << 20));
   Local.Write("shrinking.bin", "old content");
   bool Cut = false;
-  EXPECT_FALSE(DownloadFile(Loopback, Port, "shrinking.bin", Local / "shrinking.bin",
-                            [&](int64_t, int64_t) {
-                              if (Cut) return;
-                              Cut = true;
-                              fs::resize_file(fs::u8path(Shared / "shrinking.bin"), 1000);
-                            }));
+  EXPECT_FALSE(Download("shrinking.bin", "shrinking.bin", -1, WithProgress([&](int64_t, int64_t) {
+                          if (Cut) return;
+                          Cut = true;
+                          fs::resize_file(fs::u8path(Shared / "shrinking.bin"), 1000);
+                        })));
   EXPECT_EQ(Local.Read("shrinking.bin"), "old content");
-  EXPECT_FALSE(platform::FileExists(Local / "shrinking.bin.pondixtmp"));
+  EXPECT_FALSE(HasTempFile(Local.Path()));
 }
 
 TEST_F(TransferTest, ReplacesExistingFilesOnlyOnSuccess) {
   Local.Write("a.txt", "old");
-  ASSERT_TRUE(Download("a.txt", Local / "a.txt"));
+  ASSERT_TRUE(Download("a.txt", "a.txt"));
   EXPECT_EQ(Local.Read("a.txt"), "hello");
   Local.Write("missing.txt", "keep");
-  EXPECT_FALSE(Download("missing.txt", Local / "missing.txt"));
+  EXPECT_FALSE(Download("missing.txt", "missing.txt"));
   EXPECT_EQ(Local.Read("missing.txt"), "keep");
   // A size other than the list announced is refused before anything is written.
-  EXPECT_FALSE(Download("a.txt", Local / "other.txt", 4));
+  EXPECT_FALSE(Download("a.txt", "other.txt", 4));
   EXPECT_FALSE(platform::FileExists(Local / "other.txt"));
-  EXPECT_FALSE(platform::FileExists(Local / "other.txt.pondixtmp"));
+  EXPECT_FALSE(HasTempFile(Local.Path()));
 }
 
 TEST_F(TransferTest, LinksInsideTheFolderAreNotFollowed) {
@@ -289,11 +314,11 @@ TEST_F(TransferTest, UnreachablePeersFailQuietly) {
   TFileEntries Remote = {{"stale", 1, 0, ""}};
   RequestFileList(Loopback, Closed, Remote);
   EXPECT_TRUE(Remote.empty());
-  EXPECT_FALSE(Download("a.txt", Local / "a.txt"));
+  EXPECT_FALSE(Download("a.txt", "a.txt"));
   SendDeleteNotice(Loopback, Closed, "a.txt");
   SendSyncRequest(Loopback, Closed);
   SendClipboard(Loopback, Closed, "x");
-  EXPECT_FALSE(DownloadFile("not-an-address", Closed, "a.txt", Local / "a.txt"));
+  EXPECT_FALSE(DownloadFile("not-an-address", Closed, "a.txt", Local.Path(), "a.txt"));
 }
 
 TEST_F(TransferTest, StopDoesNotWaitForASlowReader) {
@@ -320,27 +345,29 @@ TEST_F(TransferTest, TwoDownloadsOfOneFileNeverMix) {
   uint16_t OtherPort = OtherServer.ListeningPort();
   for (int Round = 0; Round < 3; ++Round) {
     bool FromFirst = false, FromSecond = false;
-    std::thread Racer([&] { FromSecond = DownloadFile(Loopback, OtherPort, "f.bin", Local / "f.bin"); });
-    FromFirst = Download("f.bin", Local / "f.bin");
+    std::thread Racer(
+        [&] { FromSecond = DownloadFile(Loopback, OtherPort, "f.bin", Local.Path(), "f.bin"); });
+    FromFirst = Download("f.bin", "f.bin");
     Racer.join();
     EXPECT_TRUE(FromFirst || FromSecond);
     std::string Result = Local.Read("f.bin");
     EXPECT_TRUE(Result == First || Result == Second) << "a mixed file of " << Result.size() << " bytes";
-    for (const auto& Item : fs::directory_iterator(fs::u8path(Local.Path())))
-      EXPECT_EQ(Item.path().filename().u8string().find(u8".pondixtmp"), std::u8string::npos);
+    EXPECT_FALSE(HasTempFile(Local.Path()));
   }
 }
 
 // A peer that misbehaves on purpose, one scripted answer per connection.
+// A stalling peer then keeps the connection open, sending nothing more.
 class FakePeer {
  public:
-  explicit FakePeer(std::string Answer) : Answer(std::move(Answer)) {
+  explicit FakePeer(std::string Answer, bool Stalls = false) : Answer(std::move(Answer)) {
     Listener = platform::TTcpListener::Listen(0);
-    Thread = std::thread([this] {
+    Thread = std::thread([this, Stalls] {
       while (auto Connection = Listener->Accept()) {
         char Request[64];
         Connection->ReceiveExact(Request, 1);
         Connection->SendAll(this->Answer.data(), this->Answer.size());
+        if (Stalls) Stalled.push_back(std::move(Connection));
       }
     });
   }
@@ -353,6 +380,7 @@ class FakePeer {
  private:
   std::string Answer;
   std::unique_ptr<platform::TTcpListener> Listener;
+  std::vector<std::unique_ptr<platform::TTcpConnection>> Stalled;  // the peer's thread only
   std::thread Thread;
 };
 
@@ -373,9 +401,38 @@ TEST(TransferClient, ConnectionBreakingMidFileKeepsTheOldFile) {
   std::string Answer;
   PutI64(Answer, 1000);
   FakePeer Peer(Answer + std::string(500, 'x'));
-  EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "t.bin", Local / "t.bin"));
+  EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "t.bin", Local.Path(), "t.bin"));
   EXPECT_EQ(Local.Read("t.bin"), "old");
-  EXPECT_FALSE(platform::FileExists(Local / "t.bin.pondixtmp"));
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+}
+
+TEST(TransferClient, CancelEndsADownloadMidFile) {
+  TTempFolder Local;
+  Local.Write("t.bin", "old");
+  std::string Answer;
+  PutI64(Answer, 1 << 20);
+  FakePeer Peer(Answer + std::string(100000, 'x'), true);
+  TTransferCancel Cancel;
+  std::atomic<int64_t> Received{0};
+  TDownloadOptions Options;
+  Options.Cancel = &Cancel;
+  Options.OnProgress = [&](int64_t Done, int64_t) { Received = Done; };
+  std::atomic<bool> Result{true};
+  std::thread Downloader([&] {
+    Result = DownloadFile(Loopback, Peer.Port(), "t.bin", Local.Path(), "t.bin", Options);
+  });
+  for (int i = 0; i < 1000 && Received == 0; ++i) platform::SleepMs(10);
+  ASSERT_GT(Received, 0);  // the first piece is in: now it waits for more
+  const int64_t Start = platform::TickMs();
+  Cancel.Cancel();
+  Downloader.join();
+  EXPECT_LT(platform::TickMs() - Start, 30000);  // not the 300 s idle limit
+  EXPECT_FALSE(Result);
+  EXPECT_EQ(Local.Read("t.bin"), "old");
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+  // Once cancelled, later downloads do not start.
+  EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "t.bin", Local.Path(), "new/t.bin", Options));
+  EXPECT_FALSE(fs::exists(fs::u8path(Local / "new")));
 }
 
 }  // namespace

@@ -1,1 +1,335 @@
-// (being written)
+// Writes beneath the synced folder: whatever the folder holds (links to
+// elsewhere, a directory or a file in the way), nothing is written outside
+// it and no link is followed; downloads install their files through them.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/transfer_client.h"
+#include "net/transfer_server.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "temp_folder.h"
+
+namespace pondix {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::TItemInfo;
+using testing::TTempFolder;
+
+fs::path PathOf(const std::string& Utf8) {
+  return fs::path(std::u8string(Utf8.begin(), Utf8.end()));
+}
+
+// A symbolic link; false where this system or user cannot make one (wine
+// makes none; Windows needs a privilege or developer mode): the caller skips.
+bool MakeLink(const std::string& Target, const std::string& Link, bool Directory) {
+#ifdef _WIN32
+  // The C++ library of MinGW makes no links; the system call may.
+  const DWORD Flags =
+      (Directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  // Wine answers success and makes nothing: only a link that is there counts.
+  const DWORD Made = CreateSymbolicLinkW(PathOf(Link).c_str(), PathOf(Target).c_str(), Flags)
+                         ? GetFileAttributesW(PathOf(Link).c_str())
+                         : INVALID_FILE_ATTRIBUTES;
+  return Made != INVALID_FILE_ATTRIBUTES && (Made & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+  std::error_code Error;
+  if (Directory) {
+    fs::create_directory_symlink(PathOf(Target), PathOf(Link), Error);
+  } else {
+    fs::create_symlink(PathOf(Target), PathOf(Link), Error);
+  }
+  return !Error;
+#endif
+}
+
+// Every item below Root with its content ("<dir>" for a directory, "->" and
+// the target for a link), links not followed: a picture to compare.
+std::map<std::string, std::string> Picture(const std::string& Root) {
+  std::map<std::string, std::string> Items;
+  for (const auto& Item : fs::recursive_directory_iterator(PathOf(Root))) {
+    const std::u8string Rel = fs::relative(Item.path(), PathOf(Root)).generic_u8string();
+    std::string& Entry = Items[std::string(Rel.begin(), Rel.end())];
+    if (Item.is_symlink()) {
+      Entry = "->" + fs::read_symlink(Item.path()).string();
+    } else if (Item.is_directory()) {
+      Entry = "<dir>";
+    } else {
+      std::ifstream In(Item.path(), std::ios::binary);
+      Entry.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    }
+  }
+  return Items;
+}
+
+bool HasTempFile(const std::string& Root) {
+  for (const auto& [Name, Content] : Picture(Root)) {
+    if (Name.ends_with(".pondixtmp")) return true;
+  }
+  return false;
+}
+
+class FilesBelowTest : public ::testing::Test {
+ protected:
+  TTempFolder Folder, Outside;
+};
+
+// Downloads through the writes below, against a real server.
+class DownloadBelowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Remote.Write("payload", "new content");
+    Server = std::make_unique<TTcpServerThread>(0, Remote.Path(), RemoteFiles, RemoteLock,
+                                                TTcpServerThread::TCallbacks{});
+    ASSERT_NE(Server->ListeningPort(), 0);
+  }
+
+  TTempFolder Remote;
+  TFileEntries RemoteFiles;
+  platform::TSpinLock RemoteLock;
+  std::unique_ptr<TTcpServerThread> Server;
+};
+
+enum TOutcome {
+  oInstalled,  // the file is in place
+  oRefused,    // TError for this name; nothing installed
+  oEither,     // a link at the target may be replaced itself or refused
+};
+
+struct TDownloadCase {
+  const char* What;
+  bool NeedsLinks;
+  // Prepares the folder; false when a link cannot be made here.
+  std::function<bool(const TTempFolder& Folder, const TTempFolder& Outside)> Prepare;
+  std::string LocalName;
+  TOutcome Outcome;
+};
+
+TEST_F(DownloadBelowTest, HostileFoldersAndLongNames) {
+  const std::string Name250(250, 'a'), Name255(255, 'b');
+  const TDownloadCase Cases[] = {
+      {"a link on the way to a directory outside", true,
+       [](const TTempFolder& F, const TTempFolder& O) {
+         return MakeLink(O.Path(), F / "docs", true);
+       },
+       "docs/x", oRefused},
+      {"a link deeper on the way, with folders still to make past it", true,
+       [](const TTempFolder& F, const TTempFolder& O) {
+         F.MakeDir("a");
+         return MakeLink(O.Path(), F / "a/b", true);
+       },
+       "a/b/c/x", oRefused},
+      {"a dangling link on the way", true,
+       [](const TTempFolder& F, const TTempFolder& O) {
+         return MakeLink(O / "not-yet", F / "docs", true);
+       },
+       "docs/x", oRefused},
+      {"a link as the final component, to a file outside", true,
+       [](const TTempFolder& F, const TTempFolder& O) {
+         return MakeLink(O / "victim.txt", F / "x", false);
+       },
+       "x", oEither},
+      {"a directory where the file should go", false,
+       [](const TTempFolder& F, const TTempFolder&) {
+         F.Write("x/keep", "kept");
+         return true;
+       },
+       "x", oRefused},
+      {"a file where a directory should go", false,
+       [](const TTempFolder& F, const TTempFolder&) {
+         F.Write("docs", "a file");
+         return true;
+       },
+       "docs/x", oRefused},
+      {"a name of 250 bytes", false, [](const TTempFolder&, const TTempFolder&) { return true; },
+       Name250, oInstalled},
+      {"a name of 255 bytes in a new folder", false,
+       [](const TTempFolder&, const TTempFolder&) { return true; }, "new/" + Name255, oInstalled},
+      {"a name of 255 bytes replacing a file", false,
+       [&](const TTempFolder& F, const TTempFolder&) {
+         F.Write(Name255, "old");
+         return true;
+       },
+       Name255, oInstalled},
+  };
+  for (const TDownloadCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TTempFolder Local, Elsewhere;
+    Elsewhere.Write("victim.txt", "untouched");
+    Elsewhere.Write("sub/inner.txt", "untouched too");
+    if (!Case.Prepare(Local, Elsewhere)) {
+      ASSERT_TRUE(Case.NeedsLinks);
+      std::cout << "[  SKIPPED ] " << Case.What << ": cannot make links here\n";
+      continue;
+    }
+    const auto OutsideBefore = Picture(Elsewhere.Path());
+    const auto LocalBefore = Picture(Local.Path());
+    bool Installed = false, Refused = false;
+    try {
+      Installed = DownloadFile("127.0.0.1", Server->ListeningPort(), "payload", Local.Path(),
+                               Case.LocalName);
+      EXPECT_TRUE(Installed);
+    } catch (const platform::TVolumeError& Error) {
+      ADD_FAILURE() << "a volume error for one name: " << Error.what();
+    } catch (const platform::TError& Error) {
+      Refused = true;
+      EXPECT_NE(std::string(Error.what()).find(Local.Path()), std::string::npos) << Error.what();
+    }
+    EXPECT_EQ(Picture(Elsewhere.Path()), OutsideBefore);
+    EXPECT_FALSE(HasTempFile(Local.Path()));
+    if (Installed) {
+      EXPECT_NE(Case.Outcome, oRefused);
+      EXPECT_EQ(platform::StatBelow(Local.Path(), Case.LocalName).Kind, TItemInfo::ikFile);
+      EXPECT_EQ(Local.Read(Case.LocalName), "new content");
+    }
+    if (Refused) {
+      EXPECT_NE(Case.Outcome, oInstalled);
+      EXPECT_EQ(Picture(Local.Path()), LocalBefore);
+    }
+  }
+}
+
+TEST_F(FilesBelowTest, StatSeesItemsAndNotThroughLinks) {
+  Folder.Write("f.txt", "12345");
+  Folder.MakeDir("d");
+  ASSERT_TRUE(platform::SetModifiedBelow(Folder.Path(), "f.txt", 1500000000));
+  TItemInfo File = platform::StatBelow(Folder.Path(), "f.txt");
+  EXPECT_EQ(File.Kind, TItemInfo::ikFile);
+  EXPECT_EQ(File.Size, 5);
+  EXPECT_EQ(File.ModifiedUnix, 1500000000);
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "d").Kind, TItemInfo::ikDirectory);
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "missing").Kind, TItemInfo::ikNone);
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "f.txt/x").Kind, TItemInfo::ikNone);
+  Outside.Write("x.txt", "outside");
+  if (!MakeLink(Outside.Path(), Folder / "out", true) ||
+      !MakeLink(Outside / "x.txt", Folder / "l.txt", false)) {
+    GTEST_SKIP() << "cannot make links here";
+  }
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "out").Kind, TItemInfo::ikOther);
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "l.txt").Kind, TItemInfo::ikOther);
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "out/x.txt").Kind, TItemInfo::ikNone);
+}
+
+TEST_F(FilesBelowTest, CreateDirectoriesReportsExactlyWhatItMade) {
+  Folder.MakeDir("a");
+  std::vector<std::string> Created;
+  platform::CreateDirectoriesBelow(Folder.Path(), "a/b/c", &Created);
+  EXPECT_EQ(Created, (std::vector<std::string>{"a/b", "a/b/c"}));
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "a/b/c").Kind, TItemInfo::ikDirectory);
+  Created.clear();
+  platform::CreateDirectoriesBelow(Folder.Path(), "a/b/c", &Created);
+  platform::CreateDirectoriesBelow(Folder.Path(), "", &Created);
+  EXPECT_TRUE(Created.empty());
+  // A file in the way: refused for this name, and what was made is still told.
+  Folder.Write("n/file", "x");
+  EXPECT_THROW(platform::CreateDirectoriesBelow(Folder.Path(), "n/file/d", &Created),
+               platform::TError);
+  EXPECT_TRUE(Created.empty());
+  EXPECT_EQ(Folder.Read("n/file"), "x");
+}
+
+TEST_F(FilesBelowTest, TemporaryFilesHaveShortNamesOfTheirOwn) {
+  Folder.MakeDir("d");
+  std::string First, Second;
+  auto A = platform::TFileWriter::CreateTempBelow(Folder.Path(), "d", First);
+  auto B = platform::TFileWriter::CreateTempBelow(Folder.Path(), "d", Second);
+  EXPECT_NE(First, Second);
+  for (const std::string& Name : {First, Second}) {
+    ASSERT_TRUE(Name.starts_with("d/")) << Name;
+    EXPECT_TRUE(Name.ends_with(".pondixtmp")) << Name;
+    EXPECT_LE(Name.size() - 2, 24u) << Name;
+  }
+  A->Write("abc", 3);
+  A->SetModified(1600000000);
+  A->Close();
+  TItemInfo Written = platform::StatBelow(Folder.Path(), First);
+  EXPECT_EQ(Written.Size, 3);
+  EXPECT_EQ(Written.ModifiedUnix, 1600000000);
+  B->Close();
+  EXPECT_THROW(platform::TFileWriter::CreateTempBelow(Folder.Path(), "missing", First),
+               platform::TError);
+}
+
+TEST_F(FilesBelowTest, ReplaceRefusesADirectoryAndKeepsTheTemporaryFile) {
+  Folder.Write("target/inside", "kept");
+  std::string Temp;
+  auto Writer = platform::TFileWriter::CreateTempBelow(Folder.Path(), "", Temp);
+  Writer->Write("new", 3);
+  Writer->Close();
+  EXPECT_THROW(platform::ReplaceBelow(Folder.Path(), Temp, "target"), platform::TError);
+  EXPECT_EQ(Folder.Read("target/inside"), "kept");
+  EXPECT_EQ(Folder.Read(Temp), "new");
+  Folder.Write("file", "old");
+  platform::ReplaceBelow(Folder.Path(), Temp, "file");
+  EXPECT_EQ(Folder.Read("file"), "new");
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), Temp).Kind, TItemInfo::ikNone);
+}
+
+TEST_F(FilesBelowTest, RemoveAndSetTimeTouchRegularFilesOnly) {
+  Folder.Write("f.txt", "x");
+  Folder.Write("d/inner.txt", "y");
+  EXPECT_FALSE(platform::RemoveFileBelow(Folder.Path(), "d"));
+  EXPECT_FALSE(platform::SetModifiedBelow(Folder.Path(), "d", 1000000000));
+  EXPECT_FALSE(platform::RemoveFileBelow(Folder.Path(), "missing"));
+  EXPECT_FALSE(platform::RemoveFileBelow(Folder.Path(), "missing/x"));
+  EXPECT_FALSE(platform::SetModifiedBelow(Folder.Path(), "missing", 1000000000));
+  EXPECT_EQ(Folder.Read("d/inner.txt"), "y");
+  ASSERT_TRUE(platform::SetModifiedBelow(Folder.Path(), "f.txt", 1000000001));
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "f.txt").ModifiedUnix, 1000000001);
+  EXPECT_TRUE(platform::RemoveFileBelow(Folder.Path(), "f.txt"));
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "f.txt").Kind, TItemInfo::ikNone);
+
+  Outside.Write("x.txt", "outside");
+  ASSERT_TRUE(platform::SetModifiedBelow(Outside.Path(), "x.txt", 1200000000));
+  if (!MakeLink(Outside / "x.txt", Folder / "l.txt", false) ||
+      !MakeLink(Outside.Path(), Folder / "out", true)) {
+    GTEST_SKIP() << "cannot make links here";
+  }
+  const auto Before = Picture(Outside.Path());
+  for (const char* Name : {"l.txt", "out", "out/x.txt"}) {
+    SCOPED_TRACE(Name);
+    EXPECT_FALSE(platform::SetModifiedBelow(Folder.Path(), Name, 1000000000));
+    EXPECT_FALSE(platform::RemoveFileBelow(Folder.Path(), Name));
+  }
+  EXPECT_EQ(Picture(Outside.Path()), Before);
+  EXPECT_EQ(platform::StatBelow(Outside.Path(), "x.txt").ModifiedUnix, 1200000000);
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "l.txt").Kind, TItemInfo::ikOther);
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "out").Kind, TItemInfo::ikOther);
+}
+
+TEST_F(FilesBelowTest, LinksOnTheWayAreRefusedByEveryWrite) {
+  Outside.Write("x.txt", "outside");
+  if (!MakeLink(Outside.Path(), Folder / "docs", true)) GTEST_SKIP() << "cannot make links here";
+  const auto Before = Picture(Outside.Path());
+  std::string Temp;
+  EXPECT_THROW(platform::CreateDirectoriesBelow(Folder.Path(), "docs/new"), platform::TError);
+  EXPECT_THROW(platform::TFileWriter::CreateTempBelow(Folder.Path(), "docs", Temp),
+               platform::TError);
+  auto Writer = platform::TFileWriter::CreateTempBelow(Folder.Path(), "", Temp);
+  Writer->Close();
+  EXPECT_THROW(platform::ReplaceBelow(Folder.Path(), Temp, "docs/x.txt"), platform::TError);
+  EXPECT_THROW(platform::ReplaceBelow(Folder.Path(), Temp, "docs/y.txt"), platform::TError);
+  EXPECT_EQ(Picture(Outside.Path()), Before);
+  try {
+    platform::CreateDirectoriesBelow(Folder.Path(), "docs/new");
+  } catch (const platform::TError& Error) {
+    EXPECT_EQ(std::string(Error.what()).find("Link in the way: "), 0u) << Error.what();
+  }
+}
+
+}  // namespace
+}  // namespace pondix
