@@ -15,22 +15,12 @@ TWorkerThread::TWorkerThread(std::function<void()> Body) {
   sigaddset(&Block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &Block, &Saved);
   try {
-    Thread = std::thread(std::move(Body));
+    Thread = std::thread([Body = std::move(Body)] { RunGuarded(Body); });
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
-}
-
-TWorkerThread::~TWorkerThread() { Join(); }
-
-void TWorkerThread::Join() {
-  if (Thread.joinable()) Thread.join();
-}
-
-void TWorkerThread::Detach() {
-  if (Thread.joinable()) Thread.detach();
 }
 
 }  // namespace pondix::platform
