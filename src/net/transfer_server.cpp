@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/captions.h"
 #include "net/protocol.h"
 #include "net/safe_name.h"
 #include "platform/clock.h"
@@ -70,7 +71,12 @@ void TTcpServerThread::ServeConnections() {
   while (!Terminated) {
     ++Accepting;
     Hold.unlock();
-    std::unique_ptr<platform::TTcpConnection> Connection = Listener->Accept();
+    std::unique_ptr<platform::TTcpConnection> Connection;
+    try {
+      Connection = Listener->Accept();
+    } catch (const std::exception&) {
+      // No memory for the connection: as a failed accept, tried again shortly.
+    }
     Hold.lock();
     --Accepting;
     if (Terminated) break;
@@ -106,7 +112,17 @@ void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connectio
     if (Terminated) return;
     Open.insert(Connection.get());
   }
-  Answer(*Connection);
+  // A failed request (a callback's error, no memory) ends this connection
+  // only. Anything else is caught too: this thread must go on accepting and
+  // leave Open and Servers right, or Stop would wait for ever.
+  try {
+    Answer(*Connection);
+  } catch (const std::exception& Error) {
+    WriteLine(FormatCaption(CaptionError, {Error.what()}), clLightRed);
+  } catch (...) {
+    WriteLine(FormatCaption(CaptionError, {"Unknown error serving " + Connection->RemoteAddress()}),
+              clLightRed);
+  }
   std::lock_guard<std::mutex> Hold(StateLock);
   Open.erase(Connection.get());
 }

@@ -19,7 +19,10 @@
 namespace pondix {
 
 // Owned by the application; its thread starts at construction. Every
-// callback runs on the thread serving that connection, while it is open.
+// callback runs on the thread serving that connection, while it is open, so
+// up to MaxConnections of them run at once, and none may take a lock that
+// Stop's caller holds (Stop waits for them). An exception from a callback
+// ends that connection with an error line; the server goes on.
 class TTcpServerThread {
  public:
   struct TCallbacks {
