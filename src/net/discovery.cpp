@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/captions.h"
 #include "net/protocol.h"
 #include "platform/clock.h"
 
@@ -59,26 +60,32 @@ void TDiscoveryThread::Execute() {
     std::lock_guard<std::mutex> Hold(SocketLock);
     Socket = std::move(Opened);
   }
-  if (!Leaving) SendDatagram(dgHello, BroadcastAddress);
+  SendDatagram(dgHello, BroadcastAddress);
   // Announcements and expiry follow the clock, so a busy network cannot hold
   // them back; on a quiet one they come every ten idle waits as before.
   int64_t NextAnnounce = platform::TickMs() + AnnounceIntervalMs;
   int64_t LastExpiry = platform::TickMs();
   std::vector<char> Buffer(DatagramBufferSize);
   while (!Terminated) {
-    if (Socket->WaitReadable(DiscoveryWaitMs)) {
-      platform::TEndpoint Source;
-      int Count = Socket->Receive(Buffer.data(), Buffer.size(), Source);
-      if (Count > 0 && !Leaving) HandleDatagram(Buffer.data(), size_t(Count), Source);
-    }
-    int64_t Now = platform::TickMs();
-    if (Now >= NextAnnounce && !Leaving) {
-      NextAnnounce = Now + AnnounceIntervalMs;
-      SendDatagram(dgHello, BroadcastAddress);
-    }
-    if (Now - LastExpiry >= DiscoveryWaitMs) {
-      LastExpiry = Now;
-      ExpirePeers(Now);
+    // A failure in one datagram or in a callback costs that datagram (or
+    // that expiry pass) only; discovery goes on.
+    try {
+      if (Socket->WaitReadable(DiscoveryWaitMs)) {
+        platform::TEndpoint Source;
+        int Count = Socket->Receive(Buffer.data(), Buffer.size(), Source);
+        if (Count > 0 && !Leaving) HandleDatagram(Buffer.data(), size_t(Count), Source);
+      }
+      int64_t Now = platform::TickMs();
+      if (Now >= NextAnnounce) {
+        NextAnnounce = Now + AnnounceIntervalMs;
+        SendDatagram(dgHello, BroadcastAddress);
+      }
+      if (Now - LastExpiry >= DiscoveryWaitMs) {
+        LastExpiry = Now;
+        ExpirePeers(Now);
+      }
+    } catch (const std::exception& Error) {
+      WriteLine(FormatCaption(CaptionError, {Error.what()}), clLightRed);
     }
   }
 }
@@ -151,6 +158,9 @@ void TDiscoveryThread::ExpirePeers(int64_t Now) {
 void TDiscoveryThread::SendDatagram(uint8_t Type, const platform::TEndpoint& Target) {
   std::string Bytes = EncodeDatagram(Type, TcpPort, Name);
   std::lock_guard<std::mutex> Hold(SocketLock);
+  // Tested here, under the lock SendBye sends with: a reply or hello that
+  // passed an earlier test while the bye went out is dropped, not sent after it.
+  if (Leaving && Type != dgBye) return;
   if (Socket) Socket->SendTo(Bytes.data(), Bytes.size(), Target);
 }
 

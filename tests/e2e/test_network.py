@@ -11,6 +11,7 @@ import os
 import random
 import re
 import signal
+import socket
 import struct
 import threading
 import time
@@ -24,6 +25,7 @@ STAMP = r"^\[\d\d:\d\d:\d\d\] "
 REPORT = STAMP + "(\u25CB Waiting for peers\\.\\.\\.|\u25CF \\d+ online: .*)$"
 WAITING = STAMP + "\u25CB Waiting for peers\\.\\.\\.$"
 UDP_PORT = 7731
+SO_RCVBUFFORCE = 33  # Linux; Python has no name for it
 
 # Peer reports come every 5 s at most; a change shows at the next one.
 REPORT_SLOT = 5.2
@@ -126,6 +128,7 @@ class DiscoveryTest(NetworkTestCase):
              self.scenario_bye_from_the_peer_address_only),
             ("two peers of one name ignore each other", self.scenario_namesakes),
             ("a peer that has said bye answers nothing more", self.scenario_quiet_after_bye),
+            ("no answer to a hello crosses the bye", self.scenario_nothing_after_bye_under_load),
         ])
 
     def scenario_three_peers(self):
@@ -359,6 +362,51 @@ class DiscoveryTest(NetworkTestCase):
             heard += [fakepeer.parse_datagram(data) for _, data, _ in fake.arrivals(0.05)]
         self.assertEqual(heard, [], "datagrams after the bye\n" + pondix.describe())
         self.assertEqual(pondix.wait_exit(scaled(2)), 0, pondix.describe())
+
+    def scenario_nothing_after_bye_under_load(self):
+        host, fake_ns = self.lab.lan(2)
+        fake = fakepeer.DiscoverySocket(self.lab, fake_ns, UDP_PORT)
+        # Room for every reply to the flood, so that the bye is never dropped here.
+        fake.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 16 << 20)
+        from_pondix = (host.address, UDP_PORT)
+        # Hellos from new names (each a join to handle) arrive without a
+        # pause while the peer stops, so that some are being answered just as
+        # the bye goes out: no answer may follow the bye. The moment is
+        # narrow, hence a few rounds.
+        for round in range(8):
+            pondix = self.start_peer(host, "hall-pc")
+            pondix.wait_ready()
+            self.assertIsNotNone(fake.join("fake", host.address, 7000, scaled(5)),
+                                 pondix.describe())
+            flooding = threading.Event()
+            flooding.set()
+
+            def flood():
+                for count in itertools.count():
+                    if not flooding.is_set():
+                        return
+                    fake.send(datagram(HELLO, "flood-%d" % count, 7000), host.address)
+                    if count % 16 == 0:
+                        time.sleep(0.0005)
+
+            flooder = threading.Thread(target=flood, name="hello flood")
+            flooder.start()
+            try:
+                time.sleep(0.3)
+                fake.drain()
+                pondix.send_signal(signal.SIGINT)
+                exited = pondix.wait_exit(scaled(5))
+                time.sleep(0.2)  # the last datagrams on their way
+            finally:
+                flooding.clear()
+                flooder.join()
+            kinds = [fakepeer.parse_datagram(data).kind
+                     for _, data, source in fake.arrivals(0.1)
+                     if source == from_pondix and fakepeer.parse_datagram(data)]
+            self.assertIn(BYE, kinds, "round %d\n%s" % (round, pondix.describe()))
+            self.assertEqual(kinds[kinds.index(BYE) + 1:], [],
+                             "round %d: datagrams after the bye\n%s" % (round, pondix.describe()))
+            self.assertEqual(exited, 0, pondix.describe())
 
 
 class TransferServerTest(NetworkTestCase):
