@@ -5,6 +5,7 @@
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 
 namespace pondix {
 
@@ -21,7 +22,7 @@ void ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
   std::vector<platform::TDirItem> Items;
   if (!platform::ReadDirectory(Dir, Items)) return;  // vanished or unreadable: skip it
   for (platform::TDirItem& Item : Items) {
-    if (IsExcludedName(Item.Name)) continue;
+    if (IsExcludedName(Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
     if (Item.Kind == platform::TDirItem::diDirectory) {
       ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries);
     } else if (Item.Kind == platform::TDirItem::diFile) {
@@ -91,8 +92,9 @@ bool EndsWithText(std::string_view Text, std::string_view Suffix) {
          SameFileName(Text.substr(Text.size() - Suffix.size()), Suffix);
 }
 
-bool IsExcludedName(std::string_view Name) {
-  return SameFileName(Name, "pondix.exe") || EndsWithText(Name, ".pondixtmp");
+bool IsExcludedName(std::string_view Name, bool Directory) {
+  return EndsWithText(Name, ".pondixtmp") ||
+         (!Directory && SameFileName(Name, platform::ExecutableName()));
 }
 
 std::string LocalPath(const std::string& Folder, std::string_view Name) {

@@ -28,8 +28,11 @@ TFileEntry* FindEntry(TFileEntries& Entries, std::string_view Name);
 // Removes the last matching entry; false when none matched.
 bool RemoveEntry(TFileEntries& Entries, std::string_view Name);
 
-// The program's own files: "pondix.exe" and names ending ".pondixtmp".
-bool IsExcludedName(std::string_view Name);
+// The program's own files: names ending ".pondixtmp", and a file named as
+// the executable (platform::ExecutableName: "pondix.exe", or "pondix" where
+// programs have no extension). Only the suffix excludes a Directory: one
+// named "pondix" is the user's own.
+bool IsExcludedName(std::string_view Name, bool Directory = false);
 
 // Equal bytes, with ASCII letters matched in either case.
 bool SameFileName(std::string_view A, std::string_view B);

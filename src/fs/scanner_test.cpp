@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -27,28 +28,42 @@ std::map<std::string, int64_t> Listing(const std::string& Root) {
   return Sizes;
 }
 
+std::string UpperAscii(std::string Text) {
+  for (char& C : Text) C = (C >= 'a' && C <= 'z') ? char(C - 32) : C;
+  return Text;
+}
+
 TEST(ScanFolder, ListsFilesAtEveryDepthAndSkipsOwnFiles) {
+  // "pondix.exe" or "pondix": the name this system's executable has.
+  const std::string Exe = platform::ExecutableName();
+  const std::string OtherSystemsExe = Exe == "pondix" ? "pondix.exe" : "pondix";
   TTempFolder Temp;
   Temp.Write("a.txt", "hello");
   Temp.Write(".hidden", "h");
   Temp.Write("docs/2024/report.txt", "0123456789");
   Temp.Write("notes..txt", "n");
-  Temp.Write("pondix.exe.bak", "b");
+  Temp.Write(Exe + ".bak", "b");
   Temp.Write("a.pondixtmp.txt", "c");
+  Temp.Write(OtherSystemsExe, "o");
   Temp.MakeDir("empty/deeper");
+  // A directory named as the executable is the user's own folder.
+  Temp.Write("deep/" + Exe + "/inside.txt", "i");
   // The program's own files, at every depth and in any letter case.
-  Temp.Write("pondix.exe", "x");
-  Temp.Write("Pondix.EXE2/kept.txt", "k");
-  Temp.Write("tools/PONDIX.exe", "x");
+  Temp.Write(Exe, "x");
+  Temp.Write("tools/" + UpperAscii(Exe), "x");
   Temp.Write("x.pondixtmp", "x");
   Temp.Write("sub/y.PondixTmp", "x");
   Temp.Write("cache.pondixtmp/inside.txt", "x");
-  Temp.Write("deep/pondix.exe/inside.txt", "x");
 
   std::map<std::string, int64_t> Expected = {
-      {"a.txt", 5},          {".hidden", 1},        {"docs/2024/report.txt", 10},
-      {"notes..txt", 1},     {"pondix.exe.bak", 1}, {"a.pondixtmp.txt", 1},
-      {"Pondix.EXE2/kept.txt", 1},
+      {"a.txt", 5},
+      {".hidden", 1},
+      {"docs/2024/report.txt", 10},
+      {"notes..txt", 1},
+      {Exe + ".bak", 1},
+      {"a.pondixtmp.txt", 1},
+      {OtherSystemsExe, 1},
+      {"deep/" + Exe + "/inside.txt", 1},
   };
   EXPECT_EQ(Listing(Temp.Path()), Expected);
   // A trailing separator on the root changes nothing.
@@ -174,14 +189,34 @@ TEST(FileNames, SameFileNameTable) {
       {"\xC0", "\xE0", false},
       {"a/b", "a\\b", false},
   };
-  for (const auto& Case : Cases) EXPECT_EQ(SameFileName(Case.A, Case.B), Case.Same) << Case.A << " vs " << Case.B;
+  for (const auto& Case : Cases)
+    EXPECT_EQ(SameFileName(Case.A, Case.B), Case.Same) << Case.A << " vs " << Case.B;
 }
 
 TEST(FileNames, ExcludedNames) {
-  for (const char* Name : {"pondix.exe", "Pondix.EXE", "x.pondixtmp", "y.PondixTmp", ".pondixtmp"})
-    EXPECT_TRUE(IsExcludedName(Name)) << Name;
-  for (const char* Name : {"pondix.exe.bak", "a.pondixtmp.txt", "pondixtmp", "xpondix.exe", ""})
-    EXPECT_FALSE(IsExcludedName(Name)) << Name;
+  const std::string Exe = platform::ExecutableName();
+  struct {
+    std::string Name;
+    bool Directory;
+    bool Excluded;
+  } const Cases[] = {
+      {Exe, false, true},
+      {UpperAscii(Exe), false, true},
+      {Exe, true, false},  // a directory is excluded by the suffix only
+      {"x.pondixtmp", false, true},
+      {"y.PondixTmp", false, true},
+      {".pondixtmp", false, true},
+      {"cache.pondixtmp", true, true},
+      {Exe + ".bak", false, false},
+      {"x" + Exe, false, false},
+      {"a.pondixtmp.txt", false, false},
+      {"pondixtmp", false, false},
+      {"", false, false},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(IsExcludedName(Case.Name, Case.Directory), Case.Excluded)
+        << Case.Name << (Case.Directory ? " (directory)" : " (file)");
+  }
   EXPECT_FALSE(EndsWithText("tmp", ".pondixtmp"));
 }
 
