@@ -67,8 +67,8 @@ class TPondixApp {
   // One sync run against Peer with its lines; the body of a sync thread.
   void SyncPeer(const TPeerInfo& Peer);
   // Scans the folder into a new list and puts it in place of Files. Returns
-  // the list it replaced.
-  TFileEntries Rescan();
+  // the list it replaced; Changed, when given, tells whether they differ.
+  TFileEntries Rescan(bool* Changed = nullptr);
 
   static constexpr uint32_t LoopSleepMs = 100;
   static constexpr int64_t PeerReportIntervalMs = 5000;

@@ -20,6 +20,17 @@ void ReportError(const std::exception& E) {
   WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
 }
 
+// Same names, sizes and times in the same order. A list that sync runs
+// added to in between counts as different, which costs one extra round.
+bool SameListing(const TFileEntries& A, const TFileEntries& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (A[i].Size != B[i].Size || A[i].Modified != B[i].Modified || A[i].Name != B[i].Name)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A short-lived thread that runs sync runs against one peer and frees
@@ -86,7 +97,14 @@ void TPondixApp::AnnounceChanges(const std::string& Name) {
 }
 
 void TPondixApp::CatchUpChanges() {
-  if (Changes.Due(platform::TickMs())) AnnounceChanges(WaitingChangeName);
+  if (!Changes.Due(platform::TickMs())) return;
+  // A file written in several steps reports each: the later ones matter
+  // only when the folder differs from what the first round announced.
+  bool Changed = false;
+  Rescan(&Changed);
+  if (!Changed) return;
+  WriteLine(TimedCaption(CaptionFileChanged, {WaitingChangeName}), clYellow);
+  NotifyPeersChanged(CurrentPeers());
 }
 
 void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers) {
@@ -143,13 +161,14 @@ void TPondixApp::HandleMissedChanges() {
   }
 }
 
-TFileEntries TPondixApp::Rescan() {
+TFileEntries TPondixApp::Rescan(bool* Changed) {
   TFileEntries Scanned;
   ScanFolder(Config.Folder, Scanned);
   // Indexed before the lock is taken: the swap itself is cheap.
   TFileList Fresh(std::move(Scanned));
   {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    if (Changed) *Changed = !SameListing(Files.Entries(), Fresh.Entries());
     Files.Swap(Fresh);
   }
   return Fresh.TakeEntries();

@@ -42,13 +42,16 @@ bool TFileList::Remove(std::string_view Name) {
   const size_t Position = Found->second.back();
   Found->second.pop_back();
   if (Found->second.empty()) Index.erase(Found);
-  List.erase(List.begin() + std::ptrdiff_t(Position));
-  // Entries after the removed one moved down by one.
-  for (auto& [Key, Positions] : Index) {
-    for (size_t& P : Positions) {
-      if (P > Position) --P;
-    }
+  // The last entry takes the freed place: a removal costs the same in a
+  // list of 100,000 as in one of 10.
+  const size_t Last = List.size() - 1;
+  if (Position != Last) {
+    std::vector<size_t>& Moved = Index[FoldName(List[Last].Name)];
+    Moved.erase(std::find(Moved.begin(), Moved.end(), Last));
+    Moved.insert(std::lower_bound(Moved.begin(), Moved.end(), Position), Position);
+    List[Position] = std::move(List[Last]);
   }
+  List.pop_back();
   return true;
 }
 

@@ -38,7 +38,8 @@ class TFileList {
   TFileEntry* Find(std::string_view Name);
   // Appends Entry.
   void Append(TFileEntry Entry);
-  // Removes the last matching entry (as RemoveEntry); false when none.
+  // Removes the last matching entry (as RemoveEntry); false when none. The
+  // list's last entry moves into its place.
   bool Remove(std::string_view Name);
   // Removes every entry whose name lies below the directory Dir (starts
   // with Dir + "/", letter case aside); returns their names in list order.

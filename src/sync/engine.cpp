@@ -339,7 +339,9 @@ std::string TSyncProgressHelper::ProgressText(int64_t Done, int64_t Total) const
 
 void TSyncProgressHelper::OnProgress(int64_t Done, int64_t Total) {
   if (Total <= 0) return;
-  WriteRaw("\r" + ProgressText(Done, Total), false);
+  std::string Line = "\r";
+  Line += ProgressText(Done, Total);
+  WriteRaw(Line, false);
 }
 
 }  // namespace pondix
