@@ -22,9 +22,6 @@ constexpr int ClientIdleLimitMs = 300000;
 
 using TProgressCallback = std::function<void(int64_t Done, int64_t Total)>;
 
-// Files becomes the peer's list; empty on any failure.
-void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files);
-
 // Ends transfers in progress from another thread: their connections are
 // shut down and they stop before the next piece. Once cancelled, it stays so.
 class TTransferCancel {
@@ -40,6 +37,10 @@ class TTransferCancel {
   std::mutex Lock;
   std::set<platform::TTcpConnection*> Open;  // guarded by Lock
 };
+
+// Files becomes the peer's list; empty on any failure or cancellation.
+void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files,
+                     TTransferCancel* Cancel = nullptr);
 
 struct TDownloadOptions {
   // After each received piece, with bytes so far and the total.
