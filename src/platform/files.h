@@ -142,6 +142,10 @@ void ReplaceBelow(const std::string& Root, std::string_view FromRel, std::string
 // alone). A file that is there but cannot be deleted throws.
 bool RemoveFileBelow(const std::string& Root, std::string_view RelName);
 
+// Removes the directory RelName if it is empty; false when it is not there,
+// not a plain directory (a link is left alone) or not empty. Never throws.
+bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName);
+
 // Sets the last-write time of the regular file RelName; false on failure.
 bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds);
 

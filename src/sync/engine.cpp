@@ -295,8 +295,17 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     if (const TFileEntry* L = Engine.Entries.Find(Name)) LocalName = L->Name;
   }
-  if (platform::StatBelow(Engine.Folder, LocalName).Kind != platform::TItemInfo::ikFile) return;
+  const platform::TItemInfo Item = platform::StatBelow(Engine.Folder, LocalName);
   const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
+  if (Item.Kind == platform::TItemInfo::ikDirectory) {
+    // A folder removed on the peer: its files come as notices of their
+    // own; the folder goes once nothing is left in it.
+    if (Watcher) Watcher->AddIgnore(LocalName);
+    platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName);
+    if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
+    return;
+  }
+  if (Item.Kind != platform::TItemInfo::ikFile) return;
   if (Watcher) Watcher->AddIgnore(LocalName);
   bool Deleted = false;
   std::string Failure;

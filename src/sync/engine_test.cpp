@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -142,7 +143,12 @@ TEST_F(EngineTest, LetterCaseOnlyDifferenceKeepsTheLocalSpelling) {
   PeerFile("docs/report.txt", "newer", BaseDays + 10 * Second);
   EXPECT_EQ(Run().Received, 1);
   EXPECT_EQ(Local.Read("Docs/Report.TXT"), "newer");
-  EXPECT_FALSE(fs::exists(Local / "docs"));
+  // By exact name: a file system that ignores letter case finds "docs" too.
+  std::vector<std::string> Names;
+  for (const auto& Item : fs::recursive_directory_iterator(Local.Path()))
+    Names.push_back(fs::relative(Item.path(), Local.Path()).generic_string());
+  std::sort(Names.begin(), Names.end());
+  EXPECT_EQ(Names, (std::vector<std::string>{"Docs", "Docs/Report.TXT"}));
   EXPECT_EQ(LocalList.Size(), 1u);
 }
 
@@ -204,9 +210,12 @@ TEST_F(EngineTest, CancelledEngineFetchesNothing) {
   EXPECT_FALSE(fs::exists(Local / "a.txt"));
 }
 
-TEST_F(EngineTest, RemoteDeleteTakesOnlyFiles) {
+TEST_F(EngineTest, RemoteDeleteTakesFilesAndEmptyFoldersOnly) {
   LocalFile("gone.txt", "x", BaseDays);
   LocalFile("Keep/inner.txt", "y", BaseDays);
+  Local.MakeDir("Emptied");
+  ApplyRemoteDelete(*Engine, "Emptied");
+  EXPECT_FALSE(fs::exists(Local / "Emptied"));
   ApplyRemoteDelete(*Engine, "GONE.txt");
   EXPECT_FALSE(fs::exists(Local / "gone.txt"));
   EXPECT_EQ(LocalList.Find("gone.txt"), nullptr);

@@ -496,6 +496,17 @@ bool RemoveFileBelow(const std::string& Root, std::string_view RelName) {
   ThrowFileError("Cannot delete file", Root, RelName, Error);
 }
 
+bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName) {
+  TParentBelow Parent;
+  struct stat Info {};
+  if (!OpenParentBelow(Root, RelName, Parent) || !StatLeaf(Parent, Info) ||
+      !S_ISDIR(Info.st_mode)) {
+    return false;
+  }
+  // The kernel refuses a directory that is not empty, and never follows a link here.
+  return unlinkat(Parent.Dir.Get(), Parent.Leaf.c_str(), AT_REMOVEDIR) == 0;
+}
+
 bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds) {
   TParentBelow Parent;
   struct stat Info {};

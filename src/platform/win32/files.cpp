@@ -554,6 +554,15 @@ bool RemoveFileBelow(const std::string& Root, std::string_view RelName) {
   ThrowFileError("Cannot delete file", Root, RelName, Error);
 }
 
+bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName) {
+  const TParentBelow Parent = ParentBelow(Root, RelName);
+  if (!Parent.Walk.Reached()) return false;
+  const std::wstring Path = Parent.Path();
+  // A junction or link is a reparse point: left alone. The system refuses a
+  // directory that is not empty.
+  return PlainItem(GetFileAttributesW(Path.c_str()), true) && RemoveDirectoryW(Path.c_str());
+}
+
 bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds) {
   FILETIME Time;
   const TParentBelow Parent = ParentBelow(Root, RelName);
