@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "temp_folder.h"
@@ -128,6 +129,38 @@ TEST(ScanFolder, UnreadableSubfolderIsSkipped) {
   }
   EXPECT_EQ(Listing(Temp.Path()), (std::map<std::string, int64_t>{{"open/a.txt", 1}}));
   fs::permissions(fs::u8path(Temp / "closed"), fs::perms::owner_all);
+}
+
+TEST(ReadDirectory, WhatCountsAsAReadableFolder) {
+  TTempFolder Temp;
+  Temp.Write("file.txt", "f");
+  Temp.MakeDir("empty");
+  struct {
+    std::string Path;
+    bool Readable;
+  } const Cases[] = {
+      {Temp / "empty", true},
+      {Temp / "missing", false},
+      {Temp / "missing/deeper", false},
+      {Temp / "file.txt", false},
+  };
+  for (const auto& Case : Cases) {
+    std::vector<platform::TDirItem> Items(1);
+    EXPECT_EQ(platform::ReadDirectory(Case.Path, Items), Case.Readable) << Case.Path;
+    EXPECT_TRUE(Items.empty()) << Case.Path;
+    EXPECT_EQ(platform::DirectoryListable(Case.Path), Case.Readable) << Case.Path;
+  }
+}
+
+// A drive's root lists no "." or "..", so an empty one finds nothing at all;
+// it is still a folder to sync. Needs an empty volume, named by its root.
+TEST(ReadDirectory, EmptyDriveRootIsReadable) {
+  const std::string Root = platform::GetEnv("PONDIX_TEST_EMPTY_ROOT");
+  if (Root.empty()) GTEST_SKIP() << "PONDIX_TEST_EMPTY_ROOT (an empty drive's root) is not set";
+  std::vector<platform::TDirItem> Items(1);
+  EXPECT_TRUE(platform::ReadDirectory(Root, Items));
+  EXPECT_TRUE(Items.empty());
+  EXPECT_TRUE(platform::DirectoryListable(Root));
 }
 
 TEST(ScanFolder, LinksAreNeverFollowed) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win32/listing.h"
 #include "platform/win32/utf.h"
 
 namespace pondix::platform {
@@ -25,20 +26,19 @@ bool ReadDirectory(const std::string& Dir, std::vector<TDirItem>& Items) {
   if (Dir.empty() || !win32::ToWide(Dir, Pattern)) return false;
   if (Pattern.back() != L'\\' && Pattern.back() != L'/') Pattern += L'\\';
   Pattern += L'*';
+  Pattern = win32::LongPath(Pattern);
   WIN32_FIND_DATAW Data;
-  HANDLE Find = FindFirstFileExW(win32::LongPath(Pattern).c_str(), FindExInfoBasic, &Data,
-                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (Find == INVALID_HANDLE_VALUE) {
-    // A drive's root has no "." or "..", so an empty one has no item at all.
-    return GetLastError() == ERROR_FILE_NOT_FOUND;
-  }
+  HANDLE Find = FindFirstFileExW(Pattern.c_str(), FindExInfoBasic, &Data, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (Find == INVALID_HANDLE_VALUE) return win32::EmptyListing(GetLastError(), Pattern);
   do {
     const std::wstring_view Name = Data.cFileName;
     if (Name == L"." || Name == L"..") continue;
     TDirItem Item;
     // A name with an unpaired surrogate has no UTF-8 form: leave it out.
     if (!win32::ToUtf8(Name, Item.Name)) continue;
-    if (Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A listing gives the reparse tag in dwReserved0.
+    if (win32::IsLinkItem(Data.dwFileAttributes, Data.dwReserved0)) {
       Item.Kind = TDirItem::diOther;  // links and junctions are never followed
     } else if (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       Item.Kind = TDirItem::diDirectory;
