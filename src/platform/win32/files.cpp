@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/temp_name.h"
+#include "platform/win32/listing.h"
 #include "platform/win32/utf.h"
 
 namespace pondix::platform {
@@ -73,6 +74,35 @@ bool PlainItem(DWORD Attributes, bool Directory) {
          ((Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == Directory;
 }
 
+// True when Attributes and Tag are those of a directory (or file) that is
+// no link; other reparse points (cloud placeholders, deduplicated files)
+// hold their own content and count.
+bool WalkableItem(DWORD Attributes, DWORD Tag, bool Directory) {
+  return Attributes != INVALID_FILE_ATTRIBUTES && !win32::IsLinkItem(Attributes, Tag) &&
+         ((Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == Directory;
+}
+
+// Attributes and reparse tag of what Long names, not following it.
+bool ItemByName(const std::wstring& Long, DWORD& Attributes, DWORD& Tag) {
+  // A listing of the one name: it alone gives the tag without opening.
+  if (Long.find_first_of(L"*?") != std::wstring::npos) return false;
+  WIN32_FIND_DATAW Data;
+  HANDLE Find =
+      FindFirstFileExW(Long.c_str(), FindExInfoBasic, &Data, FindExSearchNameMatch, nullptr, 0);
+  if (Find == INVALID_HANDLE_VALUE) return false;
+  FindClose(Find);
+  Attributes = Data.dwFileAttributes;
+  Tag = Data.dwReserved0;
+  return true;
+}
+
+bool SameFile(HANDLE A, HANDLE B) {
+  BY_HANDLE_FILE_INFORMATION InfoA, InfoB;
+  return GetFileInformationByHandle(A, &InfoA) && GetFileInformationByHandle(B, &InfoB) &&
+         InfoA.dwVolumeSerialNumber == InfoB.dwVolumeSerialNumber &&
+         InfoA.nFileIndexHigh == InfoB.nFileIndexHigh && InfoA.nFileIndexLow == InfoB.nFileIndexLow;
+}
+
 // Opens one step of a walk below a root without following it if it is a
 // link, and keeps it only if it is what the walk expects. A held directory
 // is not shared for deletion, so it cannot be renamed or swapped for a link
@@ -82,19 +112,27 @@ THandle OpenStep(const std::wstring& Path, bool Directory) {
   // Checked by name and again on the handle: some file systems (wine's view
   // of a Unix link) show the link only by name, and the handle check
   // catches a swap between the two.
-  if (!PlainItem(GetFileAttributesW(Long.c_str()), Directory)) return THandle();
-  const DWORD Access = Directory ? FILE_READ_ATTRIBUTES : GENERIC_READ;
-  const DWORD Flags = FILE_FLAG_OPEN_REPARSE_POINT |
-                      (Directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_FLAG_SEQUENTIAL_SCAN);
-  THandle Step(CreateFileW(Long.c_str(), Access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, Flags, nullptr));
-  BY_HANDLE_FILE_INFORMATION Info;
-  if (!Step.Valid() || GetFileType(Step.Get()) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(Step.Get(), &Info) ||
-      !PlainItem(Info.dwFileAttributes, Directory)) {
+  DWORD Attributes = 0, Tag = 0;
+  if (!ItemByName(Long, Attributes, Tag) || !WalkableItem(Attributes, Tag, Directory)) {
     return THandle();
   }
-  return Step;
+  const DWORD Access = Directory ? FILE_READ_ATTRIBUTES : GENERIC_READ;
+  const DWORD Share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD Flags = FILE_FLAG_OPEN_REPARSE_POINT |
+                      (Directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_FLAG_SEQUENTIAL_SCAN);
+  THandle Step(CreateFileW(Long.c_str(), Access, Share, nullptr, OPEN_EXISTING, Flags, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO Info;
+  if (!Step.Valid() || GetFileType(Step.Get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(Step.Get(), FileAttributeTagInfo, &Info, sizeof(Info)) ||
+      !WalkableItem(Info.FileAttributes, Info.ReparseTag, Directory)) {
+    return THandle();
+  }
+  if (Directory || !(Info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return Step;
+  // Opened as a reparse point, a placeholder reads as its stub: the content
+  // comes through its filter, from the same file opened again.
+  THandle Content(ReOpenFile(Step.Get(), GENERIC_READ, Share, FILE_FLAG_SEQUENTIAL_SCAN));
+  if (!Content.Valid() || !SameFile(Step.Get(), Content.Get())) return THandle();
+  return Content;
 }
 
 // A component that could not name an item of its own directory: empty, a
@@ -321,10 +359,11 @@ bool DirectoryListable(const std::string& Path) {
   if (Path.empty() || !ToWide(Path, Pattern)) return false;
   if (Pattern.back() != L'\\' && Pattern.back() != L'/') Pattern += L'\\';
   Pattern += L'*';
+  Pattern = LongPath(Pattern);
   WIN32_FIND_DATAW Data;
-  HANDLE Find = FindFirstFileExW(LongPath(Pattern).c_str(), FindExInfoBasic, &Data,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (Find == INVALID_HANDLE_VALUE) return false;
+  HANDLE Find =
+      FindFirstFileExW(Pattern.c_str(), FindExInfoBasic, &Data, FindExSearchNameMatch, nullptr, 0);
+  if (Find == INVALID_HANDLE_VALUE) return win32::EmptyListing(GetLastError(), Pattern);
   FindClose(Find);
   return true;
 }
