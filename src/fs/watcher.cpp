@@ -1,1 +1,172 @@
-// (being written)
+#include "fs/watcher.h"
+
+#include <climits>
+#include <exception>
+
+#include "core/captions.h"
+#include "fs/file_list.h"
+#include "fs/scanner.h"
+#include "platform/clock.h"
+#include "platform/dir_watch.h"
+#include "platform/system.h"
+
+namespace pondix {
+
+namespace {
+
+using platform::TDirChange;
+
+// How often deadlines of names nobody asks about any more are swept out.
+constexpr int64_t IgnoreSweepMs = 5000;
+
+constexpr int64_t HeldIgnore = INT64_MAX;
+
+// An exception in the owner's callback costs a line, not the watcher.
+template <class TBody>
+void Guarded(TBody&& Body) {
+  try {
+    Body();
+  } catch (const std::exception& E) {
+    WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
+  }
+}
+
+TFileChangeKind KindOf(TDirChange::TAction Action) {
+  switch (Action) {
+    case TDirChange::dcAdded:
+    case TDirChange::dcRenamedNew:
+      return fcAdded;
+    case TDirChange::dcRemoved:
+    case TDirChange::dcRenamedOld:
+      return fcRemoved;
+    default:
+      return fcModified;
+  }
+}
+
+}  // namespace
+
+TFileWatcher::TFileWatcher(std::string Folder, TChangeCallback OnChange, TMissedCallback OnMissed,
+                           TTickCallback OnTick)
+    : Folder(std::move(Folder)),
+      OnChange(std::move(OnChange)),
+      OnMissed(std::move(OnMissed)),
+      OnTick(std::move(OnTick)) {
+  Watch = platform::TDirectoryWatch::Open(this->Folder);
+  Opened = Watch != nullptr;
+  Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
+}
+
+TFileWatcher::~TFileWatcher() {
+  Stop();
+  WaitFor();
+}
+
+void TFileWatcher::Stop() {
+  Terminated.store(true);
+  if (Watch) Watch->Close();
+}
+
+void TFileWatcher::WaitFor() {
+  if (Thread) Thread->Join();
+}
+
+bool TFileWatcher::Incomplete() const { return Watch && Watch->Incomplete(); }
+
+void TFileWatcher::AddIgnore(const std::string& Name) {
+  std::string Key = FoldName(Name);
+  std::lock_guard<std::mutex> Lock(IgnoreLock);
+  Ignored[std::move(Key)].push_back(HeldIgnore);
+}
+
+void TFileWatcher::RemoveIgnore(const std::string& Name, int64_t AfterMs) {
+  const std::string Key = FoldName(Name);
+  const int64_t Now = platform::TickMs();
+  std::lock_guard<std::mutex> Lock(IgnoreLock);
+  auto Found = Ignored.find(Key);
+  if (Found == Ignored.end()) return;
+  std::vector<int64_t>& Deadlines = Found->second;
+  // Only a held occurrence is released; one already running out stays as it is.
+  for (size_t i = Deadlines.size(); i-- > 0;) {
+    if (Deadlines[i] != HeldIgnore) continue;
+    if (AfterMs > 0) {
+      Deadlines[i] = Now + AfterMs;
+    } else {
+      Deadlines.erase(Deadlines.begin() + std::ptrdiff_t(i));
+      if (Deadlines.empty()) Ignored.erase(Found);
+    }
+    return;
+  }
+}
+
+bool TFileWatcher::IsIgnored(const std::string& Name) {
+  const std::string Key = FoldName(Name);
+  const int64_t Now = platform::TickMs();
+  std::lock_guard<std::mutex> Lock(IgnoreLock);
+  auto Found = Ignored.find(Key);
+  if (Found == Ignored.end()) return false;
+  std::erase_if(Found->second, [Now](int64_t Deadline) { return Deadline <= Now; });
+  if (!Found->second.empty()) return true;
+  Ignored.erase(Found);
+  return false;
+}
+
+void TFileWatcher::PruneIgnored() {
+  const int64_t Now = platform::TickMs();
+  std::lock_guard<std::mutex> Lock(IgnoreLock);
+  for (auto It = Ignored.begin(); It != Ignored.end();) {
+    std::erase_if(It->second, [Now](int64_t Deadline) { return Deadline <= Now; });
+    It = It->second.empty() ? Ignored.erase(It) : std::next(It);
+  }
+}
+
+bool TFileWatcher::IsFilteredName(const std::string& Name) {
+  return EndsWithText(Name, ".pondixtmp") || SameFileName(Name, platform::ExecutableName()) ||
+         Name.find("..") != std::string::npos;
+}
+
+void TFileWatcher::Execute() {
+  if (!Watch) return;
+  int64_t MissedDue = platform::TickMs() + MissedRescanMs;
+  int64_t SweepDue = platform::TickMs() + IgnoreSweepMs;
+  bool Failed = false;
+  while (!Terminated.load() && !Failed) {
+    std::vector<TDirChange> Changes;
+    auto Result = Watch->Wait(WaitSliceMs, Changes);
+    if (Result == platform::TDirectoryWatch::wrClosed) break;
+    if (Result == platform::TDirectoryWatch::wrFailed) break;
+    if (Result == platform::TDirectoryWatch::wrChanges) {
+      // Gather what arrives meanwhile into the same batch: a save is often
+      // several notices, and names being written by the sync engine are on
+      // the ignore list by then.
+      platform::SleepMs(BatchPauseMs);
+      if (Watch->Wait(0, Changes) == platform::TDirectoryWatch::wrFailed) Failed = true;
+      Deliver(Changes);
+    }
+    const int64_t Now = platform::TickMs();
+    if (Watch->Incomplete() && Now >= MissedDue) {
+      MissedDue = Now + MissedRescanMs;
+      if (OnMissed) Guarded(OnMissed);
+    }
+    if (Now >= SweepDue) {
+      SweepDue = Now + IgnoreSweepMs;
+      PruneIgnored();
+    }
+    if (OnTick) Guarded(OnTick);
+  }
+}
+
+void TFileWatcher::Deliver(const std::vector<TDirChange>& Changes) {
+  bool Missed = false;
+  for (const TDirChange& Change : Changes) {
+    if (Change.Action == TDirChange::dcOverflow) {
+      Missed = true;
+      continue;
+    }
+    if (IsFilteredName(Change.Name) || IsIgnored(Change.Name)) continue;
+    if (OnChange) Guarded([&] { OnChange(KindOf(Change.Action), Change.Name); });
+  }
+  if (Missed && OnMissed) Guarded(OnMissed);
+}
+
+}  // namespace pondix

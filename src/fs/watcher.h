@@ -18,7 +18,8 @@ namespace pondix {
 
 namespace platform {
 class TDirectoryWatch;
-}
+struct TDirChange;
+}  // namespace platform
 
 enum TFileChangeKind : uint8_t { fcAdded = 0, fcModified = 1, fcRemoved = 2 };
 
@@ -32,8 +33,8 @@ class TFileWatcher {
   // should rescan and treat the differences as changes. Called at most once
   // per batch, and every MissedRescanMs while the watch is incomplete.
   using TMissedCallback = std::function<void()>;
-  // Called on the watcher's thread at least every IdleTickMs while it
-  // waits, so the owner can do delayed work there.
+  // Called on the watcher's thread after every wait slice (WaitSliceMs)
+  // and after every batch, so the owner can do delayed work there.
   using TTickCallback = std::function<void()>;
 
   static constexpr int WaitSliceMs = 250;
@@ -73,6 +74,10 @@ class TFileWatcher {
 
  private:
   void Execute();
+  // Filters a batch and reports what is left; OnMissed once for overflows.
+  void Deliver(const std::vector<platform::TDirChange>& Changes);
+  // Drops occurrences whose deadline has passed, for names never asked about.
+  void PruneIgnored();
 
   const std::string Folder;
   const TChangeCallback OnChange;

@@ -1,1 +1,444 @@
-// (being written)
+#include "fs/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "temp_folder.h"
+
+namespace pondix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TTempFolder;
+
+// Generous: a slow machine or wine may take a while; a pass never waits this long.
+constexpr auto ReportTimeout = std::chrono::seconds(20);
+
+fs::path ToPath(const std::string& Utf8) {
+  return fs::path(std::u8string(Utf8.begin(), Utf8.end()));
+}
+
+struct TReport {
+  TFileChangeKind Kind;
+  std::string Name;
+};
+
+bool IsAddOrChange(TFileChangeKind Kind) { return Kind == fcAdded || Kind == fcModified; }
+
+// Collects reports from the watcher's thread; tests wait for what they expect.
+class TRecorder {
+ public:
+  void Add(TFileChangeKind Kind, const std::string& Name) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    Reports.push_back({Kind, Name});
+    Changed.notify_all();
+  }
+
+  // Index of the first report of Name whose kind passes Accept, waiting for it.
+  template <class TAccept>
+  int WaitFor(const std::string& Name, TAccept Accept) {
+    std::unique_lock<std::mutex> Lock(Mutex);
+    int Found = -1;
+    Changed.wait_for(Lock, ReportTimeout, [&] {
+      Found = IndexOf(Name, Accept);
+      return Found >= 0;
+    });
+    return Found;
+  }
+  int WaitFor(const std::string& Name, TFileChangeKind Kind) {
+    return WaitFor(Name, [Kind](TFileChangeKind Got) { return Got == Kind; });
+  }
+  int WaitForAddOrChange(const std::string& Name) { return WaitFor(Name, IsAddOrChange); }
+
+  bool Seen(const std::string& Name) {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return IndexOf(Name, [](TFileChangeKind) { return true; }) >= 0;
+  }
+  std::vector<TReport> All() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return Reports;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> Lock(Mutex);
+    return Reports.size();
+  }
+
+ private:
+  template <class TAccept>
+  int IndexOf(const std::string& Name, TAccept Accept) const {
+    for (size_t i = 0; i < Reports.size(); ++i) {
+      if (Reports[i].Name == Name && Accept(Reports[i].Kind)) return int(i);
+    }
+    return -1;
+  }
+
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  std::vector<TReport> Reports;
+};
+
+std::string Describe(const std::vector<TReport>& Reports) {
+  std::string Text;
+  for (const TReport& Report : Reports)
+    Text += std::to_string(int(Report.Kind)) + " " + Report.Name + "\n";
+  return Text;
+}
+
+// Waits for Done (a hang guard, not a timing check).
+template <class TDone>
+bool Eventually(TDone Done) {
+  const auto Until = std::chrono::steady_clock::now() + ReportTimeout;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > Until) return false;
+    platform::SleepMs(20);
+  }
+  return true;
+}
+
+// The ignore list alone: a watcher on a folder that does not exist watches
+// nothing, so only the list is exercised.
+class IgnoreList : public ::testing::Test {
+ protected:
+  TTempFolder Temp;
+  TFileWatcher Watcher{Temp / "missing", nullptr};
+};
+
+TEST_F(IgnoreList, NamesMatchIgnoringAsciiCaseOnly) {
+  Watcher.AddIgnore("docs/x.txt");
+  EXPECT_TRUE(Watcher.IsIgnored("docs/x.txt"));
+  EXPECT_TRUE(Watcher.IsIgnored("DOCS/X.TXT"));
+  EXPECT_TRUE(Watcher.IsIgnored("Docs/x.Txt"));
+  EXPECT_FALSE(Watcher.IsIgnored("docs/y.txt"));
+  EXPECT_FALSE(Watcher.IsIgnored("docs/x.txt2"));
+  EXPECT_FALSE(Watcher.IsIgnored("x.txt"));
+  // Letters beyond ASCII are compared byte for byte.
+  Watcher.AddIgnore("\xc3\xa4.txt");  // a-umlaut
+  EXPECT_TRUE(Watcher.IsIgnored("\xc3\xa4.txt"));
+  EXPECT_FALSE(Watcher.IsIgnored("\xc3\x84.txt"));  // A-umlaut
+  // Removal matches the same way.
+  Watcher.RemoveIgnore("DOCS/X.txt");
+  EXPECT_FALSE(Watcher.IsIgnored("docs/x.txt"));
+}
+
+TEST_F(IgnoreList, EachAddNeedsItsOwnRemove) {
+  Watcher.AddIgnore("a.txt");
+  Watcher.AddIgnore("A.TXT");
+  Watcher.RemoveIgnore("a.txt");
+  EXPECT_TRUE(Watcher.IsIgnored("a.txt"));
+  Watcher.RemoveIgnore("a.txt");
+  EXPECT_FALSE(Watcher.IsIgnored("a.txt"));
+  // Removing what is not there changes nothing, also for later adds.
+  Watcher.RemoveIgnore("a.txt");
+  Watcher.RemoveIgnore("never.txt");
+  Watcher.AddIgnore("a.txt");
+  EXPECT_TRUE(Watcher.IsIgnored("a.txt"));
+}
+
+TEST_F(IgnoreList, RemovalWithDelayHoldsUntilItsDeadline) {
+  Watcher.AddIgnore("late.txt");
+  Watcher.RemoveIgnore("late.txt", 60000);
+  EXPECT_TRUE(Watcher.IsIgnored("late.txt"));
+  EXPECT_TRUE(Watcher.IsIgnored("LATE.TXT"));
+
+  Watcher.AddIgnore("soon.txt");
+  Watcher.RemoveIgnore("soon.txt", 50);
+  EXPECT_TRUE(Eventually([&] { return !Watcher.IsIgnored("soon.txt"); }));
+  // Once expired it stays gone, and the other name keeps its own deadline.
+  EXPECT_FALSE(Watcher.IsIgnored("soon.txt"));
+  EXPECT_TRUE(Watcher.IsIgnored("late.txt"));
+}
+
+TEST_F(IgnoreList, RemovalReleasesAHeldOccurrenceNotOneRunningOut) {
+  Watcher.AddIgnore("a.txt");
+  Watcher.RemoveIgnore("a.txt", 60000);  // running out in a minute
+  Watcher.AddIgnore("a.txt");            // held again
+  Watcher.RemoveIgnore("a.txt");         // releases the held one only
+  EXPECT_TRUE(Watcher.IsIgnored("a.txt"));
+  Watcher.RemoveIgnore("a.txt");  // no held one left: the deadline stands
+  EXPECT_TRUE(Watcher.IsIgnored("a.txt"));
+}
+
+TEST(FileWatcherNames, OwnFilesAndDotDotNamesAreFiltered) {
+  const std::string Exe = platform::ExecutableName();
+  std::string ExeUpper = Exe;
+  std::transform(ExeUpper.begin(), ExeUpper.end(), ExeUpper.begin(),
+                 [](char C) { return (C >= 'a' && C <= 'z') ? char(C - 32) : C; });
+  const struct {
+    std::string Name;
+    bool Filtered;
+  } Cases[] = {
+      {"x.pondixtmp", true}, {"docs/y.PONDIXTMP", true}, {"a/b/c.PondixTmp", true},
+      {".pondixtmp", true},  {"a.pondixtmp.txt", false}, {"pondixtmp", false},
+      {Exe, true},           {ExeUpper, true},           {"tools/" + Exe, false},
+      {Exe + ".bak", false}, {"notes..txt", true},       {"a/../b", true},
+      {"..", true},          {"a.txt", false},           {"docs/a.b.txt", false},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(TFileWatcher::IsFilteredName(Case.Name), Case.Filtered) << Case.Name;
+  }
+}
+
+// A watcher on a fresh folder; what the test puts there before Start exists
+// before the watch.
+class FileWatcherTest : public ::testing::Test {
+ protected:
+  void Start(TFileWatcher::TMissedCallback OnMissed = nullptr,
+             TFileWatcher::TTickCallback OnTick = nullptr) {
+    Watcher = std::make_unique<TFileWatcher>(
+        Folder.Path(),
+        [this](TFileChangeKind Kind, const std::string& Name) { Recorder.Add(Kind, Name); },
+        std::move(OnMissed), std::move(OnTick));
+    ASSERT_TRUE(Watcher->Watching());
+  }
+
+  // Renames From to To and expects the removal of From, then the addition of To.
+  void ExpectRenameReported(const std::string& From, const std::string& To) {
+    fs::rename(ToPath(Folder / From), ToPath(Folder / To));
+    const int Added = Recorder.WaitFor(To, fcAdded);
+    const int Removed = Recorder.WaitFor(From, fcRemoved);
+    ASSERT_GE(Added, 0) << Describe(Recorder.All());
+    ASSERT_GE(Removed, 0) << Describe(Recorder.All());
+    EXPECT_LT(Removed, Added);
+  }
+  void Remove(const std::string& Name) { fs::remove_all(ToPath(Folder / Name)); }
+
+  // A change in a folder that appeared while watching (made, moved in or
+  // renamed) is reported under its new name. A watch that says it is
+  // incomplete need not report it: its owner rescans from time to time.
+  // (Windows programs under wine: wine's server keeps old names for renamed
+  // folders and skips new folders that reuse a deleted folder's inode.)
+  void ExpectReportedInNewFolder(const std::string& Name) {
+    if (Watcher->Incomplete()) return;
+    Folder.Write(Name, "later");
+    EXPECT_GE(Recorder.WaitForAddOrChange(Name), 0) << Describe(Recorder.All());
+  }
+
+  // Reports arrive in the order of the changes: once a change made last is
+  // reported, every earlier one has been reported or dropped.
+  void Sentinel(const std::string& Name = "zz-sentinel.txt") {
+    Folder.Write(Name, "s");
+    ASSERT_GE(Recorder.WaitForAddOrChange(Name), 0) << Describe(Recorder.All());
+  }
+
+  TTempFolder Folder;
+  TRecorder Recorder;
+  std::unique_ptr<TFileWatcher> Watcher;  // last: stopped before the rest goes
+};
+
+TEST_F(FileWatcherTest, NewFilesAreReportedWithSlashNames) {
+  Folder.MakeDir("docs/sub");
+  Start();
+  const char* Names[] = {"a.txt", "docs/b.txt", "docs/sub/c.txt", "\xc3\xbc-caf\xc3\xa9.txt"};
+  for (const char* Name : Names) Folder.Write(Name, "content");
+  for (const char* Name : Names) {
+    EXPECT_GE(Recorder.WaitForAddOrChange(Name), 0) << Name << "\n" << Describe(Recorder.All());
+  }
+  for (const TReport& Report : Recorder.All()) {
+    EXPECT_EQ(Report.Name.find('\\'), std::string::npos) << Report.Name;
+    EXPECT_NE(Report.Kind, fcRemoved) << Report.Name;
+  }
+}
+
+TEST_F(FileWatcherTest, RewrittenAndRetimedFilesAreReportedAsChanged) {
+  Folder.Write("docs/a.txt", "old");
+  Folder.Write("docs/b.txt", "old");
+  Start();
+  Folder.Write("docs/a.txt", "new content");
+  EXPECT_GE(Recorder.WaitForAddOrChange("docs/a.txt"), 0) << Describe(Recorder.All());
+  // Only the last-write time changes (touch -m, or a peer's time set here).
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Folder / "docs/b.txt", 1000000000));
+  EXPECT_GE(Recorder.WaitFor("docs/b.txt", fcModified), 0) << Describe(Recorder.All());
+}
+
+TEST_F(FileWatcherTest, RenameIsRemovalOfOldThenAdditionOfNew) {
+  Folder.Write("docs/a.txt", "x");
+  Start();
+  ExpectRenameReported("docs/a.txt", "docs/b.txt");
+}
+
+TEST_F(FileWatcherTest, DeletionsInSubfoldersAreReported) {
+  Folder.Write("docs/x.txt", "x");
+  Folder.Write("docs/deep/er/y.txt", "y");
+  Start();
+  Remove("docs/x.txt");
+  Remove("docs/deep/er/y.txt");
+  EXPECT_GE(Recorder.WaitFor("docs/x.txt", fcRemoved), 0) << Describe(Recorder.All());
+  EXPECT_GE(Recorder.WaitFor("docs/deep/er/y.txt", fcRemoved), 0) << Describe(Recorder.All());
+  // A removed directory is reported by its name.
+  Remove("docs/deep");
+  EXPECT_GE(Recorder.WaitFor("docs/deep", fcRemoved), 0) << Describe(Recorder.All());
+}
+
+TEST_F(FileWatcherTest, NewSubfolderAndFilesMadeAtOnceInsideAreReported) {
+  Start();
+  // No pause between the folder and its files: they may exist before the
+  // watcher gets to watch the new folder.
+  Folder.Write("new/a.txt", "a");
+  Folder.Write("new/deep/b.txt", "b");
+  EXPECT_GE(Recorder.WaitFor("new", fcAdded), 0) << Describe(Recorder.All());
+  EXPECT_GE(Recorder.WaitForAddOrChange("new/a.txt"), 0) << Describe(Recorder.All());
+  EXPECT_GE(Recorder.WaitForAddOrChange("new/deep/b.txt"), 0) << Describe(Recorder.All());
+  // And the new folders are watched from then on.
+  ExpectReportedInNewFolder("new/deep/c.txt");
+}
+
+TEST_F(FileWatcherTest, FolderMovedInFromOutsideIsReportedWithWhatItHolds) {
+  TTempFolder Outside;
+  Outside.Write("moved/x.txt", "x");
+  Outside.Write("moved/sub/y.txt", "y");
+  Start();
+  fs::rename(ToPath(Outside / "moved"), ToPath(Folder / "moved"));
+  EXPECT_GE(Recorder.WaitFor("moved", fcAdded), 0) << Describe(Recorder.All());
+  EXPECT_GE(Recorder.WaitFor("moved/x.txt", fcAdded), 0) << Describe(Recorder.All());
+  EXPECT_GE(Recorder.WaitFor("moved/sub/y.txt", fcAdded), 0) << Describe(Recorder.All());
+  ExpectReportedInNewFolder("moved/sub/z.txt");
+}
+
+TEST_F(FileWatcherTest, FolderRenamedWithinIsWatchedUnderItsNewName) {
+  Folder.Write("old/sub/x.txt", "x");
+  Start();
+  ExpectRenameReported("old", "new");
+  if (HasFatalFailure()) return;
+  ExpectReportedInNewFolder("new/sub/y.txt");
+  if (Watcher->Incomplete()) return;
+  for (const TReport& Report : Recorder.All()) {
+    EXPECT_NE(Report.Name.rfind("old/", 0), 0u) << "reported under the old name: " << Report.Name;
+  }
+}
+
+TEST_F(FileWatcherTest, IgnoredNamesAreNotReportedUntilTheirDeadline) {
+  Folder.Write("docs/x.txt", "x");
+  Start();
+  Watcher->AddIgnore("DOCS/X.TXT");  // any letter case
+  Watcher->AddIgnore("held.txt");
+  Watcher->RemoveIgnore("held.txt", 60000);  // still within its deadline
+  Watcher->AddIgnore("gone.txt");
+  Watcher->RemoveIgnore("gone.txt", 50);
+  ASSERT_TRUE(Eventually([&] { return !Watcher->IsIgnored("gone.txt"); }));
+  Folder.Write("docs/x.txt", "changed");
+  Remove("docs/x.txt");
+  Folder.Write("held.txt", "h");
+  Folder.Write("gone.txt", "g");
+  Folder.Write("docs/other.txt", "o");
+  Sentinel();
+  EXPECT_GE(Recorder.WaitForAddOrChange("gone.txt"), 0) << Describe(Recorder.All());
+  EXPECT_GE(Recorder.WaitForAddOrChange("docs/other.txt"), 0) << Describe(Recorder.All());
+  EXPECT_FALSE(Recorder.Seen("docs/x.txt")) << Describe(Recorder.All());
+  EXPECT_FALSE(Recorder.Seen("held.txt")) << Describe(Recorder.All());
+
+  // Released: reported again.
+  Watcher->RemoveIgnore("docs/x.txt");
+  Folder.Write("docs/x.txt", "back");
+  EXPECT_GE(Recorder.WaitForAddOrChange("docs/x.txt"), 0) << Describe(Recorder.All());
+}
+
+TEST_F(FileWatcherTest, OwnFilesAndDotDotNamesAreNeverReported) {
+  const std::string Exe = platform::ExecutableName();
+  Start();
+  const std::string Never[] = {"x.pondixtmp", "docs/y.PONDIXTMP", Exe, "notes..txt"};
+  for (const std::string& Name : Never) Folder.Write(Name, "n");
+  Folder.Write("tools/" + Exe, "t");
+  Folder.Write("cache.pondixtmp/inside.txt", "i");
+  Sentinel();
+  EXPECT_GE(Recorder.WaitForAddOrChange("tools/" + Exe), 0) << Describe(Recorder.All());
+  for (const std::string& Name : Never) {
+    EXPECT_FALSE(Recorder.Seen(Name)) << Name << "\n" << Describe(Recorder.All());
+  }
+  // The folder's own name is filtered; what lies inside is an ordinary name.
+  EXPECT_FALSE(Recorder.Seen("cache.pondixtmp"));
+}
+
+TEST_F(FileWatcherTest, CallbackExceptionCostsALineNotTheWatcher) {
+  std::atomic<int> Ticks{0};
+  Watcher = std::make_unique<TFileWatcher>(
+      Folder.Path(),
+      [this](TFileChangeKind Kind, const std::string& Name) {
+        Recorder.Add(Kind, Name);
+        if (Name == "boom.txt") throw std::runtime_error("test: callback failed");
+      },
+      nullptr, [&Ticks] { ++Ticks; });
+  ASSERT_TRUE(Watcher->Watching());
+  Folder.Write("boom.txt", "b");
+  ASSERT_GE(Recorder.WaitForAddOrChange("boom.txt"), 0);
+  Folder.Write("after.txt", "a");
+  EXPECT_GE(Recorder.WaitForAddOrChange("after.txt"), 0) << Describe(Recorder.All());
+  // Ticks go on while nothing changes.
+  const int Before = Ticks.load();
+  EXPECT_TRUE(Eventually([&] { return Ticks.load() > Before + 1; }));
+}
+
+TEST_F(FileWatcherTest, LostNoticesAskForALookAndReportingGoesOn) {
+  // While the owner's callback holds the watcher's thread, far more changes
+  // pile up than the system keeps for it.
+  std::promise<void> Release;
+  std::shared_future<void> Released = Release.get_future().share();
+  struct TReleaseOnExit {
+    std::promise<void>& Promise;
+    ~TReleaseOnExit() {
+      try {
+        Promise.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } Guard{Release};
+  std::atomic<int> Missed{0};
+  Watcher = std::make_unique<TFileWatcher>(
+      Folder.Path(),
+      [this, Released](TFileChangeKind Kind, const std::string& Name) {
+        Recorder.Add(Kind, Name);
+        if (Name == "hold.txt") Released.wait();
+      },
+      [&Missed] { ++Missed; });
+  ASSERT_TRUE(Watcher->Watching());
+  Folder.Write("hold.txt", "h");
+  ASSERT_GE(Recorder.WaitForAddOrChange("hold.txt"), 0);
+  // Two notices a file (created, closed); Linux keeps 16384 by default,
+  // Windows what fits in the watcher's buffer.
+  for (int i = 0; i < 9000; ++i) Folder.Write("f" + std::to_string(i) + ".txt", "");
+  Release.set_value();
+  EXPECT_TRUE(Eventually([&] { return Missed.load() > 0; }));
+  Folder.Write("after.txt", "a");
+  EXPECT_GE(Recorder.WaitForAddOrChange("after.txt"), 0);
+}
+
+TEST_F(FileWatcherTest, StopEndsTheThreadAndNoCallbackFollows) {
+  Start();
+  Folder.Write("a.txt", "a");
+  ASSERT_GE(Recorder.WaitForAddOrChange("a.txt"), 0);
+  Watcher->Stop();
+  auto Ended = std::async(std::launch::async, [this] { Watcher->WaitFor(); });
+  ASSERT_EQ(Ended.wait_for(ReportTimeout), std::future_status::ready);
+  const size_t Count = Recorder.Count();
+  Folder.Write("b.txt", "b");
+  platform::SleepMs(2 * TFileWatcher::BatchPauseMs);
+  EXPECT_EQ(Recorder.Count(), Count) << Describe(Recorder.All());
+  Watcher.reset();  // Stop and wait again: harmless
+}
+
+TEST(FileWatcherOpen, FolderThatCannotBeWatchedReportsNothing) {
+  TTempFolder Temp;
+  Temp.Write("file.txt", "not a folder");
+  for (const std::string& Path : {Temp / "missing", Temp / "file.txt", std::string()}) {
+    int Calls = 0;
+    TFileWatcher Watcher(Path, [&Calls](TFileChangeKind, const std::string&) { ++Calls; });
+    EXPECT_FALSE(Watcher.Watching()) << Path;
+    EXPECT_FALSE(Watcher.Incomplete());
+    auto Ended = std::async(std::launch::async, [&Watcher] { Watcher.WaitFor(); });
+    EXPECT_EQ(Ended.wait_for(ReportTimeout), std::future_status::ready) << Path;
+    EXPECT_EQ(Calls, 0);
+  }
+}
+
+}  // namespace
+}  // namespace pondix
