@@ -59,17 +59,22 @@ std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir) {
   std::vector<std::string> Removed;
   if (Dir.empty()) return Removed;
   const std::string Prefix = FoldName(Dir) + "/";
+  auto IsBelow = [&Prefix](const TFileEntry& Entry) {
+    return Entry.Name.size() > Prefix.size() &&
+           SameFileName(std::string_view(Entry.Name).substr(0, Prefix.size()), Prefix);
+  };
+  // The usual case, a file's name: nothing below it, and the list untouched.
+  if (std::none_of(List.begin(), List.end(), IsBelow)) return Removed;
   TFileEntries Kept;
   Kept.reserve(List.size());
   for (TFileEntry& Entry : List) {
-    if (Entry.Name.size() > Prefix.size() &&
-        SameFileName(std::string_view(Entry.Name).substr(0, Prefix.size()), Prefix)) {
+    if (IsBelow(Entry)) {
       Removed.push_back(std::move(Entry.Name));
     } else {
       Kept.push_back(std::move(Entry));
     }
   }
-  if (!Removed.empty()) Assign(std::move(Kept));
+  Assign(std::move(Kept));
   return Removed;
 }
 

@@ -20,7 +20,9 @@ void ExpectSameAsLinear(TFileList& List, TFileEntries& Linear) {
     TFileEntry* Indexed = List.Find(Name);
     TFileEntry* Scanned = FindEntry(Linear, Name);
     ASSERT_EQ(Indexed == nullptr, Scanned == nullptr) << Name;
-    if (Indexed) EXPECT_EQ(Indexed->Size, Scanned->Size) << Name;
+    if (Indexed) {
+      EXPECT_EQ(Indexed->Size, Scanned->Size) << Name;
+    }
   }
 }
 
@@ -48,8 +50,14 @@ TEST(FileList, RemoveBelowTakesOnlyTheDirectorysFiles) {
   EXPECT_EQ(List.Size(), 3u);
   EXPECT_NE(List.Find("docsx/d.txt"), nullptr);
   EXPECT_EQ(List.Find("docs/sub/c.txt"), nullptr);
+  // A name with nothing below it leaves every entry as it was.
   EXPECT_TRUE(List.RemoveBelow("nothing").empty());
+  EXPECT_TRUE(List.RemoveBelow("docsx/d.txt").empty());
   EXPECT_TRUE(List.RemoveBelow("").empty());
+  std::vector<std::string> Left;
+  for (const TFileEntry& Entry : List.Entries()) Left.push_back(Entry.Name);
+  EXPECT_EQ(Left, (std::vector<std::string>{"B.txt", "docsx/d.txt", "b.txt"}));
+  EXPECT_EQ(List.Find("DOCSX/D.TXT")->Name, "docsx/d.txt");
 }
 
 }  // namespace
