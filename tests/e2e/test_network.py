@@ -457,11 +457,14 @@ class TransferServerTest(NetworkTestCase):
             "notes..txt": (b"two dots", 1, 0),
             "sub/dir/deep.txt": (b"deep", 4102444800, 500000000),  # 2100-01-01
             "caf\u00e9.txt": (b"accent", 20000 * day, 0),
+            # Another system's executable, and a folder named as this one's.
+            "pondix.exe": (b"MZ", 1700000000, 0),
+            "sub/pondix/kept.txt": (b"kept", 1700000000, 0),
         }
         big_size = 5 * 2 ** 30 + 3
-        # The program's own files, and a name that is not UTF-8 (names are
-        # UTF-8 throughout the program).
-        left_out = {"pondix.exe": b"MZ", "Pondix.EXE": b"", "x.pondixtmp": b"part",
+        # The program's own files (its executable is "pondix" here), and a
+        # name that is not UTF-8 (names are UTF-8 throughout the program).
+        left_out = {"pondix": b"\x7fELF", "PONDIX": b"", "x.pondixtmp": b"part",
                     "cache.pondixtmp/inner.txt": b"inside", b"raw-\xff\xfe.bin": b"not UTF-8"}
 
         def make_full_folder():
