@@ -130,7 +130,8 @@ void TPondixApp::HandleMissedChanges() {
   const std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher();
   if (Current && Current->Incomplete() && !MissedSaid) {
     MissedSaid = true;
-    WriteLine(TimedCaption(CaptionError, {"Too many folders to watch: looking for changes every " +
+    WriteLine(TimedCaption(CaptionError, {"Not every folder can be watched here: looking for "
+                                          "changes every " +
                                           std::to_string(TFileWatcher::MissedRescanMs / 1000) +
                                           " s"}),
               clLightRed);
