@@ -114,7 +114,8 @@ void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArra
   {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
     WasFile = Files.Remove(Name);
-    Removed = Files.RemoveBelow(Name);
+    // Only a name that was no file can be a folder with files below it.
+    if (!WasFile) Removed = Files.RemoveBelow(Name);
   }
   const double Now = NowUtc();
   if (WasFile) Engine.Deleted.Remember(Name, Now);
