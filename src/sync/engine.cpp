@@ -33,7 +33,7 @@ int64_t SecondsApart(double A, double B) { return RoundSeconds(std::fabs(A - B) 
 bool IsOwnFileName(const std::string& Name) {
   size_t Slash = Name.rfind('/');
   std::string_view Base = std::string_view(Name).substr(Slash == std::string::npos ? 0 : Slash + 1);
-  return IsExcludedName(Base) || Name.find(".pondixtmp/") != std::string::npos ||
+  return IsExcludedName(Base) || FoldName(Name).find(".pondixtmp/") != std::string::npos ||
          EndsWithText(Name, ".pondixtmp");
 }
 

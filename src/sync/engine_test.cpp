@@ -159,7 +159,8 @@ TEST_F(EngineTest, HostileNamesWriteNothingAnywhere) {
   for (const std::string& Name :
        {std::string("../") + Escape + "/x", std::string("/tmp/abs"), std::string("a/../../x"),
         std::string("a//b"), std::string("./c"), std::string(5000, 'n'),
-        std::string("x.pondixtmp"), std::string("sub/y.PondixTmp")}) {
+        std::string("x.pondixtmp"), std::string("sub/y.PondixTmp"),
+        std::string("cache.PONDIXTMP/z.txt")}) {
     PeerList.push_back({Name, 4, BaseDays, ""});
   }
   TSyncStats Stats = Run();
