@@ -44,6 +44,7 @@ bool WriteTimeSetByHand(const std::string& Path) {
 }
 
 constexpr size_t ReadBufferSize = 64 * 1024;
+constexpr int QuietPauseMs = 50;
 
 class TInotifyWatch final : public TDirectoryWatch {
  public:
@@ -83,6 +84,10 @@ class TInotifyWatch final : public TDirectoryWatch {
         // wait on for the rest of the slice.
         if (Changes.size() > Before) return wrChanges;
         if (Broken) return wrFailed;
+        // A file being written sends a notice for every write: pausing lets
+        // the kernel merge them, instead of this thread waking (and looking
+        // at the file) once per write while it competes with the writer.
+        SleepMs(uint32_t(std::min(Left, QuietPauseMs)));
       } else if (Ready > 0 && (Fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
         return wrFailed;
       }
@@ -119,6 +124,7 @@ class TInotifyWatch final : public TDirectoryWatch {
         return errno == EAGAIN || errno == EWOULDBLOCK;
       }
       if (Length == 0) return false;
+      LastModifyChecked.clear();
       for (ssize_t At = 0; At < Length;) {
         const auto* Event = reinterpret_cast<const inotify_event*>(Buffer + At);
         Handle(*Event, Changes);
@@ -174,6 +180,9 @@ class TInotifyWatch final : public TDirectoryWatch {
     } else if (Event.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
       Changes.push_back({TDirChange::dcModified, Rel});
     } else if (Event.mask & IN_MODIFY) {
+      // Looked at once per name and read, however many writes it merged.
+      if (Rel == LastModifyChecked) return;
+      LastModifyChecked = Rel;
       if (WriteTimeSetByHand(FullPath(Rel))) Changes.push_back({TDirChange::dcModified, Rel});
     } else if (Event.mask & IN_DELETE) {
       Changes.push_back({TDirChange::dcRemoved, Rel});
@@ -254,6 +263,7 @@ class TInotifyWatch final : public TDirectoryWatch {
   }
 
   const std::string Root;
+  std::string LastModifyChecked;  // the last name an IN_MODIFY was looked at for, in one read
   const int Notify;  // the inotify descriptor, non-blocking
   const int Wake;    // eventfd that Close writes to wake a poll
   std::atomic<bool> Closed{false};
