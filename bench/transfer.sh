@@ -92,20 +92,9 @@ wait_for_line() {
   grep -Eq "$pattern" "$file"
 }
 
-if [[ $(id -u) != 0 ]]; then
-  echo "needs root: pondix runs inside a network namespace of its own" >&2
-  exit 1
-fi
-if ! command -v rsync >/dev/null; then
-  echo "== installing rsync"
-  apt-get update -qq
-  apt-get install -y -qq rsync >/dev/null
-fi
-
-echo "== build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPONDIX_BENCH=ON \
-  -DPONDIX_TESTS=OFF >/dev/null
-ninja -C "$build" pondix_transfer_bench pondix
+require_root "pondix runs inside a network namespace of its own"
+ensure_rsync
+build_bench "$build" "$repo" pondix_transfer_bench pondix
 bench="$build/pondix_transfer_bench"
 
 echo "== data: $data"
