@@ -83,6 +83,8 @@ void TPondixApp::Run() {
     if (!Running) return;
     Server = std::make_unique<TTcpServerThread>(Config.TcpPort, Config.Folder, Files.Entries(),
                                                 FilesLock, std::move(ServerCallbacks));
+    // Peers answer our hello by fetching our list at once: listen first.
+    Server->ListeningPort();
     Discovery = std::make_unique<TDiscoveryThread>(
         Config.Name, Config.UdpPort, Config.TcpPort,
         [this](const TPeerInfo& Peer) { HandlePeerJoined(Peer); },
