@@ -100,8 +100,10 @@ void TDiscoveryThread::HandleDatagram(const char* Data, size_t Count,
   if (PeerName == Name) return;  // our own broadcasts, or a namesake
   switch (Type) {
     case dgHello:
-      AddOrUpdatePeer(PeerName, Source.Address, PeerTcpPort, ClockTime);
+      // The reply first: a newcomer should know us before our sync run,
+      // started on its arrival, reaches it with a request.
       SendDatagram(dgReply, Source);
+      AddOrUpdatePeer(PeerName, Source.Address, PeerTcpPort, ClockTime);
       break;
     case dgReply:
       AddOrUpdatePeer(PeerName, Source.Address, PeerTcpPort, ClockTime);

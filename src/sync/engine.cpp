@@ -249,6 +249,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
   // First every decision (quick: the lists, and the disk only where the
   // list knows nothing), then the transfers.
   std::vector<TFetchJob> Small, Large;
+  std::vector<std::string> Resend;
   for (const TFileEntry& R : Remote) {
     if (Engine.Cancel.Cancelled()) return;
     if (R.Name.find("..") != std::string::npos) continue;
@@ -262,7 +263,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
       case dcSkip:
         continue;
       case dcResendDelete:
-        SendDeleteNotice(Address, Port, R.Name);
+        Resend.push_back(R.Name);
         continue;
       case dcDownload:
         break;
@@ -286,6 +287,9 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     FetchOne(Job);
     Stats.Received = Received;
   }
+  // Last: a peer that has just arrived learns who we are meanwhile, and
+  // takes delete notices only from peers it knows.
+  for (const std::string& Name : Resend) SendDeleteNotice(Address, Port, Name);
 }
 
 void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
