@@ -14,7 +14,7 @@ case "${1:-run}" in
     # wine64 alone (without its recommended packages) brings no wine command.
     Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev
                iproute2 util-linux)
-    Commands+=(x86_64-w64-mingw32-g++-posix wine clang++ ip setpriv) ;;
+    Commands+=(x86_64-w64-mingw32-g++-posix wine wineserver clang++ ip setpriv) ;;
   bench)
     Packages+=(iproute2 rsync)
     Commands+=(ip rsync) ;;
