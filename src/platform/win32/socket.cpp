@@ -17,6 +17,7 @@ namespace pondix::platform {
 namespace {
 
 constexpr int DefaultTimeoutMs = 30000;
+constexpr DWORD RecheckMs = 250;
 
 bool MakeAddress(const std::string& Address, uint16_t Port, sockaddr_in& Out) {
   Out = {};
@@ -79,12 +80,19 @@ class TWaitableSocket {
   SOCKET Get() const { return Socket; }
 
   // Waits until one of the selected network events is reported (Happened
-  // receives them). False on time-out, failure or Stop.
+  // receives them). False on time-out, failure or Stop. It also returns
+  // (with nothing reported) every RecheckMs, and the caller tries its call
+  // again: under wine a listener served by several threads now and then
+  // never signals a pending connection, which would then wait for ever.
   bool Wait(int64_t Deadline, WSANETWORKEVENTS* Happened = nullptr) {
     const HANDLE Events[2] = {Stopped, Network};
-    if (WaitForMultipleObjects(2, Events, FALSE, MsUntil(Deadline)) != WAIT_OBJECT_0 + 1) {
-      return false;
+    const DWORD Limit = MsUntil(Deadline);
+    const DWORD Result = WaitForMultipleObjects(2, Events, FALSE, std::min<DWORD>(Limit, RecheckMs));
+    if (Result == WAIT_TIMEOUT && Limit > RecheckMs) {
+      if (Happened) *Happened = WSANETWORKEVENTS{};
+      return true;
     }
+    if (Result != WAIT_OBJECT_0 + 1) return false;
     WSANETWORKEVENTS Reported{};
     // Also resets the event; a condition that still holds is reported anew.
     if (WSAEnumNetworkEvents(Socket, Network, &Reported) != 0) return false;
