@@ -572,25 +572,13 @@ class WindowsPeerTest(SyncTestCase):
         except AssertionError:
             pass
 
-    # Under wine a request to the Windows peer now and then gets no answer
-    # (about one round in four here: a download or a delete notice); until
-    # that is understood the case gets three rounds, each on a fresh lan.
-    ROUNDS = 3
-
     def test_windows_build_as_a_peer(self):
         exe = win_bin()
         if not os.path.isfile(exe):
             self.skipTest("no Windows build at %s (build it, or set PONDIX_WIN_BIN)" % exe)
         if shutil.which("wine") is None or shutil.which("wineserver") is None:
             self.skipTest("wine is not installed")
-        for round_number in range(1, self.ROUNDS + 1):
-            try:
-                self.windows_round(exe)
-                return
-            except AssertionError:
-                if round_number == self.ROUNDS:
-                    raise
-                sys.stderr.write("windows peer: round %d failed, trying again\n" % round_number)
+        self.windows_round(exe)
 
     def windows_round(self, exe):
         lin_ns, win_ns = self.lab.lan(2)
