@@ -24,6 +24,7 @@
 #include "net/safe_name.h"
 #include "net/transfer_server.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
 
@@ -92,6 +93,9 @@ class TServedFolder {
 
     int64_t Time = 1700000000;
     for (const auto& [Name, Content] : Contents) {
+      Require(platform::SetFileModifiedUnix((Folder / Name).string(), Time),
+              "cannot set a fixture file's time");
+      Times[Name] = Time;
       TFileEntry Entry;
       Entry.Name = Name;
       Entry.Size = int64_t(Content.size());
@@ -125,6 +129,7 @@ class TServedFolder {
 
   uint16_t Port = 0;
   std::map<std::string, std::string> Contents;  // the regular files inside, by wire name
+  std::map<std::string, int64_t> Times;         // their last-write times, Unix seconds
   std::string ListPayload;
 
   std::vector<TCall> TakeCalls() {
@@ -146,8 +151,18 @@ class TServedFolder {
   std::unique_ptr<TTcpServerThread> Server;
 };
 
+// One file answer of commands 6 and 7: -1 when File is none, else the
+// file's size and its content from Offset.
+struct TFileAnswer {
+  const std::string* File = nullptr;
+  size_t Offset = 0;
+};
+
 // What a request may be answered with.
 struct TExpected {
+  // Commands 6 and 7: exactly these answers, or nothing at all when refused.
+  bool Exact = false;
+  std::vector<TFileAnswer> Answers;
   bool MayBeSilent = false;           // closed without a byte
   bool MayBeMissing = false;          // the i64 -1 alone
   const std::string* File = nullptr;  // this content, after its size
@@ -163,6 +178,39 @@ bool AcceptedName(std::string_view Request, std::string& Name) {
   if (Length == 0 || Length > MaxNameSize || Request.size() - 2 < Length) return false;
   Name = std::string(Request.substr(2, Length));
   return Name.find("..") == std::string::npos;
+}
+
+// A u16-counted name as the server reads it; false when the server must
+// refuse it (incomplete, too long, or not a safe wire name).
+bool TakeName(std::string_view& Request, std::string& Name) {
+  if (Request.size() < 2) return false;
+  size_t Length = GetU16(Request.data());
+  if (Length > MaxNameSize || Request.size() - 2 < Length) return false;
+  Name = std::string(Request.substr(2, Length));
+  Request.remove_prefix(2 + Length);
+  return IsSafeWireName(Name);
+}
+
+// The names of a cmdGetFiles request; false when it must be refused.
+bool TakeBatch(std::string_view Request, std::vector<std::string>& Names) {
+  if (Request.size() < 2) return false;
+  const size_t Count = GetU16(Request.data());
+  Request.remove_prefix(2);
+  if (Count == 0 || Count > MaxBatchFiles) return false;
+  size_t NameBytes = 0;
+  for (size_t i = 0; i < Count; ++i) {
+    std::string Name;
+    if (!TakeName(Request, Name)) return false;
+    NameBytes += Name.size();
+    if (NameBytes > MaxBatchNameBytes) return false;
+    Names.push_back(std::move(Name));
+  }
+  return true;
+}
+
+TFileAnswer AnswerFor(const TServedFolder& Served, const std::string& Name) {
+  auto Found = Served.Contents.find(Name);
+  return Found == Served.Contents.end() ? TFileAnswer{} : TFileAnswer{&Found->second, 0};
 }
 
 // A name with its empty and "." components dropped, which names the same
@@ -227,6 +275,34 @@ TExpected Expect(const TServedFolder& Served, std::string_view Input) {
           Want.Calls.push_back({'c', std::string(Request.substr(4, Length))});
       }
       break;
+    case cmdGetFiles: {
+      Want.Exact = true;
+      std::vector<std::string> Names;
+      if (!TakeBatch(Request, Names)) break;
+      for (const std::string& Each : Names) Want.Answers.push_back(AnswerFor(Served, Each));
+      break;
+    }
+    case cmdGetFileFrom: {
+      Want.Exact = true;
+      if (!TakeName(Request, Name) || Request.size() < 24) break;
+      const int64_t Offset = GetI64(Request.data());
+      const int64_t Size = GetI64(Request.data() + 8);
+      const int64_t Time = GetI64(Request.data() + 16);
+      if (Offset < 0 || Size < 0) break;
+      TFileAnswer Answer = AnswerFor(Served, Name);
+      if (Answer.File) {
+        const int64_t Apart = Served.Times.at(Name) - Time;
+        if (int64_t(Answer.File->size()) != Size || Apart > 1 || Apart < -1) {
+          Answer = TFileAnswer{};
+        } else if (Offset > Size) {
+          break;  // refused
+        } else {
+          Answer.Offset = size_t(Offset);
+        }
+      }
+      Want.Answers.push_back(Answer);
+      break;
+    }
     default:
       Want.MayBeSilent = true;
       break;
@@ -264,7 +340,29 @@ std::string ReceiveBody(platform::TTcpConnection& Connection, size_t Count) {
   return Body;
 }
 
+void CheckFileAnswers(platform::TTcpConnection& Connection, const TExpected& Want) {
+  for (const TFileAnswer& Answer : Want.Answers) {
+    std::string Head = ReceiveUpTo(Connection, 8);
+    Require(Head.size() == 8, "a file answer missing or cut short inside its size");
+    const int64_t Size = GetI64(Head.data());
+    if (!Answer.File) {
+      Require(Size == -1, "a size for a file that must be refused");
+      continue;
+    }
+    Require(Size == int64_t(Answer.File->size()), "a wrong file size");
+    Require(ReceiveBody(Connection, Answer.File->size() - Answer.Offset) ==
+                Answer.File->substr(Answer.Offset),
+            "wrong file content");
+  }
+  RequireClosed(Connection, Want.Answers.empty() ? "an answer to a refused request"
+                                                 : "bytes after the last answer");
+}
+
 void CheckAnswer(platform::TTcpConnection& Connection, const TExpected& Want) {
+  if (Want.Exact) {
+    CheckFileAnswers(Connection, Want);
+    return;
+  }
   if (Want.List) {
     std::string Head = ReceiveUpTo(Connection, 4);
     Require(Head.size() == 4, "file list answer without its length");

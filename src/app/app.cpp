@@ -64,6 +64,7 @@ void TPondixApp::Run() {
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
   {
     TFileEntries Scanned;
+    RemoveStalePartials(Config.Folder);
     ScanFolder(Config.Folder, Scanned);
     Files.Assign(std::move(Scanned));
   }

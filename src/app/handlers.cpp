@@ -72,6 +72,8 @@ void TPondixApp::HandlePeerJoined(const TPeerInfo& Peer) {
 void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
   WriteLine(TimedCaption(CaptionPeerLeft, {Peer.Name}), clLightRed);
   Beep(0x10);
+  // One that comes back may run another version.
+  Engine.ForgetPeer(Peer.Address);
 }
 
 void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name) {

@@ -163,4 +163,30 @@ TFileEntries DecodeFileList(std::string_view Payload) {
   return Files;
 }
 
+std::string EncodeNameRequest(uint8_t Command, std::string_view Name) {
+  std::string Request(1, char(Command));
+  PutU16(Request, uint16_t(Name.size()));
+  Request.append(Name);
+  return Request;
+}
+
+std::string EncodeGetFilesRequest(const std::vector<std::string>& Names) {
+  std::string Request(1, char(cmdGetFiles));
+  PutU16(Request, uint16_t(Names.size()));
+  for (const std::string& Name : Names) {
+    PutU16(Request, uint16_t(Name.size()));
+    Request.append(Name);
+  }
+  return Request;
+}
+
+std::string EncodeGetFileFromRequest(std::string_view Name, int64_t Offset, int64_t Size,
+                                     int64_t ModifiedUnix) {
+  std::string Request = EncodeNameRequest(cmdGetFileFrom, Name);
+  PutI64(Request, Offset);
+  PutI64(Request, Size);
+  PutI64(Request, ModifiedUnix);
+  return Request;
+}
+
 }  // namespace pondix

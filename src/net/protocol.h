@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/types.h"
 
@@ -28,11 +29,19 @@ enum TCommand : uint8_t {
   cmdDeleted = 3,
   cmdSyncRequest = 4,
   cmdClipboard = 5,
+  // Newer than the five above; a peer that lacks them closes the connection
+  // without an answer, and the client then falls back to cmdGetFile.
+  cmdGetFiles = 6,     // several files down one connection
+  cmdGetFileFrom = 7,  // the rest of a file from an offset
 };
 
 constexpr uint32_t MaxPayloadSize = 104857600;  // 100 MiB
 constexpr uint32_t MaxNameSize = 4096;
 constexpr size_t TransferChunkSize = 65536;
+// A cmdGetFiles request names at most this many files, in at most this many
+// name bytes all told; a larger one is refused.
+constexpr uint32_t MaxBatchFiles = 1024;
+constexpr uint32_t MaxBatchNameBytes = 262144;
 // Each file-list entry takes at least this many bytes (an empty name).
 constexpr size_t MinFileListEntrySize = 82;
 
@@ -57,6 +66,16 @@ TFileEntries DecodeFileList(std::string_view Payload);
 // follows the bytes that arrive, never the length a peer claims. False when
 // the connection fails first.
 bool ReceivePayload(platform::TTcpConnection& Connection, uint32_t Length, std::string* Into);
+
+// The request bytes of the TCP commands that name files. Names longer than
+// MaxNameSize are the caller's to refuse.
+std::string EncodeNameRequest(uint8_t Command, std::string_view Name);
+// cmdGetFiles: the count (u16), then each name as cmdGetFile sends it.
+std::string EncodeGetFilesRequest(const std::vector<std::string>& Names);
+// cmdGetFileFrom: the name as cmdGetFile sends it, then the offset, and the
+// size and last-write time (Unix seconds) the client expects (three i64).
+std::string EncodeGetFileFromRequest(std::string_view Name, int64_t Offset, int64_t Size,
+                                     int64_t ModifiedUnix);
 
 // Little-endian fields, for the TCP layouts.
 void PutU16(std::string& Out, uint16_t Value);

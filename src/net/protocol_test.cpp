@@ -181,5 +181,22 @@ TEST(WireFields, LittleEndian) {
   EXPECT_EQ(GetI64(Out.data() + 6), -1);
 }
 
+TEST(NameRequests, Layouts) {
+  struct TCase {
+    const char* What;
+    std::string Request;
+    const char* Bytes;
+  } Cases[] = {
+      {"get file", EncodeNameRequest(cmdGetFile, "a.txt"), "02 05 00 61 2E 74 78 74"},
+      {"delete notice", EncodeNameRequest(cmdDeleted, ""), "03 00 00"},
+      {"batch", EncodeGetFilesRequest({"ab", "c"}), "06 02 00 02 00 61 62 01 00 63"},
+      {"batch of one empty name", EncodeGetFilesRequest({""}), "06 01 00 00 00"},
+      {"from an offset", EncodeGetFileFromRequest("f", 0x102, 0x304, -1),
+       "07 01 00 66 02 01 00 00 00 00 00 00 04 03 00 00 00 00 00 00 "
+       "FF FF FF FF FF FF FF FF"},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(Hex(Case.Request), Case.Bytes) << Case.What;
+}
+
 }  // namespace
 }  // namespace pondix

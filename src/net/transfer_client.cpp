@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "net/protocol.h"
+#include "platform/clock.h"
+#include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "platform/socket.h"
 
 namespace pondix {
@@ -19,58 +24,83 @@ std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address
   return Connection;
 }
 
-// The command byte and a u16-counted name; the caller checks the length.
-std::string NameRequest(uint8_t Command, const std::string& Name) {
-  std::string Request(1, char(Command));
-  PutU16(Request, uint16_t(Name.size()));
-  Request.append(Name);
-  return Request;
-}
-
 // The directory part of a relative '/' name; empty at the top.
 std::string DirectoryOf(const std::string& RelName) {
   size_t Slash = RelName.rfind('/');
   return Slash == std::string::npos ? std::string() : RelName.substr(0, Slash);
 }
 
-// Keeps a connection where Cancel can shut it down, for as long as it lives.
-class TCancelScope {
+// A connection to a peer, kept where Cancel can shut it down while it lives.
+class TPeerLink {
  public:
-  TCancelScope(TTransferCancel* Cancel, platform::TTcpConnection* Connection)
-      : Cancel(Cancel), Connection(Connection), Registered(!Cancel || Cancel->Enter(Connection)) {}
-  ~TCancelScope() {
-    if (Cancel && Registered) Cancel->Leave(Connection);
+  TPeerLink(const std::string& Address, uint16_t Port, TTransferCancel* Cancel)
+      : Cancel(Cancel && Cancel->Cancelled() ? nullptr : Cancel) {
+    if (Cancel && !this->Cancel) return;  // cancelled before it began
+    Connection = ConnectPeer(Address, Port);
+    if (Connection && this->Cancel && !this->Cancel->Enter(Connection.get())) Connection.reset();
   }
-  TCancelScope(const TCancelScope&) = delete;
-  TCancelScope& operator=(const TCancelScope&) = delete;
-  // False when the transfer was cancelled before it began.
-  bool Entered() const { return Registered; }
+  ~TPeerLink() {
+    if (Connection && Cancel) Cancel->Leave(Connection.get());
+  }
+  TPeerLink(const TPeerLink&) = delete;
+  TPeerLink& operator=(const TPeerLink&) = delete;
+
+  // False when it could not connect or the transfer was cancelled first.
+  bool Open() const { return Connection != nullptr; }
+  platform::TTcpConnection* operator->() const { return Connection.get(); }
+  platform::TTcpConnection& operator*() const { return *Connection; }
+
+  // Sends Request and reads the size that starts every file answer (-1:
+  // no such file). False when no answer came.
+  bool Ask(const std::string& Request, int64_t& Size) {
+    Connection->SendAll(Request.data(), Request.size());
+    return ReadSize(Size);
+  }
+  bool ReadSize(int64_t& Size) {
+    unsigned char SizeBytes[8];
+    if (!Connection->ReceiveExact(SizeBytes, 8)) return false;
+    Size = GetI64(SizeBytes);
+    return true;
+  }
 
  private:
   TTransferCancel* const Cancel;
-  platform::TTcpConnection* const Connection;
-  const bool Registered;
+  std::unique_ptr<platform::TTcpConnection> Connection;
 };
 
 bool Cancelled(const TDownloadOptions& Options) {
   return Options.Cancel && Options.Cancel->Cancelled();
 }
 
-// Receives Size bytes into the temporary file; false when the peer fails or
-// the transfer is cancelled.
-bool ReceiveContent(platform::TTcpConnection& Connection, platform::TFileWriter& Temp, int64_t Size,
-                    const TDownloadOptions& Options) {
-  std::vector<char> Buffer(TransferChunkSize);
-  int64_t Remaining = Size;
-  while (Remaining > 0) {
+// Receives the bytes from Start up to Size into File; Taken counts those
+// taken from the connection. False when the peer fails or the transfer is
+// cancelled.
+bool ReceiveContent(platform::TTcpConnection& Connection, platform::TFileWriter& File,
+                    int64_t Start, int64_t Size, const TDownloadOptions& Options,
+                    int64_t& Taken) {
+  std::vector<char> Buffer(size_t(std::min<int64_t>(Size - Start, int64_t(TransferChunkSize))));
+  int64_t Done = Start;
+  while (Done < Size) {
     if (Cancelled(Options)) return false;
-    size_t Piece = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
+    size_t Piece = size_t(std::min<int64_t>(Size - Done, int64_t(TransferChunkSize)));
     if (!Connection.ReceiveExact(Buffer.data(), Piece)) return false;
-    Temp.Write(Buffer.data(), Piece);
-    Remaining -= int64_t(Piece);
-    if (Options.OnProgress) Options.OnProgress(Size - Remaining, Size);
+    Taken += int64_t(Piece);
+    File.Write(Buffer.data(), Piece);
+    Done += int64_t(Piece);
+    if (Options.OnProgress) Options.OnProgress(Done, Size);
   }
   return !Cancelled(Options);
+}
+
+// Reads and drops Size bytes; false when the connection fails first.
+bool SkipContent(platform::TTcpConnection& Connection, int64_t Size) {
+  std::vector<char> Buffer(TransferChunkSize);
+  while (Size > 0) {
+    size_t Piece = size_t(std::min<int64_t>(Size, int64_t(TransferChunkSize)));
+    if (!Connection.ReceiveExact(Buffer.data(), Piece)) return false;
+    Size -= int64_t(Piece);
+  }
+  return true;
 }
 
 // Creates the target's missing directories, each reported as soon as it exists.
@@ -100,6 +130,165 @@ void DiscardTemp(const std::string& Folder, const std::string& TempName) {
   }
 }
 
+// Gives the received file its time, closes it and puts it in the place of
+// LocalName in one step; the old file stays until then.
+void Install(platform::TFileWriter& File, const std::string& Folder, const std::string& TempName,
+             const std::string& LocalName, const TDownloadOptions& Options) {
+  if (Options.ModifiedUnix != 0) File.SetModified(Options.ModifiedUnix);
+  File.Close();
+  platform::ReplaceBelow(Folder, TempName, LocalName);
+}
+
+// Receives Size bytes into a temporary file of its own beside LocalName and
+// installs it. False (temporary file gone) when the peer fails or the
+// transfer is cancelled; local errors throw after removing it.
+bool ReceiveAndInstall(platform::TTcpConnection& Connection, const std::string& Folder,
+                       const std::string& LocalName, int64_t Size, const TDownloadOptions& Options,
+                       int64_t& Taken) {
+  const std::string Directory = DirectoryOf(LocalName);
+  CreateTargetDirectory(Folder, Directory, Options);
+  std::string TempName;
+  auto Temp = platform::TFileWriter::CreateTempBelow(Folder, Directory, TempName);
+  try {
+    if (!ReceiveContent(Connection, *Temp, 0, Size, Options, Taken)) {
+      Temp.reset();  // closed first: Windows deletes no open file
+      DiscardTemp(Folder, TempName);
+      return false;
+    }
+    Install(*Temp, Folder, TempName, LocalName, Options);
+  } catch (...) {
+    Temp.reset();
+    DiscardTemp(Folder, TempName);
+    throw;
+  }
+  return true;
+}
+
+std::string PartDirectory(const std::string& Folder) {
+  std::string Path = Folder;
+  if (Path.empty() || Path.back() != platform::PathSeparator) Path += platform::PathSeparator;
+  return Path + PartialDirName;
+}
+
+// Part files of one process: two runs never write to the same part.
+std::mutex PartsLock;
+std::set<std::string> PartsInUse;  // guarded by PartsLock
+
+// The last one out removes the part folder when nothing is left in it.
+class TPartClaim {
+ public:
+  TPartClaim(const std::string& Folder, std::string Name) : Folder(Folder), Name(std::move(Name)) {
+    std::lock_guard<std::mutex> Hold(PartsLock);
+    Owned = PartsInUse.insert(this->Name).second;
+  }
+  ~TPartClaim() {
+    if (!Owned) return;
+    std::lock_guard<std::mutex> Hold(PartsLock);
+    PartsInUse.erase(Name);
+    if (PartsInUse.empty()) platform::RemoveEmptyDirectoryBelow(Folder, PartialDirName);
+  }
+  TPartClaim(const TPartClaim&) = delete;
+  TPartClaim& operator=(const TPartClaim&) = delete;
+
+  const std::string& Folder;
+  const std::string Name;
+  bool Owned = false;
+};
+
+// The part of LocalName for a peer file of Size bytes and the given time:
+// "<16 hex digits of the name's hash>-<size>-<time>.pondixtmp".
+std::string PartLeafPrefix(const std::string& LocalName) {
+  platform::TSha256 Hash;
+  Hash.Update(LocalName.data(), LocalName.size());
+  return platform::DigestHex(Hash.Final()).substr(0, 16) + "-";
+}
+
+std::string PartName(const std::string& LocalName, int64_t Size, int64_t ModifiedUnix) {
+  return std::string(PartialDirName) + "/" + PartLeafPrefix(LocalName) + std::to_string(Size) +
+         "-" + std::to_string(ModifiedUnix) + ".pondixtmp";
+}
+
+// Parts of LocalName for another size or time are of no more use.
+void RemoveOtherParts(const std::string& Folder, const std::string& LocalName,
+                      const std::string& Keep) {
+  std::vector<platform::TDirItem> Items;
+  if (!platform::ReadDirectory(PartDirectory(Folder), Items)) return;
+  const std::string Prefix = PartLeafPrefix(LocalName);
+  for (const platform::TDirItem& Item : Items) {
+    const std::string Rel = std::string(PartialDirName) + "/" + Item.Name;
+    if (Item.Kind == platform::TDirItem::diFile && Item.Name.compare(0, Prefix.size(), Prefix) == 0 &&
+        Rel != Keep) {
+      DiscardTemp(Folder, Rel);
+    }
+  }
+}
+
+// Opens the part afresh, empty.
+std::unique_ptr<platform::TFileWriter> RestartPart(std::unique_ptr<platform::TFileWriter> Part,
+                                                   const std::string& Folder,
+                                                   const std::string& PartRel) {
+  Part.reset();
+  platform::RemoveFileBelow(Folder, PartRel);
+  int64_t Length = 0;
+  return platform::TFileWriter::OpenEndBelow(Folder, PartRel, Length);
+}
+
+// The download of a large file through its part: the rest of it when a
+// part is there and the peer can send from an offset, else all of it.
+bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::string& RemoteName,
+                         const std::string& Folder, const std::string& LocalName,
+                         const TDownloadOptions& Options, const std::string& PartRel) {
+  const int64_t Size = Options.ExpectedSize;
+  platform::CreateDirectoriesBelow(Folder, PartialDirName);
+  RemoveOtherParts(Folder, LocalName, PartRel);
+  int64_t Have = 0;
+  auto Part = platform::TFileWriter::OpenEndBelow(Folder, PartRel, Have);
+  try {
+    int64_t Answer = -1;
+    std::unique_ptr<TPeerLink> Link;
+    if (Have > Size) {
+      Part = RestartPart(std::move(Part), Folder, PartRel);
+      Have = 0;
+    }
+    if (Have > 0 && !Options.Peer->LacksGetFileFrom) {
+      Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
+      if (!Link->Open()) return false;
+      const std::string Request =
+          EncodeGetFileFromRequest(RemoteName, Have, Size, Options.ModifiedUnix);
+      if (!Link->Ask(Request, Answer)) {
+        if (!(*Link)->PeerEnded()) return false;  // broken on the way: the part waits
+        Options.Peer->LacksGetFileFrom = true;
+      }
+      if (Answer >= 0 && Answer != Size) return false;  // not an answer to this request
+      if (Answer < 0) Link.reset();  // the whole file, on a new connection
+    }
+    if (!Link) {
+      if (Have > 0) Part = RestartPart(std::move(Part), Folder, PartRel);
+      Have = 0;
+      Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
+      if (!Link->Open() || !Link->Ask(EncodeNameRequest(cmdGetFile, RemoteName), Answer)) {
+        return false;
+      }
+      if (Answer != Size) {
+        // No such file there any more, or another one than the list said.
+        Part.reset();
+        DiscardTemp(Folder, PartRel);
+        return false;
+      }
+    }
+    int64_t Taken = 0;
+    if (!ReceiveContent(**Link, *Part, Have, Size, Options, Taken)) return false;  // kept
+    CreateTargetDirectory(Folder, DirectoryOf(LocalName), Options);
+    Install(*Part, Folder, PartRel, LocalName, Options);
+  } catch (...) {
+    // A local failure: the part is not to be trusted, nor worth its space.
+    Part.reset();
+    DiscardTemp(Folder, PartRel);
+    throw;
+  }
+  return true;
+}
+
 }  // namespace
 
 void TTransferCancel::Cancel() {
@@ -123,19 +312,16 @@ void TTransferCancel::Leave(platform::TTcpConnection* Connection) {
 void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files,
                      TTransferCancel* Cancel) {
   Files.clear();
-  if (Cancel && Cancel->Cancelled()) return;
-  auto Connection = ConnectPeer(Address, Port);
-  if (!Connection) return;
-  const TCancelScope Scope(Cancel, Connection.get());
-  if (!Scope.Entered()) return;
+  TPeerLink Link(Address, Port, Cancel);
+  if (!Link.Open()) return;
   const uint8_t Command = cmdFileList;
-  Connection->SendAll(&Command, 1);
+  Link->SendAll(&Command, 1);
   unsigned char LengthBytes[4];
-  if (!Connection->ReceiveExact(LengthBytes, 4)) return;
+  if (!Link->ReceiveExact(LengthBytes, 4)) return;
   uint32_t Length = GetU32(LengthBytes);
   if (Length == 0 || Length > MaxPayloadSize) return;
   std::string Payload;
-  if (!ReceivePayload(*Connection, Length, &Payload) || (Cancel && Cancel->Cancelled())) return;
+  if (!ReceivePayload(*Link, Length, &Payload) || (Cancel && Cancel->Cancelled())) return;
   Files = DecodeFileList(Payload);
 }
 
@@ -144,38 +330,91 @@ bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& 
                   const TDownloadOptions& Options) {
   if (RemoteName.size() > MaxNameSize) return false;  // no peer serves such a name
   if (Cancelled(Options)) return false;
-  auto Connection = ConnectPeer(Address, Port);
-  if (!Connection) return false;
-  const TCancelScope Scope(Options.Cancel, Connection.get());
-  if (!Scope.Entered()) return false;
-  std::string Request = NameRequest(cmdGetFile, RemoteName);
-  Connection->SendAll(Request.data(), Request.size());
-  unsigned char SizeBytes[8];
-  if (!Connection->ReceiveExact(SizeBytes, 8)) return false;
-  int64_t Size = GetI64(SizeBytes);
+  if (Options.Peer && Options.ExpectedSize >= ResumeMinSize && Options.ModifiedUnix != 0) {
+    const TPartClaim Claim(Folder, PartName(LocalName, Options.ExpectedSize, Options.ModifiedUnix));
+    if (Claim.Owned) {
+      return DownloadThroughPart(Address, Port, RemoteName, Folder, LocalName, Options, Claim.Name);
+    }
+    // Another run is fetching this very file: this one gets a copy of its own.
+  }
+  TPeerLink Link(Address, Port, Options.Cancel);
+  int64_t Size = -1;
+  if (!Link.Open() || !Link.Ask(EncodeNameRequest(cmdGetFile, RemoteName), Size)) return false;
   if (Size < 0) return false;  // the peer has no such file: nothing created
   if (Options.ExpectedSize >= 0 && Size != Options.ExpectedSize) return false;
+  int64_t Taken = 0;
+  return ReceiveAndInstall(*Link, Folder, LocalName, Size, Options, Taken);
+}
 
-  const std::string Directory = DirectoryOf(LocalName);
-  CreateTargetDirectory(Folder, Directory, Options);
-  std::string TempName;
-  auto Temp = platform::TFileWriter::CreateTempBelow(Folder, Directory, TempName);
-  try {
-    if (!ReceiveContent(*Connection, *Temp, Size, Options)) {
-      Temp.reset();  // closed first: Windows deletes no open file
-      DiscardTemp(Folder, TempName);
-      return false;
+bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string& Folder,
+                   const std::vector<TBatchFile>& Files, const TDownloadOptions& Options,
+                   std::vector<TBatchResult>& Results,
+                   const std::function<void(size_t Index)>& OnInstalled) {
+  Results.assign(Files.size(), TBatchResult{});
+  if (!Options.Peer || Options.Peer->LacksGetFiles) return false;
+  // Names no peer serves are left out of the request.
+  std::vector<std::string> Names;
+  std::vector<size_t> Asked;
+  for (size_t i = 0; i < Files.size(); ++i) {
+    if (Files[i].RemoteName.size() > MaxNameSize) {
+      Results[i].Outcome = TBatchResult::brMissing;
+      continue;
     }
-    if (Options.ModifiedUnix != 0) Temp->SetModified(Options.ModifiedUnix);
-    Temp->Close();
-    // The old file stays in place until the new one replaces it in one step.
-    platform::ReplaceBelow(Folder, TempName, LocalName);
-  } catch (...) {
-    Temp.reset();
-    DiscardTemp(Folder, TempName);
-    throw;
+    Names.push_back(Files[i].RemoteName);
+    Asked.push_back(i);
+  }
+  if (Names.empty()) return true;
+  TPeerLink Link(Address, Port, Options.Cancel);
+  if (!Link.Open()) return true;
+  const std::string Request = EncodeGetFilesRequest(Names);
+  Link->SendAll(Request.data(), Request.size());
+  for (size_t n = 0; n < Asked.size(); ++n) {
+    const size_t i = Asked[n];
+    int64_t Size = -1;
+    if (Cancelled(Options)) return true;
+    if (!Link.ReadSize(Size)) {
+      // A peer without the command closes at its byte, before any answer.
+      if (n == 0 && Link->PeerEnded()) {
+        Options.Peer->LacksGetFiles = true;
+        return false;
+      }
+      return true;
+    }
+    if (Size < 0) {
+      Results[i].Outcome = TBatchResult::brMissing;
+      continue;
+    }
+    TDownloadOptions One;
+    One.ModifiedUnix = Files[i].ModifiedUnix;
+    One.OnDirectoryCreated = Options.OnDirectoryCreated;
+    One.Cancel = Options.Cancel;
+    int64_t Taken = 0;
+    try {
+      if (!ReceiveAndInstall(*Link, Folder, Files[i].LocalName, Size, One, Taken)) return true;
+    } catch (const platform::TVolumeError&) {
+      throw;
+    } catch (const platform::TError& Error) {
+      // This name only: the answers after it still come.
+      Results[i] = {TBatchResult::brFailed, Error.what()};
+      if (!SkipContent(*Link, Size - Taken)) return true;
+      continue;
+    }
+    Results[i].Outcome = TBatchResult::brInstalled;
+    if (OnInstalled) OnInstalled(i);
   }
   return true;
+}
+
+void RemoveStalePartials(const std::string& Folder) {
+  std::vector<platform::TDirItem> Items;
+  if (!platform::ReadDirectory(PartDirectory(Folder), Items)) return;
+  const int64_t Now = platform::UnixTimeMs() / 1000;
+  for (const platform::TDirItem& Item : Items) {
+    if (Item.Kind == platform::TDirItem::diFile && Now - Item.ModifiedUnix > PartialMaxAgeSeconds) {
+      DiscardTemp(Folder, std::string(PartialDirName) + "/" + Item.Name);
+    }
+  }
+  platform::RemoveEmptyDirectoryBelow(Folder, PartialDirName);
 }
 
 void SendDeleteNotice(const std::string& Address, uint16_t Port, const std::string& Name) {
@@ -183,7 +422,7 @@ void SendDeleteNotice(const std::string& Address, uint16_t Port, const std::stri
   if (Name.size() > MaxNameSize) return;
   auto Connection = ConnectPeer(Address, Port);
   if (!Connection) return;
-  std::string Request = NameRequest(cmdDeleted, Name);
+  std::string Request = EncodeNameRequest(cmdDeleted, Name);
   Connection->SendAll(Request.data(), Request.size());
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/types.h"
 #include "platform/socket.h"
@@ -21,6 +22,23 @@ constexpr int ClientTimeoutMs = 5000;
 constexpr int ClientIdleLimitMs = 300000;
 
 using TProgressCallback = std::function<void(int64_t Done, int64_t Total)>;
+
+// The newer commands a peer has shown it lacks (it closed the connection
+// without an answer). The caller keeps one per peer for as long as the peer
+// is known; each command is then tried once per peer.
+struct TPeerAbilities {
+  std::atomic<bool> LacksGetFiles{false};
+  std::atomic<bool> LacksGetFileFrom{false};
+};
+
+// Downloads of this size and up keep what they received when they break,
+// and go on from there at the next attempt.
+constexpr int64_t ResumeMinSize = 8 * 1024 * 1024;
+// Where those parts wait, beneath the folder; excluded like every name
+// ending ".pondixtmp".
+constexpr const char* PartialDirName = ".pondix-partial.pondixtmp";
+// Parts untouched for this long are removed at start.
+constexpr int64_t PartialMaxAgeSeconds = 86400;
 
 // Ends transfers in progress from another thread: their connections are
 // shut down and they stop before the next piece. Once cancelled, it stays so.
@@ -53,6 +71,8 @@ struct TDownloadOptions {
   // Called with each directory the download creates (relative name), at once.
   std::function<void(const std::string& RelDir)> OnDirectoryCreated;
   TTransferCancel* Cancel = nullptr;
+  // What the peer lacks; without it the newer commands are not used.
+  TPeerAbilities* Peer = nullptr;
 };
 
 // Fetches RemoteName from the peer and installs it as LocalName beneath
@@ -65,9 +85,42 @@ struct TDownloadOptions {
 // it was and removes the temporary file. Local file-system errors throw
 // platform::TVolumeError (the volume takes no more) or platform::TError
 // (this name only).
+// A download of at least ResumeMinSize bytes with ExpectedSize and
+// ModifiedUnix set goes through a part file in PartialDirName, named after
+// the file and the size and time it is expected to have; a break keeps it,
+// and the next download of that file asks the peer only for the rest.
 bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& RemoteName,
                   const std::string& Folder, const std::string& LocalName,
                   const TDownloadOptions& Options = {});
+
+// One file of a batch: as DownloadFile's names, and the time it gets.
+struct TBatchFile {
+  std::string RemoteName;
+  std::string LocalName;
+  int64_t ModifiedUnix = 0;
+};
+
+struct TBatchResult {
+  enum TOutcome { brNotDone, brInstalled, brMissing, brFailed };
+  TOutcome Outcome = brNotDone;
+  std::string Error;  // brFailed: why this name cannot be written here
+};
+
+// Fetches the files down one connection (cmdGetFiles) and installs each as
+// DownloadFile does, calling OnInstalled(index) as soon as one is in place.
+// Results receives one entry per file: brMissing when the peer has no such
+// file, brFailed with the reason when this name cannot be written here,
+// brNotDone for those the connection or a cancellation left out. False when
+// the peer does not speak cmdGetFiles (Options.Peer then records it) or
+// already showed so; nothing is fetched then. A volume error throws.
+bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string& Folder,
+                   const std::vector<TBatchFile>& Files, const TDownloadOptions& Options,
+                   std::vector<TBatchResult>& Results,
+                   const std::function<void(size_t Index)>& OnInstalled);
+
+// Removes part files untouched for PartialMaxAgeSeconds, and the part
+// folder once empty. Never throws.
+void RemoveStalePartials(const std::string& Folder);
 
 void SendDeleteNotice(const std::string& Address, uint16_t Port, const std::string& Name);
 void SendSyncRequest(const std::string& Address, uint16_t Port);

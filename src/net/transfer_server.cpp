@@ -135,8 +135,23 @@ void TTcpServerThread::Answer(platform::TTcpConnection& Connection) {
       ServeFileList(Connection);
       break;
     case cmdGetFile:
-      ServeFile(Connection, Request.Text);
+    case cmdGetFileFrom: {
+      std::string Out;
+      if (SendFile(Connection, Request.Text, Out,
+                   Request.Command == cmdGetFileFrom ? &Request.From : nullptr)) {
+        Connection.SendAll(Out.data(), Out.size());
+      }
       break;
+    }
+    case cmdGetFiles: {
+      // Answers in the order asked, packed into chunk-sized sends.
+      std::string Out;
+      for (const std::string& Name : Request.Names) {
+        if (!SendFile(Connection, Name, Out)) return;
+      }
+      Connection.SendAll(Out.data(), Out.size());
+      break;
+    }
     case cmdDeleted:
       // Only a peer this one knows may delete files here.
       if (Callbacks.OnDeleteNotice && FromKnownPeer(Connection))
@@ -163,6 +178,16 @@ bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TReques
     case cmdGetFile:
     case cmdDeleted:
       return ReceiveName(Connection, Request.Text);
+    case cmdGetFiles:
+      return ReceiveNames(Connection, Request.Names);
+    case cmdGetFileFrom: {
+      unsigned char Fields[24];
+      if (!ReceiveName(Connection, Request.Text) || !Connection.ReceiveExact(Fields, 24)) {
+        return false;
+      }
+      Request.From = {GetI64(Fields), GetI64(Fields + 8), GetI64(Fields + 16)};
+      return Request.From.Offset >= 0 && Request.From.Size >= 0;
+    }
     case cmdClipboard: {
       unsigned char LengthBytes[4];
       if (!Connection.ReceiveExact(LengthBytes, 4)) return false;
@@ -199,42 +224,78 @@ bool TTcpServerThread::ReceiveName(platform::TTcpConnection& Connection, std::st
   return IsSafeWireName(Name);
 }
 
-void TTcpServerThread::ServeFile(platform::TTcpConnection& Connection, const std::string& Name) {
+bool TTcpServerThread::ReceiveNames(platform::TTcpConnection& Connection,
+                                    std::vector<std::string>& Names) {
+  unsigned char CountBytes[2];
+  if (!Connection.ReceiveExact(CountBytes, 2)) return false;
+  const uint32_t Count = GetU16(CountBytes);
+  if (Count == 0 || Count > MaxBatchFiles) return false;
+  // Memory follows the names that arrive, within MaxBatchNameBytes.
+  size_t NameBytes = 0;
+  for (uint32_t i = 0; i < Count; ++i) {
+    std::string Name;
+    if (!ReceiveName(Connection, Name)) return false;
+    NameBytes += Name.size();
+    if (NameBytes > MaxBatchNameBytes) return false;
+    Names.push_back(std::move(Name));
+  }
+  return true;
+}
+
+bool TTcpServerThread::SendFile(platform::TTcpConnection& Connection, const std::string& Name,
+                                std::string& Out, const TResumePoint* From) {
   // Opened without following a link anywhere below the folder: a request
   // can only ever read a regular file inside it.
   std::unique_ptr<platform::TFileReader> File = platform::TFileReader::OpenBelow(Folder, Name);
   int64_t Size = File ? File->Size() : -1;
-  std::string Piece;
-  PutI64(Piece, Size < 0 ? -1 : Size);
-  if (Size < 0) {
-    Connection.SendAll(Piece.data(), Piece.size());
-    return;
+  int64_t Offset = 0;
+  if (From && Size >= 0) {
+    // Another file than the client holds a part of: it fetches it whole.
+    const int64_t Apart = File->ModifiedUnix() - From->ModifiedUnix;
+    if (Size != From->Size || Apart > 1 || Apart < -1) {
+      Size = -1;
+    } else if (From->Offset > Size) {
+      return false;  // refused without an answer
+    } else if (File->Seek(From->Offset)) {
+      Offset = From->Offset;
+    } else {
+      Size = -1;
+    }
   }
-  // The size goes out with the first piece: one send for a small file.
-  const size_t Header = Piece.size();
-  Piece.resize(Header + TransferChunkSize);
-  int64_t Remaining = Size;
-  size_t Start = Header;
-  do {
-    size_t Length = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
+  const size_t Header = Out.size();
+  PutI64(Out, Size < 0 ? -1 : Size);
+  int64_t Remaining = Size - Offset;
+  bool HeaderSent = false;
+  while (Remaining > 0) {
+    const size_t Start = Out.size();
+    const size_t Length = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
+    Out.resize(Start + Length);
     size_t Filled = 0;
     while (Filled < Length) {
-      int64_t Count = File->Read(Piece.data() + Start + Filled, Length - Filled);
-      // Shorter than announced: close rather than send wrong bytes. Before
-      // the size went out, the peer still learns there is no file to have.
+      const int64_t Count = File->Read(Out.data() + Start + Filled, Length - Filled);
+      // Shorter than announced: close rather than send wrong bytes. While
+      // its size has not gone out, the peer still learns there is no file.
       if (Count <= 0) {
-        if (Start != 0) {
-          static const char NoFile[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-          Connection.SendAll(NoFile, sizeof(NoFile));
-        }
-        return;
+        if (HeaderSent) return false;
+        Out.resize(Header);
+        PutI64(Out, -1);
+        Connection.SendAll(Out.data(), Out.size());
+        return false;
       }
       Filled += size_t(Count);
     }
-    if (!Connection.SendAll(Piece.data(), Start + Length)) return;
     Remaining -= int64_t(Length);
-    Start = 0;
-  } while (Remaining > 0);
+    if (Out.size() >= TransferChunkSize) {
+      if (!Connection.SendAll(Out.data(), Out.size())) return false;
+      Out.clear();
+      HeaderSent = true;
+    }
+  }
+  if (Out.size() >= TransferChunkSize) {
+    if (!Connection.SendAll(Out.data(), Out.size())) return false;
+    Out.clear();
+  }
+  return true;
 }
 
 bool TTcpServerThread::FromKnownPeer(const platform::TTcpConnection& Connection) const {

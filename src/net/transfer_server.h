@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/types.h"
 #include "platform/socket.h"
@@ -59,11 +60,19 @@ class TTcpServerThread {
   uint16_t ListeningPort();
 
  private:
+  // Where cmdGetFileFrom resumes, and the file the client expects there.
+  struct TResumePoint {
+    int64_t Offset = 0;
+    int64_t Size = 0;
+    int64_t ModifiedUnix = 0;
+  };
   // One request as read from the wire: the command and its name or text.
   struct TRequest {
     uint8_t Command = 0;
     std::string Text;
     bool Keep = false;  // a clipboard text for the application
+    std::vector<std::string> Names;  // cmdGetFiles
+    TResumePoint From;               // cmdGetFileFrom
   };
 
   void Execute();
@@ -76,7 +85,12 @@ class TTcpServerThread {
   bool ReadRequest(platform::TTcpConnection& Connection, TRequest& Request);
   bool ReceiveName(platform::TTcpConnection& Connection, std::string& Name);
   void ServeFileList(platform::TTcpConnection& Connection);
-  void ServeFile(platform::TTcpConnection& Connection, const std::string& Name);
+  bool ReceiveNames(platform::TTcpConnection& Connection, std::vector<std::string>& Names);
+  // Appends the answer for one file to Out, sending whenever Out holds a
+  // chunk; From, when given, asks for the rest of the file from an offset.
+  // False when the connection must close.
+  bool SendFile(platform::TTcpConnection& Connection, const std::string& Name, std::string& Out,
+                const TResumePoint* From = nullptr);
   bool FromKnownPeer(const platform::TTcpConnection& Connection) const;
 
   const uint16_t Port;

@@ -15,12 +15,14 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/socket.h"
+#include "fake_peer.h"
 #include "temp_folder.h"
 
 namespace pondix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TFakePeer;
 using testing::TTempFolder;
 
 const std::string Loopback = "127.0.0.1";
@@ -433,6 +435,207 @@ TEST(TransferClient, CancelEndsADownloadMidFile) {
   // Once cancelled, later downloads do not start.
   EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "t.bin", Local.Path(), "new/t.bin", Options));
   EXPECT_FALSE(fs::exists(fs::u8path(Local / "new")));
+}
+
+// Several files down one connection, each installed as a single download
+// would be; what the peer lacks or this side cannot write leaves the rest be.
+TEST_F(TransferTest, BatchAnswersEveryNameInItsOrder) {
+  Local.Write("afile", "in the way of a folder");
+  Local.MakeDir("adir");
+  std::vector<TBatchFile> Batch = {
+      {"a.txt", "a.txt", 1000},       {"missing", "missing", 0},
+      {"folder", "folder", 0},        {"a.txt", "afile/a.txt", 0},
+      {"sub/dir/file.txt", "x/y.txt", 0}, {"a.txt", "adir", 0},
+      {"empty", "empty", 0}};
+  using R = TBatchResult;
+  std::vector<R::TOutcome> Expected = {R::brInstalled, R::brMissing,   R::brMissing, R::brFailed,
+                                       R::brInstalled, R::brFailed, R::brInstalled};
+  try {
+    fs::create_symlink("a.txt", fs::u8path(Shared / "link.txt"));
+    Batch.push_back({"link.txt", "link.txt", 0});
+    Expected.push_back(R::brMissing);
+  } catch (const fs::filesystem_error&) {
+    // no links here: the rest still holds
+  }
+  TPeerAbilities Peer;
+  TDownloadOptions Options;
+  Options.Peer = &Peer;
+  std::vector<TBatchResult> Results;
+  std::vector<size_t> Installed;
+  ASSERT_TRUE(DownloadFiles(Loopback, Port, Local.Path(), Batch, Options, Results,
+                            [&](size_t Index) { Installed.push_back(Index); }));
+  ASSERT_EQ(Results.size(), Batch.size());
+  for (size_t i = 0; i < Batch.size(); ++i) {
+    EXPECT_EQ(Results[i].Outcome, Expected[i]) << Batch[i].LocalName;
+    EXPECT_EQ(Results[i].Error.empty(), Expected[i] != R::brFailed) << Batch[i].LocalName;
+  }
+  EXPECT_EQ(Installed, (std::vector<size_t>{0, 4, 6}));
+  EXPECT_EQ(Local.Read("a.txt"), "hello");
+  EXPECT_EQ(platform::FileModifiedUnix(Local / "a.txt"), 1000);
+  EXPECT_EQ(Local.Read("x/y.txt"), "nested");
+  EXPECT_EQ(Local.Read("empty"), "");
+  EXPECT_EQ(Local.Read("afile"), "in the way of a folder");
+  EXPECT_TRUE(fs::is_directory(fs::u8path(Local / "adir")));
+  for (const char* Absent : {"missing", "folder", "link.txt"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::u8path(Local / Absent)))) << Absent;
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+  EXPECT_FALSE(Peer.LacksGetFiles);
+}
+
+// The newer requests byte for byte: each batch answer is what cmdGetFile
+// answers for that name, and what is refused gets no answer at all.
+TEST_F(TransferTest, BatchAndOffsetRequestsOnTheWire) {
+  const int64_t Time = 1700000000;
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "a.txt", Time));
+  auto Size = [](int64_t Value) {
+    std::string Bytes;
+    PutI64(Bytes, Value);
+    return Bytes;
+  };
+  const std::string MinusOne = Size(-1);
+  std::string Count0(1, char(cmdGetFiles)), Count1025(1, char(cmdGetFiles));
+  PutU16(Count0, 0);
+  PutU16(Count1025, uint16_t(MaxBatchFiles + 1));
+  const std::vector<std::string> TooManyNameBytes(MaxBatchNameBytes / MaxNameSize + 1,
+                                                   std::string(MaxNameSize, 'n'));
+  struct TCase {
+    const char* What;
+    std::string Request;
+    std::string Answer;
+  } Cases[] = {
+      {"batch", EncodeGetFilesRequest({"a.txt", "missing", "sub/dir/file.txt", "a.txt"}),
+       Size(5) + "hello" + MinusOne + Size(6) + "nested" + Size(5) + "hello"},
+      {"batch with a name outside", EncodeGetFilesRequest({"a.txt", "../a.txt"}), ""},
+      {"batch of none", Count0, ""},
+      {"batch of too many", Count1025, ""},
+      {"batch of too many name bytes", EncodeGetFilesRequest(TooManyNameBytes), ""},
+      {"rest from 2", EncodeGetFileFromRequest("a.txt", 2, 5, Time), Size(5) + "llo"},
+      {"rest from the end", EncodeGetFileFromRequest("a.txt", 5, 5, Time), Size(5)},
+      {"time a second off", EncodeGetFileFromRequest("a.txt", 2, 5, Time + 1), Size(5) + "llo"},
+      {"another time", EncodeGetFileFromRequest("a.txt", 2, 5, Time + 60), MinusOne},
+      {"another size", EncodeGetFileFromRequest("a.txt", 2, 6, Time), MinusOne},
+      {"missing file", EncodeGetFileFromRequest("missing", 0, 5, Time), MinusOne},
+      {"offset past the end", EncodeGetFileFromRequest("a.txt", 6, 5, Time), ""},
+      {"negative offset", EncodeGetFileFromRequest("a.txt", -1, 5, Time), ""},
+      {"name outside", EncodeGetFileFromRequest("../a.txt", 0, 5, Time), ""},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(Exchange(Port, Case.Request), Case.Answer) << Case.What;
+}
+
+// A large download that breaks keeps what it has, and the next one asks
+// only for the rest, unless the peer's file is no longer the same.
+TEST_F(TransferTest, BrokenLargeDownloadGoesOnFromWhereItStopped) {
+  const int64_t Size = ResumeMinSize + 1000000;
+  const std::string Content = Pattern(size_t(Size));
+  Shared.Write("big.bin", Content);
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "big.bin", 5000));
+  TPeerAbilities Abilities;
+  int64_t FirstDone = -1;
+  TDownloadOptions Options;
+  Options.Peer = &Abilities;
+  Options.ExpectedSize = Size;
+  Options.ModifiedUnix = 5000;
+  Options.OnProgress = [&](int64_t Done, int64_t) {
+    if (FirstDone < 0) FirstDone = Done;
+  };
+  const int64_t Half = Size / 2;
+  auto BreakAtHalf = [&] {
+    TFakePeer Breaking({}, {{"big.bin", Content}});
+    Breaking.BreakNextFileAfter(Half);
+    EXPECT_FALSE(DownloadFile(Loopback, Breaking.Port(), "big.bin", Local.Path(), "big.bin",
+                              Options));
+    EXPECT_TRUE(HasTempFile(Local.Path()));  // the part waits
+    EXPECT_FALSE(fs::exists(fs::u8path(Local / "big.bin")));
+    FirstDone = -1;
+  };
+
+  BreakAtHalf();
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "big.bin", Local.Path(), "big.bin", Options));
+  EXPECT_GT(FirstDone, Half);  // only the rest travelled
+  EXPECT_EQ(Local.Read("big.bin"), Content);
+  EXPECT_EQ(platform::FileModifiedUnix(Local / "big.bin"), 5000);
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+
+  // Changed on the peer since the part was made: fetched whole.
+  fs::remove(fs::u8path(Local / "big.bin"));
+  BreakAtHalf();
+  std::string Changed = Content;
+  std::reverse(Changed.begin(), Changed.end());
+  Shared.Write("big.bin", Changed);
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "big.bin", 6000));
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "big.bin", Local.Path(), "big.bin", Options));
+  EXPECT_LE(FirstDone, int64_t(TransferChunkSize));
+  EXPECT_EQ(Local.Read("big.bin"), Changed);
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+  EXPECT_FALSE(Abilities.LacksGetFileFrom);
+}
+
+// A peer that knows only the first five commands closes at 6 and 7 without
+// an answer: each is tried once, and everything still arrives by cmdGetFile.
+TEST(TransferClient, PeerWithoutTheNewerCommandsIsAskedOnce) {
+  TTempFolder Local;
+  const int64_t Size = ResumeMinSize + 4096;
+  const std::string Big = Pattern(size_t(Size));
+  TFakePeer Peer({}, {{"a.txt", "hello"}, {"big.bin", Big}}, {1, 2, 3, 4, 5});
+  TPeerAbilities Abilities;
+  TDownloadOptions Options;
+  Options.Peer = &Abilities;
+  std::vector<TBatchResult> Results;
+  const std::vector<TBatchFile> Batch = {{"a.txt", "a.txt", 0}};
+  for (int Try = 0; Try < 2; ++Try) {
+    EXPECT_FALSE(DownloadFiles(Loopback, Peer.Port(), Local.Path(), Batch, Options, Results, {}));
+  }
+  EXPECT_TRUE(Abilities.LacksGetFiles);
+  EXPECT_EQ(Peer.Requests(cmdGetFiles), 1);
+  EXPECT_TRUE(DownloadFile(Loopback, Peer.Port(), "a.txt", Local.Path(), "a.txt", Options));
+  EXPECT_EQ(Local.Read("a.txt"), "hello");
+
+  Options.ExpectedSize = Size;
+  Options.ModifiedUnix = 5000;
+  for (int Try = 0; Try < 2; ++Try) {
+    Peer.BreakNextFileAfter(Size / 2);
+    EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "big.bin", Local.Path(), "big.bin", Options));
+    ASSERT_TRUE(DownloadFile(Loopback, Peer.Port(), "big.bin", Local.Path(), "big.bin", Options));
+    EXPECT_EQ(Local.Read("big.bin"), Big);
+  }
+  EXPECT_TRUE(Abilities.LacksGetFileFrom);
+  EXPECT_EQ(Peer.Requests(cmdGetFileFrom), 1);
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+}
+
+TEST(TransferClient, BatchBrokenOffKeepsWhatArrived) {
+  TTempFolder Local;
+  TFakePeer Peer({}, {{"a", "1"}, {"b", "22"}, {"c", "333"}});
+  Peer.BreakNextBatchAfter(1);
+  TPeerAbilities Abilities;
+  TDownloadOptions Options;
+  Options.Peer = &Abilities;
+  std::vector<TBatchResult> Results;
+  ASSERT_TRUE(DownloadFiles(Loopback, Peer.Port(), Local.Path(),
+                            {{"a", "a", 0}, {"b", "b", 0}, {"c", "c", 0}}, Options, Results, {}));
+  ASSERT_EQ(Results.size(), 3u);
+  EXPECT_EQ(Results[0].Outcome, TBatchResult::brInstalled);
+  EXPECT_EQ(Results[1].Outcome, TBatchResult::brNotDone);
+  EXPECT_EQ(Results[2].Outcome, TBatchResult::brNotDone);
+  EXPECT_EQ(Local.Read("a"), "1");
+  EXPECT_FALSE(fs::exists(fs::u8path(Local / "b")));
+  EXPECT_FALSE(Abilities.LacksGetFiles);  // it did answer
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+}
+
+TEST(TransferClient, StalePartsAreRemovedAtStart) {
+  TTempFolder Local;
+  Local.Write(std::string(PartialDirName) + "/old-1-2.pondixtmp", "old");
+  Local.Write(std::string(PartialDirName) + "/new-1-2.pondixtmp", "new");
+  const int64_t Now = platform::UnixTimeMs() / 1000;
+  platform::SetFileModifiedUnix(Local / (std::string(PartialDirName) + "/old-1-2.pondixtmp"),
+                                Now - PartialMaxAgeSeconds - 60);
+  RemoveStalePartials(Local.Path());
+  EXPECT_FALSE(fs::exists(fs::u8path(Local / (std::string(PartialDirName) + "/old-1-2.pondixtmp"))));
+  EXPECT_TRUE(fs::exists(fs::u8path(Local / (std::string(PartialDirName) + "/new-1-2.pondixtmp"))));
+  fs::remove(fs::u8path(Local / (std::string(PartialDirName) + "/new-1-2.pondixtmp")));
+  RemoveStalePartials(Local.Path());
+  EXPECT_FALSE(fs::exists(fs::u8path(Local / PartialDirName)));  // empty: gone
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ class TFileReader {
 
   // The size of the open file now, or -1.
   int64_t Size() const;
+  // Its last-write time as Unix seconds; 0 when it cannot be queried.
+  int64_t ModifiedUnix() const;
+  // Moves the read position to Offset bytes from the start; false on failure.
+  bool Seek(int64_t Offset);
   // Bytes read into Buffer; 0 at the end of the file, -1 on failure.
   int64_t Read(void* Buffer, size_t Size);
 
@@ -83,6 +87,12 @@ class TFileWriter {
   static std::unique_ptr<TFileWriter> CreateTempBelow(const std::string& Root,
                                                       std::string_view RelDir,
                                                       std::string& TempRelName);
+
+  // Opens the regular file RelName beneath Root for writing at its end,
+  // creating it when it is missing; Length receives its length. The rules
+  // of the writes below apply.
+  static std::unique_ptr<TFileWriter> OpenEndBelow(const std::string& Root,
+                                                   std::string_view RelName, int64_t& Length);
 
   ~TFileWriter();  // closes if still open; errors are lost there
   TFileWriter(const TFileWriter&) = delete;

@@ -52,6 +52,9 @@ class TTcpConnection {
   // True only when exactly Size bytes arrived; false when the connection
   // closes, fails or stays silent for the idle limit first, and for Size 0.
   bool ReceiveExact(void* Buffer, size_t Size);
+  // True once a receive found the connection closed or reset by the peer,
+  // rather than silent or broken on the way.
+  bool PeerEnded() const;
   // True when every byte was handed to the network.
   bool SendAll(const void* Data, size_t Size);
 

@@ -99,12 +99,17 @@ TDecision Decide(TSyncEngine& Engine, const TFileEntry& R, std::string& LocalNam
 
 // Fetches one file with its retries. True when it is in place.
 bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const TFileEntry& R,
-           const std::string& LocalName, const std::shared_ptr<TFileWatcher>& Watcher) {
+           const std::string& LocalName, const std::shared_ptr<TFileWatcher>& Watcher,
+           TPeerAbilities& Peer) {
   std::vector<std::string> CreatedDirectories;
   if (Watcher) Watcher->AddIgnore(LocalName);
   TDownloadOptions Options;
   Options.Cancel = &Engine.Cancel;
+  Options.Peer = &Peer;
   if (R.Modified > 0) Options.ModifiedUnix = DaysToUnixSeconds(R.Modified);
+  // A large file is tied to the size the list gave, so that a broken
+  // download can go on from where it stopped.
+  if (R.Size >= ResumeMinSize) Options.ExpectedSize = R.Size;
   Options.OnDirectoryCreated = [&](const std::string& Dir) {
     // Our own folders are not local changes either.
     if (Watcher) Watcher->AddIgnore(Dir);
@@ -155,6 +160,26 @@ struct TFetchJob {
   std::string LocalName;
 };
 
+// Small files in batches bounded by count, bytes and name bytes.
+std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs) {
+  std::vector<std::vector<TFetchJob>> Batches;
+  int64_t Bytes = 0;
+  size_t NameBytes = 0;
+  for (TFetchJob& Job : Jobs) {
+    if (Batches.empty() || Batches.back().size() >= BatchMaxFiles ||
+        Bytes + Job.Remote->Size > BatchMaxBytes ||
+        NameBytes + Job.Remote->Name.size() > BatchMaxNameBytes) {
+      Batches.emplace_back();
+      Bytes = 0;
+      NameBytes = 0;
+    }
+    Bytes += Job.Remote->Size;
+    NameBytes += Job.Remote->Name.size();
+    Batches.back().push_back(std::move(Job));
+  }
+  return Batches;
+}
+
 // After a file is in place: its line, and the list learns it.
 void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName) {
   Engine.Deleted.Forget(LocalName);
@@ -174,8 +199,9 @@ void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& Loca
 // Runs Work on every job with up to Width threads (this one among them).
 // The first error stops the others before their next job and is thrown here
 // once all have ended.
-void RunParallel(const std::vector<TFetchJob>& Jobs, int Width, TTransferCancel& Cancel,
-                 const std::function<void(const TFetchJob&)>& Work) {
+template <typename TJob>
+void RunParallel(const std::vector<TJob>& Jobs, int Width, TTransferCancel& Cancel,
+                 const std::function<void(const TJob&)>& Work) {
   std::atomic<size_t> Next{0};
   std::atomic<bool> Failed{false};
   std::mutex ErrorLock;
@@ -208,6 +234,81 @@ void RunParallel(const std::vector<TFetchJob>& Jobs, int Width, TTransferCancel&
   if (Error) std::rethrow_exception(Error);
 }
 
+// Fetches one batch down one connection and again for what a broken
+// connection left out, while each try brings something. Files the peer did
+// not have are tried once more on their own; from a peer without batches
+// every file goes on its own.
+void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
+                    std::vector<TFetchJob> Pending, const std::shared_ptr<TFileWatcher>& Watcher,
+                    TPeerAbilities& Peer, std::atomic<int32_t>& Received,
+                    const std::function<void(const TFetchJob&)>& FetchOne) {
+  std::vector<TFetchJob> Alone;
+  for (int Fruitless = 0; !Pending.empty() && Fruitless < DownloadAttempts;) {
+    if (Engine.Cancel.Cancelled()) return;
+    if (Fruitless > 0) platform::SleepMs(uint32_t(100 * (Fruitless + 1)));
+    std::vector<TBatchFile> Files;
+    for (const TFetchJob& Job : Pending) {
+      Files.push_back({Job.Remote->Name, Job.LocalName,
+                       Job.Remote->Modified > 0 ? DaysToUnixSeconds(Job.Remote->Modified) : 0});
+      if (Watcher) Watcher->AddIgnore(Job.LocalName);
+    }
+    std::vector<std::string> CreatedDirectories;
+    TDownloadOptions Options;
+    Options.Cancel = &Engine.Cancel;
+    Options.Peer = &Peer;
+    Options.OnDirectoryCreated = [&](const std::string& Dir) {
+      if (Watcher) Watcher->AddIgnore(Dir);
+      CreatedDirectories.push_back(Dir);
+    };
+    std::vector<TBatchResult> Results;
+    bool Spoken = true;
+    auto Release = [&] {
+      if (!Watcher) return;
+      for (const TFetchJob& Job : Pending) Watcher->RemoveIgnore(Job.LocalName, IgnoreAfterDownloadMs);
+      for (const std::string& Dir : CreatedDirectories)
+        Watcher->RemoveIgnore(Dir, IgnoreAfterDownloadMs);
+    };
+    try {
+      Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Options, Results, [&](size_t i) {
+        ++Received;
+        Installed(Engine, *Pending[i].Remote, Pending[i].LocalName);
+      });
+    } catch (...) {
+      Release();
+      throw;
+    }
+    Release();
+    if (!Spoken) {
+      RunParallel(Pending, MaxParallelDownloads / ParallelBatches, Engine.Cancel, FetchOne);
+      return;
+    }
+    std::vector<TFetchJob> Left;
+    bool Answered = false;
+    for (size_t i = 0; i < Pending.size(); ++i) {
+      switch (Results[i].Outcome) {
+        case TBatchResult::brNotDone:
+          Left.push_back(std::move(Pending[i]));
+          continue;
+        case TBatchResult::brMissing:
+          Alone.push_back(std::move(Pending[i]));
+          break;
+        case TBatchResult::brFailed:
+          ReportSkipped(Pending[i].LocalName, Results[i].Error);
+          break;
+        case TBatchResult::brInstalled:
+          break;
+      }
+      Answered = true;
+    }
+    Fruitless = Answered ? 0 : Fruitless + 1;
+    Pending = std::move(Left);
+  }
+  for (const TFetchJob& Job : Alone) {
+    if (Engine.Cancel.Cancelled()) return;
+    FetchOne(Job);
+  }
+}
+
 }  // namespace
 
 void TDeletedNames::Remember(const std::string& Name, double WhenDays) {
@@ -236,6 +337,19 @@ std::shared_ptr<TFileWatcher> TSyncEngine::GetWatcher() {
 void TSyncEngine::SetWatcher(std::shared_ptr<TFileWatcher> NewWatcher) {
   std::lock_guard<std::mutex> Hold(WatcherLock);
   Watcher = std::move(NewWatcher);
+}
+
+std::shared_ptr<TPeerAbilities> TSyncEngine::PeerAbilities(const std::string& Address,
+                                                           uint16_t Port) {
+  std::lock_guard<std::mutex> Hold(PeersLock);
+  std::shared_ptr<TPeerAbilities>& Known = Peers[Address + ":" + std::to_string(Port)];
+  if (!Known) Known = std::make_shared<TPeerAbilities>();
+  return Known;
+}
+
+void TSyncEngine::ForgetPeer(const std::string& Address) {
+  std::lock_guard<std::mutex> Hold(PeersLock);
+  std::erase_if(Peers, [&](const auto& Item) { return Item.first.rfind(Address + ":", 0) == 0; });
 }
 
 void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
@@ -271,16 +385,25 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     (R.Size >= ProgressMinSize ? Large : Small).push_back(TFetchJob{&R, std::move(LocalName)});
   }
 
+  const std::shared_ptr<TPeerAbilities> Peer = Engine.PeerAbilities(Address, Port);
   std::atomic<int32_t> Received{0};
-  auto FetchOne = [&](const TFetchJob& Job) {
-    if (!Fetch(Engine, Address, Port, *Job.Remote, Job.LocalName, Watcher)) return;
+  const std::function<void(const TFetchJob&)> FetchOne = [&](const TFetchJob& Job) {
+    if (!Fetch(Engine, Address, Port, *Job.Remote, Job.LocalName, Watcher, *Peer)) return;
     ++Received;
     Installed(Engine, *Job.Remote, Job.LocalName);
   };
-  // Small files several at a time: each costs a connection and a round
-  // trip, which overlap. Large ones one after the other, each with its
-  // progress line.
-  RunParallel(Small, MaxParallelDownloads, Engine.Cancel, FetchOne);
+  const std::function<void(const std::vector<TFetchJob>&)> FetchBatch =
+      [&](const std::vector<TFetchJob>& Batch) {
+        FetchInBatches(Engine, Address, Port, Batch, Watcher, *Peer, Received, FetchOne);
+      };
+  // Small files in batches, each down one connection; from a peer without
+  // batches several at a time, a connection each, so that the round trips
+  // overlap. Large ones one after the other, each with its progress line.
+  if (Peer->LacksGetFiles) {
+    RunParallel(Small, MaxParallelDownloads, Engine.Cancel, FetchOne);
+  } else {
+    RunParallel(MakeBatches(std::move(Small)), ParallelBatches, Engine.Cancel, FetchBatch);
+  }
   Stats.Received = Received;
   for (const TFetchJob& Job : Large) {
     if (Engine.Cancel.Cancelled()) break;

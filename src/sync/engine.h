@@ -60,16 +60,30 @@ class TSyncEngine {
   std::shared_ptr<TFileWatcher> GetWatcher();
   void SetWatcher(std::shared_ptr<TFileWatcher> NewWatcher);
 
+  // What the peer at Address and Port has shown it lacks, kept until
+  // ForgetPeer (the peer has left the table).
+  std::shared_ptr<TPeerAbilities> PeerAbilities(const std::string& Address, uint16_t Port);
+  void ForgetPeer(const std::string& Address);
+
  private:
   std::mutex WatcherLock;
   std::shared_ptr<TFileWatcher> Watcher;  // guarded by WatcherLock
+  std::mutex PeersLock;
+  // "address:port" -> abilities; guarded by PeersLock
+  std::unordered_map<std::string, std::shared_ptr<TPeerAbilities>> Peers;
 };
 
 constexpr int64_t ProgressMinSize = 262144;
 constexpr int DownloadAttempts = 3;
 constexpr int64_t IgnoreAfterDownloadMs = 600;
 constexpr int64_t IgnoreAfterDeleteMs = 250;
-// Files below ProgressMinSize are fetched this many at a time.
+// Files below ProgressMinSize go in batches down one connection each, this
+// many batches at a time; from a peer without batches, this many files at a
+// time, one connection each.
+constexpr size_t BatchMaxFiles = 256;
+constexpr int64_t BatchMaxBytes = 8 * 1024 * 1024;
+constexpr size_t BatchMaxNameBytes = 65536;
+constexpr int ParallelBatches = 2;
 constexpr int MaxParallelDownloads = 4;
 
 // One run against the peer at Address and Port. Entries the local disk

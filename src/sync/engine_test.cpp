@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/types.h"
 #include "fs/scanner.h"
+#include "net/protocol.h"
 #include "net/transfer_server.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "fake_peer.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -246,6 +249,57 @@ TEST(SyncProgress, BarAndPercent) {
     EXPECT_GE(Text.size(), 78u);
   }
   EXPECT_EQ(Progress.ProgressText(5, 0), "");
+}
+
+// Small files travel in batches; a batch broken off keeps what arrived and
+// the rest follows, and a peer without batches gets one request a file,
+// found out once while it is known.
+TEST(EngineBatches, BrokenBatchesAndPeersWithoutThem) {
+  TTempFolder Local;
+  TFileList List;
+  platform::TSpinLock Lock;
+  TSyncEngine Engine(Local.Path(), List, Lock);
+  TFileEntries PeerList;
+  std::map<std::string, std::string> Contents;
+  for (int i = 0; i < 6; ++i) {
+    const std::string Name = "d" + std::to_string(i % 2) + "/f" + std::to_string(i);
+    PeerList.push_back({Name, 2, BaseDays, ""});
+    Contents[Name] = "x" + std::to_string(i);
+  }
+  auto ExpectAllHere = [&] {
+    for (const auto& [Name, Content] : Contents) EXPECT_EQ(Local.Read(Name), Content) << Name;
+  };
+  auto Forget = [&] {
+    for (const auto& [Name, Content] : Contents) {
+      fs::remove(fs::u8path(Local / Name));
+      List.Remove(Name);
+    }
+  };
+  TSyncStats Stats;
+  {
+    testing::TFakePeer Peer(PeerList, Contents);
+    Peer.BreakNextBatchAfter(2);
+    SyncWithPeer(Engine, Loopback, Peer.Port(), Stats);
+    EXPECT_EQ(Stats.Received, 6);
+    ExpectAllHere();
+    EXPECT_EQ(Peer.Requests(cmdGetFiles), 2);
+    EXPECT_EQ(Peer.Requests(cmdGetFile), 0);
+  }
+  testing::TFakePeer Old(PeerList, Contents, {1, 2, 3, 4, 5});
+  for (int Run = 1; Run <= 2; ++Run) {
+    Forget();
+    SyncWithPeer(Engine, Loopback, Old.Port(), Stats);
+    EXPECT_EQ(Stats.Received, 6);
+    ExpectAllHere();
+    EXPECT_EQ(Old.Requests(cmdGetFiles), 1) << Run;
+    EXPECT_EQ(Old.Requests(cmdGetFile), 6 * Run);
+  }
+  // Once it has left, it is asked again: it may have been updated.
+  Engine.ForgetPeer(Loopback);
+  Forget();
+  SyncWithPeer(Engine, Loopback, Old.Port(), Stats);
+  EXPECT_EQ(Stats.Received, 6);
+  EXPECT_EQ(Old.Requests(cmdGetFiles), 2);
 }
 
 }  // namespace

@@ -530,8 +530,9 @@ class KilledDownloadTest(SyncTestCase):
                              pondix.describe())
 
         def receiving():
-            temp = Disk.temp_files(folder)
-            return bool(temp) and os.path.getsize(os.path.join(folder, temp[0])) > 1024 * 1024
+            return any(os.path.isfile(os.path.join(folder, temp)) and
+                       os.path.getsize(os.path.join(folder, temp)) > 1024 * 1024
+                       for temp in Disk.temp_files(folder))
 
         self.wait_until(receiving, scaled(15), "download under way")
         pondix.send_signal(signal.SIGKILL)

@@ -329,6 +329,16 @@ int64_t TFileReader::Size() const {
   return int64_t(Info.st_size);
 }
 
+int64_t TFileReader::ModifiedUnix() const {
+  struct stat Info {};
+  if (fstat(Impl->Fd, &Info) != 0) return 0;
+  return int64_t(Info.st_mtim.tv_sec);
+}
+
+bool TFileReader::Seek(int64_t Offset) {
+  return Offset >= 0 && lseek(Impl->Fd, off_t(Offset), SEEK_SET) == off_t(Offset);
+}
+
 int64_t TFileReader::Read(void* Buffer, size_t Size) {
   for (;;) {
     ssize_t Count = read(Impl->Fd, Buffer, Size);
@@ -381,6 +391,28 @@ std::unique_ptr<TFileWriter> TFileWriter::CreateTempBelow(const std::string& Roo
     const int Error = errno;
     if (Error != EEXIST || Attempt == 100) ThrowFileError("Cannot create file", Root, Rel, Error);
   }
+}
+
+std::unique_ptr<TFileWriter> TFileWriter::OpenEndBelow(const std::string& Root,
+                                                       std::string_view RelName, int64_t& Length) {
+  const TParentBelow Parent = RequireParentBelow(Root, RelName);
+  int Fd;
+  do
+    Fd = openat(Parent.Dir.Get(), Parent.Leaf.c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd < 0) ThrowFileError("Cannot open file", Root, RelName, errno);
+  std::unique_ptr<TFileWriter> Writer(new TFileWriter());
+  Writer->Impl = std::make_unique<TImpl>();
+  Writer->Impl->Fd = Fd;
+  Writer->Impl->Path = JoinBelow(Root, RelName);
+  struct stat Info {};
+  if (fstat(Fd, &Info) != 0) ThrowFileError("Cannot open file", Root, RelName, errno);
+  if (!S_ISREG(Info.st_mode)) ThrowFileError("Cannot open file", Root, RelName, EISDIR);
+  const off_t End = lseek(Fd, 0, SEEK_END);
+  if (End < 0) ThrowFileError("Cannot open file", Root, RelName, errno);
+  Length = int64_t(End);
+  return Writer;
 }
 
 TFileWriter::~TFileWriter() = default;

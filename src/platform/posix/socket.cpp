@@ -98,6 +98,7 @@ struct TTcpConnection::TImpl {
   std::string Remote;
   int SendTimeoutMs = 30000;
   int ReceiveIdleMs = 30000;
+  bool PeerEnded = false;
   ~TImpl() {
     if (Fd >= 0) close(Fd);
   }
@@ -123,12 +124,15 @@ bool TTcpConnection::ReceiveExact(void* Buffer, size_t Size) {
       if (!WaitFor(Impl->Fd, POLLIN, Impl->ReceiveIdleMs)) return false;
       continue;
     }
+    if (Count == 0 || (Count < 0 && errno == ECONNRESET)) Impl->PeerEnded = true;
     if (Count <= 0) return false;
     Bytes += Count;
     Size -= size_t(Count);
   }
   return true;
 }
+
+bool TTcpConnection::PeerEnded() const { return Impl->PeerEnded; }
 
 bool TTcpConnection::SendAll(const void* Data, size_t Size) {
   const char* Bytes = static_cast<const char*>(Data);
@@ -139,6 +143,7 @@ bool TTcpConnection::SendAll(const void* Data, size_t Size) {
       continue;
     }
     if (Count < 0 && errno == EINTR) continue;
+    if (Count == 0 || (Count < 0 && errno == ECONNRESET)) Impl->PeerEnded = true;
     if (Count <= 0) return false;
     Bytes += Count;
     Size -= size_t(Count);

@@ -445,6 +445,18 @@ int64_t TFileReader::Size() const {
   return Size.QuadPart;
 }
 
+int64_t TFileReader::ModifiedUnix() const {
+  FILETIME Written;
+  if (!GetFileTime(Impl->File.Get(), nullptr, nullptr, &Written)) return 0;
+  return FileTimeToUnix(Written);
+}
+
+bool TFileReader::Seek(int64_t Offset) {
+  LARGE_INTEGER Distance;
+  Distance.QuadPart = Offset;
+  return Offset >= 0 && SetFilePointerEx(Impl->File.Get(), Distance, nullptr, FILE_BEGIN);
+}
+
 int64_t TFileReader::Read(void* Buffer, size_t Size) {
   const DWORD Chunk = Size > (1u << 30) ? DWORD(1u << 30) : DWORD(Size);
   DWORD Got = 0;
@@ -493,6 +505,32 @@ std::unique_ptr<TFileWriter> TFileWriter::CreateTempBelow(const std::string& Roo
       ThrowFileError("Cannot create file", Root, Rel, Error);
     }
   }
+}
+
+std::unique_ptr<TFileWriter> TFileWriter::OpenEndBelow(const std::string& Root,
+                                                       std::string_view RelName, int64_t& Length) {
+  const TParentBelow Parent = ParentBelow(Root, RelName);
+  if (!Parent.Walk.Reached()) Parent.Walk.Throw(Root);
+  // A reparse point is opened as itself and refused below, never followed.
+  THandle File(CreateFileW(Parent.Path().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!File.Valid()) ThrowFileError("Cannot open file", Root, RelName, GetLastError());
+  BY_HANDLE_FILE_INFORMATION Info;
+  if (!GetFileInformationByHandle(File.Get(), &Info)) {
+    ThrowFileError("Cannot open file", Root, RelName, GetLastError());
+  }
+  if (GetFileType(File.Get()) != FILE_TYPE_DISK ||
+      (Info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    ThrowFileError("Cannot open file", Root, RelName, ERROR_ACCESS_DENIED);
+  }
+  LARGE_INTEGER End{};
+  if (!SetFilePointerEx(File.Get(), LARGE_INTEGER{}, &End, FILE_END)) {
+    ThrowFileError("Cannot open file", Root, RelName, GetLastError());
+  }
+  Length = End.QuadPart;
+  std::unique_ptr<TFileWriter> Writer(new TFileWriter);
+  Writer->Impl = std::make_unique<TImpl>(std::move(File), JoinBelow(Root, RelName));
+  return Writer;
 }
 
 TFileWriter::~TFileWriter() = default;

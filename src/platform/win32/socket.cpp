@@ -184,6 +184,7 @@ struct TTcpConnection::TImpl {
   std::string Remote;
   int SendTimeoutMs = DefaultTimeoutMs;
   int ReceiveIdleMs = DefaultTimeoutMs;
+  bool PeerEnded = false;
 };
 
 TTcpConnection::~TTcpConnection() = default;
@@ -207,11 +208,15 @@ bool TTcpConnection::ReceiveExact(void* Buffer, size_t Size) {
       Deadline = DeadlineAfter(Impl->ReceiveIdleMs);  // the limit bounds silence only
       continue;
     }
-    if (Count == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    const int Error = Count == 0 ? 0 : WSAGetLastError();
+    if (Count == 0 || Error == WSAECONNRESET) Impl->PeerEnded = true;
+    if (Count == 0 || Error != WSAEWOULDBLOCK) return false;
     if (!Impl->Io.Wait(Deadline)) return false;
   }
   return true;
 }
+
+bool TTcpConnection::PeerEnded() const { return Impl->PeerEnded; }
 
 bool TTcpConnection::SendAll(const void* Data, size_t Size) {
   const char* Bytes = static_cast<const char*>(Data);

@@ -1,0 +1,110 @@
+#include "fake_peer.h"
+
+#include <algorithm>
+
+#include "net/protocol.h"
+
+namespace pondix::testing {
+
+namespace {
+
+bool ReceiveName(platform::TTcpConnection& Connection, std::string& Name) {
+  unsigned char Length[2];
+  if (!Connection.ReceiveExact(Length, 2)) return false;
+  Name.resize(GetU16(Length));
+  return Name.empty() || Connection.ReceiveExact(Name.data(), Name.size());
+}
+
+}  // namespace
+
+TFakePeer::TFakePeer(TFileEntries List, std::map<std::string, std::string> Contents,
+                     std::set<uint8_t> Speaks)
+    : List(std::move(List)), Contents(std::move(Contents)), Speaks(std::move(Speaks)) {
+  Listener = platform::TTcpListener::Listen(0);
+  Thread = std::thread([this] {
+    while (auto Connection = Listener->Accept()) Serve(*Connection);
+  });
+}
+
+TFakePeer::~TFakePeer() {
+  Listener->Close();
+  Thread.join();
+}
+
+uint16_t TFakePeer::Port() const { return Listener->LocalPort(); }
+
+int TFakePeer::Requests(uint8_t Command) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  return Counts[Command];
+}
+
+bool TFakePeer::SendFile(platform::TTcpConnection& Connection, const std::string& Name,
+                         int64_t Offset) {
+  std::string Answer;
+  auto Found = Contents.find(Name);
+  if (Found == Contents.end()) {
+    PutI64(Answer, -1);
+    return Connection.SendAll(Answer.data(), Answer.size());
+  }
+  PutI64(Answer, int64_t(Found->second.size()));
+  size_t Length = Found->second.size() - size_t(Offset);
+  const int64_t Break = BreakFileAfter.exchange(-1);
+  if (Break >= 0) Length = std::min(Length, size_t(Break));
+  Answer.append(Found->second, size_t(Offset), Length);
+  return Connection.SendAll(Answer.data(), Answer.size()) && Break < 0;
+}
+
+void TFakePeer::Serve(platform::TTcpConnection& Connection) {
+  unsigned char Command = 0;
+  if (!Connection.ReceiveExact(&Command, 1)) return;
+  {
+    std::lock_guard<std::mutex> Hold(Lock);
+    ++Counts[Command];
+  }
+  if (!Speaks.count(Command)) return;
+  std::string Name;
+  switch (Command) {
+    case cmdFileList: {
+      const std::string Payload = EncodeFileList(List);
+      std::string Answer;
+      PutU32(Answer, uint32_t(Payload.size()));
+      Answer += Payload;
+      Connection.SendAll(Answer.data(), Answer.size());
+      break;
+    }
+    case cmdGetFile:
+      if (ReceiveName(Connection, Name)) SendFile(Connection, Name, 0);
+      break;
+    case cmdGetFiles: {
+      unsigned char Count[2];
+      if (!Connection.ReceiveExact(Count, 2)) return;
+      std::vector<std::string> Names(GetU16(Count));
+      for (std::string& Each : Names) {
+        if (!ReceiveName(Connection, Each)) return;
+      }
+      const int Break = BreakAfter.exchange(-1);
+      for (size_t i = 0; i < Names.size(); ++i) {
+        if (Break >= 0 && int(i) >= Break) return;
+        if (!SendFile(Connection, Names[i], 0)) return;
+      }
+      break;
+    }
+    case cmdGetFileFrom: {
+      unsigned char Fields[24];
+      if (!ReceiveName(Connection, Name) || !Connection.ReceiveExact(Fields, 24)) return;
+      auto Found = Contents.find(Name);
+      if (Found == Contents.end() || int64_t(Found->second.size()) != GetI64(Fields + 8)) {
+        std::string NoFile;
+        PutI64(NoFile, -1);
+        Connection.SendAll(NoFile.data(), NoFile.size());
+        return;
+      }
+      SendFile(Connection, Name, GetI64(Fields));
+      break;
+    }
+    default:
+      break;  // notices and pushes: read nothing more
+  }
+}
+
+}  // namespace pondix::testing

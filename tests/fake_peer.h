@@ -1,0 +1,53 @@
+// A peer's TCP side for client tests: serves a list and file contents to the
+// commands it is told to speak, closes at any other command byte without a
+// word (as a peer of an older version does), and can break a batch off.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/types.h"
+#include "platform/socket.h"
+
+namespace pondix::testing {
+
+class TFakePeer {
+ public:
+  TFakePeer(TFileEntries List, std::map<std::string, std::string> Contents,
+            std::set<uint8_t> Speaks = {1, 2, 3, 4, 5, 6, 7});
+  ~TFakePeer();
+  TFakePeer(const TFakePeer&) = delete;
+  TFakePeer& operator=(const TFakePeer&) = delete;
+
+  uint16_t Port() const;
+  // How many requests with this command byte arrived.
+  int Requests(uint8_t Command);
+  // The next batch answers this many files and then closes the connection.
+  void BreakNextBatchAfter(int Files) { BreakAfter = Files; }
+  // The next whole-file answer sends this many bytes of the content, then closes.
+  void BreakNextFileAfter(int64_t Bytes) { BreakFileAfter = Bytes; }
+
+ private:
+  void Serve(platform::TTcpConnection& Connection);
+  // The answer to a request for Name from Offset: false when it broke off.
+  bool SendFile(platform::TTcpConnection& Connection, const std::string& Name, int64_t Offset);
+
+  const TFileEntries List;
+  const std::map<std::string, std::string> Contents;
+  const std::set<uint8_t> Speaks;
+  std::atomic<int> BreakAfter{-1};
+  std::atomic<int64_t> BreakFileAfter{-1};
+  std::mutex Lock;
+  std::map<uint8_t, int> Counts;  // guarded by Lock
+  std::unique_ptr<platform::TTcpListener> Listener;
+  std::thread Thread;
+};
+
+}  // namespace pondix::testing
