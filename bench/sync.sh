@@ -20,6 +20,7 @@
 # DATA (default $PONDIX_BENCH_SYNC_DATA, else /tmp/pondix-bench-sync) is made
 # on the first run and reused. RUNS (default 5) sets the timed rounds of (1)
 # and (2); one warm-up round comes first and checks every copy.
+# STAGES (default 1234) picks the cases to run by their numbers.
 # PONDIX_BENCH_BUILD (default build/bench) is the build directory. Prints
 # figures only. Needs root (namespaces); installs rsync when it is missing.
 set -euo pipefail
@@ -31,6 +32,7 @@ data=${1:-${PONDIX_BENCH_SYNC_DATA:-/tmp/pondix-bench-sync}}
 runs=${RUNS:-5}
 saves=${SAVES:-20}
 changes=${CHANGES:-10}
+stages=${STAGES:-1234}
 
 bridge="pxsyncbr$$"
 ns_a="pxsynca$$"
@@ -147,6 +149,13 @@ pids+=("$rsync_pid")
 ip netns exec "$ns_a" "$bench" 0.0.0.0 "$raw_port" raw-serve "$data/big/big.bin" \
   </dev/null >"$work/raw.log" 2>&1 &
 pids+=($!)
+# The bytes of the 10,000 small files as one stream.
+if [[ ! -f "$data/many.cat" ]]; then
+  find "$data/many" -type f -print0 | sort -z | xargs -0 cat >"$data/many.cat"
+fi
+ip netns exec "$ns_a" "$bench" 0.0.0.0 "$((raw_port + 1))" raw-serve "$data/many.cat" \
+  </dev/null >"$work/raw-many.log" 2>&1 &
+pids+=($!)
 rsync_url="rsync://$addr_a:$rsync_port"
 for _ in $(seq 50); do
   ip netns exec "$ns_b" rsync "$rsync_url/" >/dev/null 2>&1 && break
@@ -243,19 +252,27 @@ rounds() {
   done
 }
 
+if [[ $stages == *1* ]]; then
 echo
 echo "== (1) joining peer pulls 10,000 x 4 KiB in 100 folders ($runs rounds)"
 serve_from_a "$data/many"
 bytes=$((10000 * 4096))
 pondix_many() { pondix_join; }
 rsync_many() { timed_in_b rsync -a "$rsync_url/many/" "$dest/b/"; }
+raw_many() { timed_in_b "$bench" "$addr_a" "$((raw_port + 1))" raw "$dest/b/many.cat"; }
 check_many() {
+  if [[ $1 == raw_many ]]; then
+    cmp -s "$data/many.cat" "$dest/b/many.cat" || { echo "$1: differs" >&2; exit 1; }
+    return
+  fi
   diff -r "$data/many" "$dest/b" >/dev/null || { echo "$1: copy differs" >&2; exit 1; }
 }
-rounds check_many pondix_many rsync_many
+rounds check_many pondix_many rsync_many raw_many
 echo "pondix / rsync: $(awk -v p="$(median_of "${wall[pondix_many]}")" \
   -v r="$(median_of "${wall[rsync_many]}")" 'BEGIN { printf "%.2f", p / r }') (time ratio)"
+fi
 
+if [[ $stages == *2* ]]; then
 echo
 echo "== (2) joining peer pulls one 1 GiB file ($runs rounds)"
 serve_from_a "$data/big"
@@ -268,7 +285,9 @@ rounds check_big pondix_big rsync_big raw_big
 echo "pondix speed / raw stream: $(awk -v p="$(median_of "${wall[pondix_big]}")" \
   -v r="$(median_of "${wall[raw_big]}")" 'BEGIN { printf "%.1f%%", r / p * 100 }')"
 rm -rf "$dest/b"
+fi
 
+if [[ $stages == *3* ]]; then
 echo
 echo "== (3) a file saved on A until complete on B ($saves saves)"
 printf 'first\n' >"$live/doc.bin"
@@ -312,7 +331,9 @@ for name, ms in (("pondix save -> complete on B", pondix), ("rsync pull of that 
 EOF
 end_pid "$pid_b"
 rm -rf "$dest/b"
+fi
 
+if [[ $stages == *4* ]]; then
 echo
 echo "== (4) CPU per change in a folder of 100,000 files ($changes changes, A alone)"
 serve_from_a "$data/huge"
@@ -354,3 +375,4 @@ done
 echo "rsync CPU per one-file pull of the tree (client and daemon): median" \
   "$(median_of "$rsync_cpu") ms, min/max $(spread_of "$rsync_cpu")"
 rm -rf "$dest/huge"
+fi

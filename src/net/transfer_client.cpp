@@ -1,6 +1,7 @@
 #include "net/transfer_client.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,14 +59,37 @@ class TPeerLink {
   }
   bool ReadSize(int64_t& Size) {
     unsigned char SizeBytes[8];
-    if (!Connection->ReceiveExact(SizeBytes, 8)) return false;
+    if (!Receive(SizeBytes, 8)) return false;
     Size = GetI64(SizeBytes);
+    return true;
+  }
+
+  // Exactly Size bytes, through a buffer: the many small answers of a batch
+  // then cost one receive per buffer, not two per file.
+  bool Receive(void* Into, size_t Size) {
+    char* To = static_cast<char*>(Into);
+    while (Size > 0) {
+      if (Start == End) {
+        if (Size >= TransferChunkSize) return Connection->ReceiveExact(To, Size);
+        if (Buffer.empty()) Buffer.resize(TransferChunkSize);
+        Start = 0;
+        End = Connection->ReceiveSome(Buffer.data(), Buffer.size());
+        if (End == 0) return false;
+      }
+      const size_t Piece = std::min(Size, End - Start);
+      std::memcpy(To, Buffer.data() + Start, Piece);
+      Start += Piece;
+      To += Piece;
+      Size -= Piece;
+    }
     return true;
   }
 
  private:
   TTransferCancel* const Cancel;
   std::unique_ptr<platform::TTcpConnection> Connection;
+  std::vector<char> Buffer;
+  size_t Start = 0, End = 0;  // the bytes of Buffer not yet taken
 };
 
 bool Cancelled(const TDownloadOptions& Options) {
@@ -75,7 +99,7 @@ bool Cancelled(const TDownloadOptions& Options) {
 // Receives the bytes from Start up to Size into File; Taken counts those
 // taken from the connection. False when the peer fails or the transfer is
 // cancelled.
-bool ReceiveContent(platform::TTcpConnection& Connection, platform::TFileWriter& File,
+bool ReceiveContent(TPeerLink& Connection, platform::TFileWriter& File,
                     int64_t Start, int64_t Size, const TDownloadOptions& Options,
                     int64_t& Taken) {
   std::vector<char> Buffer(size_t(std::min<int64_t>(Size - Start, int64_t(TransferChunkSize))));
@@ -83,7 +107,7 @@ bool ReceiveContent(platform::TTcpConnection& Connection, platform::TFileWriter&
   while (Done < Size) {
     if (Cancelled(Options)) return false;
     size_t Piece = size_t(std::min<int64_t>(Size - Done, int64_t(TransferChunkSize)));
-    if (!Connection.ReceiveExact(Buffer.data(), Piece)) return false;
+    if (!Connection.Receive(Buffer.data(), Piece)) return false;
     Taken += int64_t(Piece);
     File.Write(Buffer.data(), Piece);
     Done += int64_t(Piece);
@@ -93,11 +117,11 @@ bool ReceiveContent(platform::TTcpConnection& Connection, platform::TFileWriter&
 }
 
 // Reads and drops Size bytes; false when the connection fails first.
-bool SkipContent(platform::TTcpConnection& Connection, int64_t Size) {
+bool SkipContent(TPeerLink& Connection, int64_t Size) {
   std::vector<char> Buffer(TransferChunkSize);
   while (Size > 0) {
     size_t Piece = size_t(std::min<int64_t>(Size, int64_t(TransferChunkSize)));
-    if (!Connection.ReceiveExact(Buffer.data(), Piece)) return false;
+    if (!Connection.Receive(Buffer.data(), Piece)) return false;
     Size -= int64_t(Piece);
   }
   return true;
@@ -139,26 +163,52 @@ void Install(platform::TFileWriter& File, const std::string& Folder, const std::
   platform::ReplaceBelow(Folder, TempName, LocalName);
 }
 
+// The directory the files of a transfer go into, held open while they come
+// one after the other into the same one.
+class TTargetDirectory {
+ public:
+  // Creates it when missing (reporting each new directory) and opens it.
+  platform::TDirectoryBelow& For(const std::string& Folder, const std::string& RelDir,
+                                 const TDownloadOptions& Options) {
+    if (!Current || Current->RelDir() != RelDir) {
+      Current.reset();
+      CreateTargetDirectory(Folder, RelDir, Options);
+      Current = platform::TDirectoryBelow::Open(Folder, RelDir);
+    }
+    return *Current;
+  }
+
+ private:
+  std::unique_ptr<platform::TDirectoryBelow> Current;
+};
+
+std::string LeafOf(const std::string& RelName) {
+  const size_t Slash = RelName.rfind('/');
+  return Slash == std::string::npos ? RelName : RelName.substr(Slash + 1);
+}
+
 // Receives Size bytes into a temporary file of its own beside LocalName and
 // installs it. False (temporary file gone) when the peer fails or the
 // transfer is cancelled; local errors throw after removing it.
-bool ReceiveAndInstall(platform::TTcpConnection& Connection, const std::string& Folder,
-                       const std::string& LocalName, int64_t Size, const TDownloadOptions& Options,
-                       int64_t& Taken) {
-  const std::string Directory = DirectoryOf(LocalName);
-  CreateTargetDirectory(Folder, Directory, Options);
-  std::string TempName;
-  auto Temp = platform::TFileWriter::CreateTempBelow(Folder, Directory, TempName);
+bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
+                       const std::string& Folder, const std::string& LocalName, int64_t Size,
+                       const TDownloadOptions& Options, int64_t& Taken) {
+  platform::TDirectoryBelow& Directory = Target.For(Folder, DirectoryOf(LocalName), Options);
+  std::string TempLeaf;
+  auto Temp = Directory.CreateTemp(TempLeaf);
   try {
     if (!ReceiveContent(Connection, *Temp, 0, Size, Options, Taken)) {
       Temp.reset();  // closed first: Windows deletes no open file
-      DiscardTemp(Folder, TempName);
+      Directory.RemoveFile(TempLeaf);
       return false;
     }
-    Install(*Temp, Folder, TempName, LocalName, Options);
+    if (Options.ModifiedUnix != 0) Temp->SetModified(Options.ModifiedUnix);
+    Temp->Close();
+    // The old file stays in place until the new one replaces it in one step.
+    Directory.Replace(TempLeaf, LeafOf(LocalName));
   } catch (...) {
     Temp.reset();
-    DiscardTemp(Folder, TempName);
+    Directory.RemoveFile(TempLeaf);
     throw;
   }
   return true;
@@ -277,7 +327,7 @@ bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::s
       }
     }
     int64_t Taken = 0;
-    if (!ReceiveContent(**Link, *Part, Have, Size, Options, Taken)) return false;  // kept
+    if (!ReceiveContent(*Link, *Part, Have, Size, Options, Taken)) return false;  // kept
     CreateTargetDirectory(Folder, DirectoryOf(LocalName), Options);
     Install(*Part, Folder, PartRel, LocalName, Options);
   } catch (...) {
@@ -343,7 +393,8 @@ bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& 
   if (Size < 0) return false;  // the peer has no such file: nothing created
   if (Options.ExpectedSize >= 0 && Size != Options.ExpectedSize) return false;
   int64_t Taken = 0;
-  return ReceiveAndInstall(*Link, Folder, LocalName, Size, Options, Taken);
+  TTargetDirectory Target;
+  return ReceiveAndInstall(Link, Target, Folder, LocalName, Size, Options, Taken);
 }
 
 bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string& Folder,
@@ -366,6 +417,7 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
   if (Names.empty()) return true;
   TPeerLink Link(Address, Port, Options.Cancel);
   if (!Link.Open()) return true;
+  TTargetDirectory Target;
   const std::string Request = EncodeGetFilesRequest(Names);
   Link->SendAll(Request.data(), Request.size());
   for (size_t n = 0; n < Asked.size(); ++n) {
@@ -380,6 +432,7 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
       }
       return true;
     }
+    Options.Peer->HasGetFiles = true;
     if (Size < 0) {
       Results[i].Outcome = TBatchResult::brMissing;
       continue;
@@ -390,13 +443,15 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
     One.Cancel = Options.Cancel;
     int64_t Taken = 0;
     try {
-      if (!ReceiveAndInstall(*Link, Folder, Files[i].LocalName, Size, One, Taken)) return true;
+      if (!ReceiveAndInstall(Link, Target, Folder, Files[i].LocalName, Size, One, Taken)) {
+        return true;
+      }
     } catch (const platform::TVolumeError&) {
       throw;
     } catch (const platform::TError& Error) {
       // This name only: the answers after it still come.
       Results[i] = {TBatchResult::brFailed, Error.what()};
-      if (!SkipContent(*Link, Size - Taken)) return true;
+      if (!SkipContent(Link, Size - Taken)) return true;
       continue;
     }
     Results[i].Outcome = TBatchResult::brInstalled;

@@ -29,6 +29,8 @@ using TProgressCallback = std::function<void(int64_t Done, int64_t Total)>;
 struct TPeerAbilities {
   std::atomic<bool> LacksGetFiles{false};
   std::atomic<bool> LacksGetFileFrom{false};
+  // It has answered a cmdGetFiles request.
+  std::atomic<bool> HasGetFiles{false};
 };
 
 // Downloads of this size and up keep what they received when they break,

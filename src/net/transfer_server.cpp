@@ -7,6 +7,7 @@
 #include "net/protocol.h"
 #include "net/safe_name.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace pondix {
@@ -144,10 +145,12 @@ void TTcpServerThread::Answer(platform::TTcpConnection& Connection) {
       break;
     }
     case cmdGetFiles: {
-      // Answers in the order asked, packed into chunk-sized sends.
+      // Answers in the order asked, packed into chunk-sized sends; the
+      // directory of the last one stays open for the next.
       std::string Out;
+      TSourceDirectory Source;
       for (const std::string& Name : Request.Names) {
-        if (!SendFile(Connection, Name, Out)) return;
+        if (!SendFile(Connection, Name, Out, nullptr, &Source)) return;
       }
       Connection.SendAll(Out.data(), Out.size());
       break;
@@ -242,11 +245,28 @@ bool TTcpServerThread::ReceiveNames(platform::TTcpConnection& Connection,
   return true;
 }
 
+std::unique_ptr<platform::TFileReader> TTcpServerThread::OpenSource(const std::string& Name,
+                                                                    TSourceDirectory* Source) {
+  if (!Source) return platform::TFileReader::OpenBelow(Folder, Name);
+  const size_t Slash = Name.rfind('/');
+  const std::string Directory = Slash == std::string::npos ? std::string() : Name.substr(0, Slash);
+  if (!Source->Current || Source->Current->RelDir() != Directory) {
+    Source->Current.reset();
+    try {
+      Source->Current = platform::TDirectoryBelow::Open(Folder, Directory);
+    } catch (const platform::TError&) {
+      return nullptr;  // no such directory here (or a link in the way)
+    }
+  }
+  return Source->Current->OpenFile(Slash == std::string::npos ? Name : Name.substr(Slash + 1));
+}
+
 bool TTcpServerThread::SendFile(platform::TTcpConnection& Connection, const std::string& Name,
-                                std::string& Out, const TResumePoint* From) {
+                                std::string& Out, const TResumePoint* From,
+                                TSourceDirectory* Source) {
   // Opened without following a link anywhere below the folder: a request
   // can only ever read a regular file inside it.
-  std::unique_ptr<platform::TFileReader> File = platform::TFileReader::OpenBelow(Folder, Name);
+  std::unique_ptr<platform::TFileReader> File = OpenSource(Name, Source);
   int64_t Size = File ? File->Size() : -1;
   int64_t Offset = 0;
   if (From && Size >= 0) {

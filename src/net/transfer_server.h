@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
 #include "platform/thread.h"
@@ -86,11 +87,17 @@ class TTcpServerThread {
   bool ReceiveName(platform::TTcpConnection& Connection, std::string& Name);
   void ServeFileList(platform::TTcpConnection& Connection);
   bool ReceiveNames(platform::TTcpConnection& Connection, std::vector<std::string>& Names);
+  // The directory of the file served last in a batch, kept open.
+  struct TSourceDirectory {
+    std::unique_ptr<platform::TDirectoryBelow> Current;
+  };
+  std::unique_ptr<platform::TFileReader> OpenSource(const std::string& Name,
+                                                    TSourceDirectory* Source);
   // Appends the answer for one file to Out, sending whenever Out holds a
   // chunk; From, when given, asks for the rest of the file from an offset.
   // False when the connection must close.
   bool SendFile(platform::TTcpConnection& Connection, const std::string& Name, std::string& Out,
-                const TResumePoint* From = nullptr);
+                const TResumePoint* From = nullptr, TSourceDirectory* Source = nullptr);
   bool FromKnownPeer(const platform::TTcpConnection& Connection) const;
 
   const uint16_t Port;

@@ -69,6 +69,7 @@ class TFileReader {
   int64_t Read(void* Buffer, size_t Size);
 
  private:
+  friend class TDirectoryBelow;
   TFileReader() = default;
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
@@ -106,6 +107,7 @@ class TFileWriter {
   void Close();
 
  private:
+  friend class TDirectoryBelow;
   TFileWriter() = default;
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
@@ -158,5 +160,32 @@ bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName
 
 // Sets the last-write time of the regular file RelName; false on failure.
 bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds);
+
+// An existing directory beneath Root, held for a run of writes into it, so
+// that each costs no walk from Root. The rules above apply; Leaf names are
+// single components.
+class TDirectoryBelow {
+ public:
+  static std::unique_ptr<TDirectoryBelow> Open(const std::string& Root, std::string_view RelDir);
+  ~TDirectoryBelow();
+  TDirectoryBelow(const TDirectoryBelow&) = delete;
+  TDirectoryBelow& operator=(const TDirectoryBelow&) = delete;
+
+  const std::string& RelDir() const;
+  // As TFileWriter::CreateTempBelow in this directory; TempLeaf receives its name.
+  std::unique_ptr<TFileWriter> CreateTemp(std::string& TempLeaf);
+  // Moves the file FromLeaf over ToLeaf (a file, never a directory).
+  void Replace(const std::string& FromLeaf, const std::string& ToLeaf);
+  // As TFileReader::OpenBelow for the item Leaf; none when it is not a
+  // regular file or cannot be opened.
+  std::unique_ptr<TFileReader> OpenFile(const std::string& Leaf);
+  // Deletes the file Leaf; false when it is not there. Never throws.
+  bool RemoveFile(const std::string& Leaf) noexcept;
+
+ private:
+  TDirectoryBelow() = default;
+  struct TImpl;
+  std::unique_ptr<TImpl> Impl;
+};
 
 }  // namespace pondix::platform

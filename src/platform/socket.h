@@ -52,6 +52,10 @@ class TTcpConnection {
   // True only when exactly Size bytes arrived; false when the connection
   // closes, fails or stays silent for the idle limit first, and for Size 0.
   bool ReceiveExact(void* Buffer, size_t Size);
+  // Receives what has arrived, at least one byte and at most Size, waiting
+  // as ReceiveExact does; 0 when the connection closes, fails or stays
+  // silent for the idle limit first.
+  size_t ReceiveSome(void* Buffer, size_t Size);
   // True once a receive found the connection closed or reset by the peer,
   // rather than silent or broken on the way.
   bool PeerEnded() const;

@@ -53,7 +53,34 @@ bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
 
 enum TDecision { dcSkip, dcDownload, dcResendDelete };
 
-TDecision Decide(TSyncEngine& Engine, const TFileEntry& R, std::string& LocalName) {
+// What the disk holds at names the list does not know. A folder found
+// missing is remembered, so its files cost no look each: a peer that joins
+// empty has thousands of them.
+class TDiskLook {
+ public:
+  explicit TDiskLook(const std::string& Folder) : Folder(Folder) {}
+  platform::TItemInfo At(const std::string& Name) {
+    const size_t Slash = Name.rfind('/');
+    if (Slash != std::string::npos) {
+      const std::string Directory = Name.substr(0, Slash);
+      auto Known = Directories.find(Directory);
+      if (Known == Directories.end()) {
+        const bool Present =
+            platform::StatBelow(Folder, Directory).Kind == platform::TItemInfo::ikDirectory;
+        Known = Directories.emplace(Directory, Present).first;
+      }
+      if (!Known->second) return platform::TItemInfo{};
+    }
+    return platform::StatBelow(Folder, Name);
+  }
+
+ private:
+  const std::string& Folder;
+  std::unordered_map<std::string, bool> Directories;  // relative name -> a directory there
+};
+
+TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
+                 std::string& LocalName) {
   TFileEntry Local;
   bool Known = false;
   {
@@ -73,7 +100,7 @@ TDecision Decide(TSyncEngine& Engine, const TFileEntry& R, std::string& LocalNam
   LocalName = R.Name;
   // A file the list does not know yet (made a moment ago, or in a folder the
   // scan could not read) is judged by what is on disk, never overwritten blindly.
-  platform::TItemInfo OnDisk = platform::StatBelow(Engine.Folder, R.Name);
+  platform::TItemInfo OnDisk = Disk.At(R.Name);
   if (OnDisk.Kind == platform::TItemInfo::ikDirectory) {
     ReportSkipped(R.Name, "a folder of that name is in the way");
     return dcSkip;
@@ -363,6 +390,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
   // First every decision (quick: the lists, and the disk only where the
   // list knows nothing), then the transfers.
   std::vector<TFetchJob> Small, Large;
+  TDiskLook Disk(Engine.Folder);
   std::vector<std::string> Resend;
   for (const TFileEntry& R : Remote) {
     if (Engine.Cancel.Cancelled()) return;
@@ -373,7 +401,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     }
     if (IsOwnFileName(R.Name)) continue;
     std::string LocalName;
-    switch (Decide(Engine, R, LocalName)) {
+    switch (Decide(Engine, Disk, R, LocalName)) {
       case dcSkip:
         continue;
       case dcResendDelete:
@@ -399,10 +427,26 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
   // Small files in batches, each down one connection; from a peer without
   // batches several at a time, a connection each, so that the round trips
   // overlap. Large ones one after the other, each with its progress line.
-  if (Peer->LacksGetFiles) {
+  std::vector<std::vector<TFetchJob>> Batches;
+  if (!Peer->LacksGetFiles) {
+    Batches = MakeBatches(std::move(Small));
+    Small.clear();
+  }
+  // A peer not yet known to take batches is asked with one first.
+  if (!Batches.empty() && !Peer->HasGetFiles) {
+    FetchBatch(Batches.front());
+    Batches.erase(Batches.begin());
+    if (Peer->LacksGetFiles) {
+      Small.clear();
+      for (std::vector<TFetchJob>& Batch : Batches)
+        for (TFetchJob& Job : Batch) Small.push_back(std::move(Job));
+      Batches.clear();
+    }
+  }
+  if (Batches.empty()) {
     RunParallel(Small, MaxParallelDownloads, Engine.Cancel, FetchOne);
   } else {
-    RunParallel(MakeBatches(std::move(Small)), ParallelBatches, Engine.Cancel, FetchBatch);
+    RunParallel(Batches, ParallelBatches, Engine.Cancel, FetchBatch);
   }
   Stats.Received = Received;
   for (const TFetchJob& Job : Large) {

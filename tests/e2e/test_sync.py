@@ -32,6 +32,9 @@ STAMP = r"^\[\d\d:\d\d:\d\d\] "
 UDP_PORT = 7731
 TCP_PORT = 7732
 TEMP_SUFFIX = ".pondixtmp"
+# The newer commands: several files down one connection, a file's rest.
+CMD_GET_FILES = 6
+CMD_GET_FILE_FROM = 7
 # The local change lines (time-stamped) and the lines of a run (indented).
 CHANGED_LINE = re.compile(STAMP + "\u25B3 (.*)$")
 DELETED_LINE = re.compile(STAMP + "\u2715 (.*)$")
@@ -175,11 +178,16 @@ class FakeServer:
 
     contents: {name bytes: content bytes}. A name in stall gets its size and
     its first stall[name] bytes, and then nothing until release() or the
-    lab closes; later requests for it get the whole file.
+    lab closes; later requests for it get the whole file. Like a peer of an
+    older version it closes at any newer command byte without an answer,
+    unless resume is set: it then serves the rest of a file from an offset
+    (command 7, recorded with its offset in self.offsets).
     """
 
-    def __init__(self, lab, ns, port, entries, contents, stall=None):
+    def __init__(self, lab, ns, port, entries, contents, stall=None, resume=False):
         self.lab = lab
+        self.resume = resume
+        self.offsets = []
         self.entries = entries
         self.contents = {os.fsencode(k) if isinstance(k, str) else k: v
                          for k, v in contents.items()}
@@ -216,6 +224,19 @@ class FakeServer:
             if command in (fakepeer.CMD_GET_FILE, fakepeer.CMD_DELETED):
                 (length,) = struct.unpack("<H", recv_exact(conn, 2))
                 name = recv_exact(conn, length)
+            if command == CMD_GET_FILE_FROM and self.resume:
+                (length,) = struct.unpack("<H", recv_exact(conn, 2))
+                name = recv_exact(conn, length)
+                offset, size, _ = struct.unpack("<qqq", recv_exact(conn, 24))
+                with self._lock:
+                    self.requests.append((command, name))
+                    self.offsets.append((name, offset))
+                content = self.contents.get(name)
+                if content is None or len(content) != size or not 0 <= offset <= size:
+                    conn.sendall(fakepeer.NO_SUCH_FILE)
+                else:
+                    conn.sendall(struct.pack("<q", size) + content[offset:])
+                return
             with self._lock:
                 self.requests.append((command, name))
             if command == fakepeer.CMD_FILE_LIST:

@@ -551,4 +551,79 @@ bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t
   return utimensat(Parent.Dir.Get(), Parent.Leaf.c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// TDirectoryBelow
+
+struct TDirectoryBelow::TImpl {
+  TFd Dir;
+  std::string Root;
+  std::string RelDir;
+  std::string RelName(std::string_view Leaf) const {
+    return RelDir.empty() ? std::string(Leaf) : RelDir + "/" + std::string(Leaf);
+  }
+};
+
+std::unique_ptr<TDirectoryBelow> TDirectoryBelow::Open(const std::string& Root,
+                                                       std::string_view RelDir) {
+  TFd Dir = OpenDirectoryBelow(Root, RelDir);
+  if (!Dir.Valid()) ThrowFileError("Cannot open directory", Root, RelDir, errno);
+  std::unique_ptr<TDirectoryBelow> Directory(new TDirectoryBelow());
+  Directory->Impl = std::make_unique<TImpl>(TImpl{std::move(Dir), Root, std::string(RelDir)});
+  return Directory;
+}
+
+TDirectoryBelow::~TDirectoryBelow() = default;
+
+const std::string& TDirectoryBelow::RelDir() const { return Impl->RelDir; }
+
+std::unique_ptr<TFileWriter> TDirectoryBelow::CreateTemp(std::string& TempLeaf) {
+  for (int Attempt = 1;; ++Attempt) {
+    std::string Name = NextTempFileName();
+    int Fd;
+    do
+      Fd = openat(Impl->Dir.Get(), Name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (Fd < 0 && errno == EINTR);
+    if (Fd >= 0) {
+      std::unique_ptr<TFileWriter> Writer(new TFileWriter());
+      Writer->Impl = std::make_unique<TFileWriter::TImpl>();
+      Writer->Impl->Fd = Fd;
+      Writer->Impl->Path = JoinBelow(Impl->Root, Impl->RelName(Name));
+      TempLeaf = std::move(Name);
+      return Writer;
+    }
+    const int Error = errno;
+    if (Error != EEXIST || Attempt == 100) {
+      ThrowFileError("Cannot create file", Impl->Root, Impl->RelName(Name), Error);
+    }
+  }
+}
+
+void TDirectoryBelow::Replace(const std::string& FromLeaf, const std::string& ToLeaf) {
+  // A file over a directory is refused by the system; a link there is
+  // replaced itself, its target is not touched.
+  if (renameat(Impl->Dir.Get(), FromLeaf.c_str(), Impl->Dir.Get(), ToLeaf.c_str()) == 0) return;
+  const int Error = errno;
+  if (Error == EISDIR || Error == ENOTEMPTY || Error == EEXIST) {
+    throw TError("Directory in the way: " + JoinBelow(Impl->Root, Impl->RelName(ToLeaf)));
+  }
+  ThrowFileError("Cannot replace file", Impl->Root, Impl->RelName(ToLeaf), Error);
+}
+
+std::unique_ptr<TFileReader> TDirectoryBelow::OpenFile(const std::string& Leaf) {
+  if (Leaf.empty() || Leaf.find('/') != std::string::npos) return nullptr;
+  int Fd;
+  do
+    Fd = openat(Impl->Dir.Get(), Leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (Fd < 0 && errno == EINTR);
+  if (Fd < 0) return nullptr;
+  std::unique_ptr<TFileReader> Reader(new TFileReader());
+  Reader->Impl = std::make_unique<TFileReader::TImpl>();
+  int& Slot = Reader->Impl->Fd;
+  return AdoptRegular(Fd, std::move(Reader), Slot);
+}
+
+bool TDirectoryBelow::RemoveFile(const std::string& Leaf) noexcept {
+  return unlinkat(Impl->Dir.Get(), Leaf.c_str(), 0) == 0;
+}
+
 }  // namespace pondix::platform

@@ -132,6 +132,20 @@ bool TTcpConnection::ReceiveExact(void* Buffer, size_t Size) {
   return true;
 }
 
+size_t TTcpConnection::ReceiveSome(void* Buffer, size_t Size) {
+  for (;;) {
+    ssize_t Count = recv(Impl->Fd, Buffer, Size, MSG_DONTWAIT);
+    if (Count > 0) return size_t(Count);
+    if (Count < 0 && errno == EINTR) continue;
+    if (Count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(Impl->Fd, POLLIN, Impl->ReceiveIdleMs)) return 0;
+      continue;
+    }
+    if (Count == 0 || errno == ECONNRESET) Impl->PeerEnded = true;
+    return 0;
+  }
+}
+
 bool TTcpConnection::PeerEnded() const { return Impl->PeerEnded; }
 
 bool TTcpConnection::SendAll(const void* Data, size_t Size) {

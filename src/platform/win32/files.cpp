@@ -654,4 +654,51 @@ bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t
          SetFileTime(File.Get(), nullptr, nullptr, &Time);
 }
 
+// TDirectoryBelow: here each operation walks from Root itself, so nothing
+// holds the directories open between writes.
+
+struct TDirectoryBelow::TImpl {
+  std::string Root;
+  std::string RelDir;
+  std::string RelName(std::string_view Leaf) const {
+    return RelDir.empty() ? std::string(Leaf) : RelDir + "/" + std::string(Leaf);
+  }
+};
+
+std::unique_ptr<TDirectoryBelow> TDirectoryBelow::Open(const std::string& Root,
+                                                       std::string_view RelDir) {
+  const TWalk Walk = WalkBelow(Root, RelDir);
+  if (!Walk.Reached()) Walk.Throw(Root);
+  std::unique_ptr<TDirectoryBelow> Directory(new TDirectoryBelow());
+  Directory->Impl = std::make_unique<TImpl>(TImpl{Root, std::string(RelDir)});
+  return Directory;
+}
+
+TDirectoryBelow::~TDirectoryBelow() = default;
+
+const std::string& TDirectoryBelow::RelDir() const { return Impl->RelDir; }
+
+std::unique_ptr<TFileWriter> TDirectoryBelow::CreateTemp(std::string& TempLeaf) {
+  std::string TempRel;
+  auto Writer = TFileWriter::CreateTempBelow(Impl->Root, Impl->RelDir, TempRel);
+  TempLeaf = TempRel.substr(TempRel.rfind('/') + 1);
+  return Writer;
+}
+
+void TDirectoryBelow::Replace(const std::string& FromLeaf, const std::string& ToLeaf) {
+  ReplaceBelow(Impl->Root, Impl->RelName(FromLeaf), Impl->RelName(ToLeaf));
+}
+
+std::unique_ptr<TFileReader> TDirectoryBelow::OpenFile(const std::string& Leaf) {
+  return TFileReader::OpenBelow(Impl->Root, Impl->RelName(Leaf));
+}
+
+bool TDirectoryBelow::RemoveFile(const std::string& Leaf) noexcept {
+  try {
+    return RemoveFileBelow(Impl->Root, Impl->RelName(Leaf));
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace pondix::platform

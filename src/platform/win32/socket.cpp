@@ -216,6 +216,18 @@ bool TTcpConnection::ReceiveExact(void* Buffer, size_t Size) {
   return true;
 }
 
+size_t TTcpConnection::ReceiveSome(void* Buffer, size_t Size) {
+  const int64_t Deadline = DeadlineAfter(Impl->ReceiveIdleMs);
+  for (;;) {
+    const int Count = recv(Impl->Io.Get(), static_cast<char*>(Buffer), ChunkSize(Size), 0);
+    if (Count > 0) return size_t(Count);
+    const int Error = Count == 0 ? 0 : WSAGetLastError();
+    if (Count == 0 || Error == WSAECONNRESET) Impl->PeerEnded = true;
+    if (Count == 0 || Error != WSAEWOULDBLOCK) return 0;
+    if (!Impl->Io.Wait(Deadline)) return 0;
+  }
+}
+
 bool TTcpConnection::PeerEnded() const { return Impl->PeerEnded; }
 
 bool TTcpConnection::SendAll(const void* Data, size_t Size) {
