@@ -1,6 +1,7 @@
 #include "net/transfer_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/captions.h"
@@ -38,6 +39,7 @@ void TTcpServerThread::Stop() {
   // Connections being served end at once; a peer whose download is cut
   // short fetches the file again later.
   for (platform::TTcpConnection* Connection : Open) Connection->Shutdown();
+  StateChanged.notify_all();  // pushes waiting for their turn give up
   StateChanged.wait(Hold, [this] { return Servers == 0; });
 }
 
@@ -168,8 +170,10 @@ bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TReques
       if (!Connection.ReceiveExact(LengthBytes, 4)) return false;
       uint32_t Length = GetU32(LengthBytes);
       if (Length == 0 || Length > MaxPayloadSize) return false;
-      // Text nobody will take is read and dropped.
-      Request.Keep = Callbacks.OnClipboard && FromKnownPeer(Connection);
+      // Text nobody will take is read and dropped; so is one that does not
+      // get its turn soon, so that a burst of pushes holds one text at a time.
+      Request.Keep = Callbacks.OnClipboard && FromKnownPeer(Connection) && Request.Turn.Take(*this);
+      if (Request.Keep) Request.Text.reserve(Length);
       return ReceivePayload(Connection, Length, Request.Keep ? &Request.Text : nullptr);
     }
     default:
@@ -235,6 +239,23 @@ void TTcpServerThread::ServeFile(platform::TTcpConnection& Connection, const std
     Remaining -= int64_t(Length);
     Start = 0;
   } while (Remaining > 0);
+}
+
+bool TTcpServerThread::TakePushTurn() {
+  std::unique_lock<std::mutex> Hold(StateLock);
+  StateChanged.wait_for(Hold, std::chrono::milliseconds(PushTurnWaitMs),
+                        [this] { return !PushBusy || Terminated; });
+  if (PushBusy || Terminated) return false;
+  PushBusy = true;
+  return true;
+}
+
+void TTcpServerThread::GivePushTurn() {
+  {
+    std::lock_guard<std::mutex> Hold(StateLock);
+    PushBusy = false;
+  }
+  StateChanged.notify_all();
 }
 
 bool TTcpServerThread::FromKnownPeer(const platform::TTcpConnection& Connection) const {
