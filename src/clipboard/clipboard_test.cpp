@@ -107,7 +107,7 @@ const TRuleCase RuleCases[] = {
      {"a"}},
 };
 
-class ClipboardRules : public testing::TestWithParam<TRuleCase> {};
+class ClipboardRules : public ::testing::TestWithParam<TRuleCase> {};
 
 TEST_P(ClipboardRules, ReportsExactlyTheQualifyingTexts) {
   const TRuleCase& Case = GetParam();
@@ -139,8 +139,8 @@ TEST_P(ClipboardRules, ReportsExactlyTheQualifyingTexts) {
   EXPECT_EQ(Reported, Case.Reported);
 }
 
-INSTANTIATE_TEST_SUITE_P(Watcher, ClipboardRules, testing::ValuesIn(RuleCases),
-                         [](const testing::TestParamInfo<TRuleCase>& Info) {
+INSTANTIATE_TEST_SUITE_P(Watcher, ClipboardRules, ::testing::ValuesIn(RuleCases),
+                         [](const ::testing::TestParamInfo<TRuleCase>& Info) {
                            return std::string(Info.param.Name);
                          });
 

@@ -171,13 +171,13 @@ class TXClipboard : public TClipboard {
 bool TXClipboard::Open(std::string& Reason) {
   const char* Display = std::getenv("DISPLAY");
   if (Display == nullptr || *Display == '\0') {
-    Reason = "no X display (DISPLAY is not set)";
+    Reason = "DISPLAY is not set";
     return false;
   }
   Own = xcb_connect(nullptr, nullptr);
   Read = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(Own) || xcb_connection_has_error(Read)) {
-    Reason = std::string("cannot open the X display ") + Display;
+    Reason = std::string("cannot open X display ") + Display;
     return false;
   }
   const xcb_query_extension_reply_t* Extension = xcb_get_extension_data(Own, &xcb_xfixes_id);
@@ -187,7 +187,7 @@ bool TXClipboard::Open(std::string& Reason) {
         xcb_xfixes_query_version_reply(Own, xcb_xfixes_query_version(Own, 5, 0), nullptr));
   }
   if (!Version) {
-    Reason = std::string("the X display ") + Display + " lacks the XFixes extension";
+    Reason = std::string("X display ") + Display + " lacks XFixes";
     return false;
   }
   XFixesEvent = Extension->first_event + XCB_XFIXES_SELECTION_NOTIFY;

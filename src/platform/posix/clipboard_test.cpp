@@ -101,7 +101,7 @@ struct TChild {
   }
 };
 
-class XClipboard : public testing::Test {
+class XClipboard : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!OnPath("Xvfb")) return;

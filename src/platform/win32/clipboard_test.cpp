@@ -29,7 +29,7 @@ void PutMarked(const wchar_t* Text, const wchar_t* Format, DWORD Value) {
   CloseClipboard();
 }
 
-class WinClipboard : public testing::Test {
+class WinClipboard : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string Reason;
@@ -102,7 +102,11 @@ TEST_F(WinClipboard, NoTextGivesNothing) {
 
 TEST_F(WinClipboard, ClipboardHeldOpenElsewhere) {
   ASSERT_TRUE(Clipboard->SetClipboardText("before"));
-  ASSERT_TRUE(OpenClipboard(nullptr));  // this thread holds it
+  // Held through a window of this thread, as another program holds it.
+  HWND Holder =
+      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(Holder, nullptr);
+  ASSERT_TRUE(OpenClipboard(Holder));
   std::string Read = "unset";
   bool Placed = true;
   std::thread Other([&] {
@@ -111,6 +115,7 @@ TEST_F(WinClipboard, ClipboardHeldOpenElsewhere) {
   });
   Other.join();
   CloseClipboard();
+  DestroyWindow(Holder);
   EXPECT_EQ(Read, "");
   EXPECT_FALSE(Placed);
   EXPECT_EQ(Clipboard->GetClipboardText().Text, "before");
