@@ -7,6 +7,19 @@ install_cleanup() {
   trap 'exit 143' TERM
 }
 
+# Ends process PID: SIGNAL (default TERM), up to 5 s to go, then KILL.
+stop_pid() {  # PID [SIGNAL]
+  local pid=$1 signal=${2:-TERM}
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -"$signal" "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 # Median of numbers given one a line.
 median() {
   sort -g | awk '{ v[NR] = $1 } END {

@@ -28,15 +28,7 @@ pondix_pid=""
 pondix_log=""
 
 cleanup() {
-  if [[ -n "$pondix_pid" ]] && kill -0 "$pondix_pid" 2>/dev/null; then
-    kill -INT "$pondix_pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$pondix_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pondix_pid" 2>/dev/null || true
-    wait "$pondix_pid" 2>/dev/null || true
-  fi
+  if [[ -n "$pondix_pid" ]]; then stop_pid "$pondix_pid" INT; fi
   if [[ $ns_made == 1 ]]; then ip netns del "$ns" 2>/dev/null || true; fi
   if [[ -n "$pondix_log" ]]; then rm -f "$pondix_log"; fi
 }

@@ -2,22 +2,24 @@
 # Installs the Debian packages Pondix needs, only those that are missing,
 # then checks that every command the chosen set needs is on the PATH.
 #   install-deps.sh run    what building and running the native program needs
-#   install-deps.sh test   everything the full test run needs (Windows build, wine, fuzzing)
-#   install-deps.sh bench  what the benchmarks compare against
+#   install-deps.sh test   everything the full test run needs (Windows build, wine, fuzzing,
+#                          X servers for the clipboard)
+#   install-deps.sh bench  what the benchmarks compare against or drive
 set -euo pipefail
 
-Packages=(g++ cmake ninja-build libssl-dev)
-Commands=(g++ cmake ninja python3)
+# libxcb and XFixes: the X11 clipboard; pkg-config finds them for CMake.
+Packages=(g++ cmake ninja-build libssl-dev pkg-config libxcb1-dev libxcb-xfixes0-dev)
+Commands=(g++ cmake ninja python3 pkg-config)
 case "${1:-run}" in
   run) ;;
   test)
     # wine64 alone (without its recommended packages) brings no wine command.
     Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev
-               iproute2 util-linux)
-    Commands+=(x86_64-w64-mingw32-g++-posix wine wineserver clang++ ip setpriv) ;;
+               iproute2 util-linux xvfb xclip)
+    Commands+=(x86_64-w64-mingw32-g++-posix wine wineserver clang++ ip setpriv Xvfb xclip) ;;
   bench)
-    Packages+=(iproute2 rsync)
-    Commands+=(ip rsync) ;;
+    Packages+=(iproute2 rsync xvfb xclip)
+    Commands+=(ip rsync Xvfb xclip) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 command -v python3 >/dev/null || Packages+=(python3)

@@ -79,6 +79,20 @@ void TPondixApp::Run() {
   ServerCallbacks.OnSyncRequest = [this](const std::string& Address) {
     HandleSyncRequest(Address);
   };
+  if (Config.ShareClipboard) {
+    std::string Reason;
+    Clipboard = platform::OpenSystemClipboard(Reason);
+    if (Clipboard) {
+      ServerCallbacks.OnClipboard = [this](const std::string& Text) {
+        HandleClipboardReceived(Text);
+      };
+    } else {
+      // Without a clipboard, pushes from peers are read and dropped.
+      WriteLine(TimedCaption(CaptionError,
+                             {"No clipboard here (" + Reason + "): clipboard sharing is off"}),
+                clLightRed);
+    }
+  }
   {
     std::lock_guard<std::mutex> Hold(StopLock);
     if (!Running) return;
@@ -96,6 +110,12 @@ void TPondixApp::Run() {
         [this](TFileChangeKind Kind, const std::string& Name) { HandleFileChange(Kind, Name); },
         [this] { HandleMissedChanges(); }, [this] { CatchUpChanges(); });
     Engine.SetWatcher(Watcher);
+    if (Clipboard) {
+      auto Created = std::make_unique<TClipboardWatcher>(
+          *Clipboard, [this](const std::string& Text) { HandleClipboardChange(Text); });
+      std::lock_guard<std::mutex> HoldClipboard(ClipboardLock);
+      ClipboardWatcher = std::move(Created);
+    }
   }
 
   platform::InstallControlHandler(ConsoleControlHandler);
@@ -119,6 +139,17 @@ void TPondixApp::Stop() {
   std::lock_guard<std::mutex> Hold(StopLock);
   Running = false;
   if (Discovery) Discovery->SendBye();
+  std::unique_ptr<TClipboardWatcher> EndingWatcher;
+  {
+    std::lock_guard<std::mutex> Hold(ClipboardLock);
+    EndingWatcher = std::move(ClipboardWatcher);
+  }
+  if (EndingWatcher) {
+    // A push to the peers under way is finished first.
+    EndingWatcher->Terminate();
+    EndingWatcher->WaitFor();
+    EndingWatcher.reset();
+  }
   // Runs under way stop between pieces (their temporary files removed); no
   // new run starts from here on.
   {
@@ -139,6 +170,7 @@ void TPondixApp::Stop() {
     Server->WaitFor();
     Server.reset();
   }
+  Clipboard.reset();  // no serving thread is left to place a text
   if (Discovery) {
     KnownPeers = nullptr;
     Discovery->Terminate();

@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "app/rate_window.h"
+#include "clipboard/clipboard.h"
 #include "core/types.h"
 #include "fs/file_list.h"
 #include "fs/watcher.h"
@@ -63,6 +64,11 @@ class TPondixApp {
   // Serving threads (several at once).
   void HandleDeleteNotice(const std::string& Name);
   void HandleSyncRequest(const std::string& Address);
+  // Clipboard watcher thread: a new local text goes to every peer.
+  void HandleClipboardChange(const std::string& Text);
+  // Serving threads; one at a time (ClipboardLock), so that the watcher's
+  // ignore fingerprint always belongs to the text last placed.
+  void HandleClipboardReceived(const std::string& Text);
 
   // One sync run against Peer with its lines; the body of a sync thread.
   void SyncPeer(const TPeerInfo& Peer);
@@ -122,6 +128,11 @@ class TPondixApp {
   std::mutex StopLock;         // serialises Stop and ReportPeers
   std::unique_ptr<TTcpServerThread> Server;
   std::unique_ptr<TDiscoveryThread> Discovery;
+  // With clipboard sharing only. The clipboard outlives the server, whose
+  // threads place received texts on it.
+  std::unique_ptr<platform::TClipboard> Clipboard;
+  std::mutex ClipboardLock;  // serialises received texts; guards ClipboardWatcher
+  std::unique_ptr<TClipboardWatcher> ClipboardWatcher;
   // The discovery thread as the server's threads see it: set once it exists,
   // cleared before it is destroyed (the server has stopped by then).
   std::atomic<TDiscoveryThread*> KnownPeers{nullptr};

@@ -8,6 +8,7 @@
 #include "core/captions.h"
 #include "fs/scanner.h"
 #include "net/discovery.h"
+#include "net/transfer_client.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/thread.h"
@@ -194,6 +195,23 @@ void TPondixApp::HandleSyncRequest(const std::string& Address) {
       return;
     }
   }
+}
+
+void TPondixApp::HandleClipboardChange(const std::string& Text) {
+  for (const TPeerInfo& Peer : CurrentPeers()) SendClipboard(Peer.Address, Peer.Port, Text);
+  WriteLine(TimedCaption(CaptionClipboardSent, {int64_t(Text.size())}), clDarkGrey);
+}
+
+void TPondixApp::HandleClipboardReceived(const std::string& Text) {
+  const std::string Hash = ClipboardHash(Text);  // outside the lock: large texts take a while
+  {
+    // The fingerprint first: the watcher never sees the text without it.
+    std::lock_guard<std::mutex> Hold(ClipboardLock);
+    if (ClipboardWatcher) ClipboardWatcher->SetIgnoreHash(Hash);
+    if (Clipboard) Clipboard->SetClipboardText(Text);
+  }
+  WriteLine(TimedCaption(CaptionClipboardReceived, {int64_t(Text.size())}), clLightCyan);
+  Beep(0);
 }
 
 void TPondixApp::ServeWaitingRequests() {

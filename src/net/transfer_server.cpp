@@ -1,6 +1,7 @@
 #include "net/transfer_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/captions.h"
@@ -39,6 +40,7 @@ void TTcpServerThread::Stop() {
   // Connections being served end at once; a peer whose download is cut
   // short fetches the file again later.
   for (platform::TTcpConnection* Connection : Open) Connection->Shutdown();
+  StateChanged.notify_all();  // pushes waiting for their turn give up
   StateChanged.wait(Hold, [this] { return Servers == 0; });
 }
 
@@ -196,8 +198,10 @@ bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TReques
       if (!Connection.ReceiveExact(LengthBytes, 4)) return false;
       uint32_t Length = GetU32(LengthBytes);
       if (Length == 0 || Length > MaxPayloadSize) return false;
-      // Text nobody will take is read and dropped.
-      Request.Keep = Callbacks.OnClipboard && FromKnownPeer(Connection);
+      // Text nobody will take is read and dropped; so is one that does not
+      // get its turn soon, so that a burst of pushes holds one text at a time.
+      Request.Keep = Callbacks.OnClipboard && FromKnownPeer(Connection) && Request.Turn.Take(*this);
+      if (Request.Keep) Request.Text.reserve(Length);
       return ReceivePayload(Connection, Length, Request.Keep ? &Request.Text : nullptr);
     }
     default:
@@ -316,6 +320,23 @@ bool TTcpServerThread::SendFile(platform::TTcpConnection& Connection, const std:
     Out.clear();
   }
   return true;
+}
+
+bool TTcpServerThread::TakePushTurn() {
+  std::unique_lock<std::mutex> Hold(StateLock);
+  StateChanged.wait_for(Hold, std::chrono::milliseconds(PushTurnWaitMs),
+                        [this] { return !PushBusy || Terminated; });
+  if (PushBusy || Terminated) return false;
+  PushBusy = true;
+  return true;
+}
+
+void TTcpServerThread::GivePushTurn() {
+  {
+    std::lock_guard<std::mutex> Hold(StateLock);
+    PushBusy = false;
+  }
+  StateChanged.notify_all();
 }
 
 bool TTcpServerThread::FromKnownPeer(const platform::TTcpConnection& Connection) const {

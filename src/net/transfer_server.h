@@ -42,6 +42,9 @@ class TTcpServerThread {
   static constexpr int ServerTimeoutMs = 30000;
   static constexpr uint32_t AcceptRetryMs = 50;
   static constexpr int MaxConnections = 32;
+  // Clipboard texts are read one at a time (each may be MaxPayloadSize): a
+  // push waits this long for the one before it, else it is read and dropped.
+  static constexpr int PushTurnWaitMs = 2000;
 
   // Files and FilesLock are the application's; the server reads Files only
   // under FilesLock, and never holds it while sending.
@@ -67,8 +70,29 @@ class TTcpServerThread {
     int64_t Size = 0;
     int64_t ModifiedUnix = 0;
   };
+  // The right to read and hand over one clipboard text; given back at its end.
+  class TPushTurn {
+   public:
+    TPushTurn() = default;
+    TPushTurn(const TPushTurn&) = delete;
+    TPushTurn& operator=(const TPushTurn&) = delete;
+    ~TPushTurn() {
+      if (Server) Server->GivePushTurn();
+    }
+    bool Take(TTcpServerThread& Owner) {
+      if (Owner.TakePushTurn()) Server = &Owner;
+      return Server != nullptr;
+    }
+
+   private:
+    TTcpServerThread* Server = nullptr;
+  };
+
   // One request as read from the wire: the command and its name or text.
   struct TRequest {
+    // Held while a kept text is read and handed over; declared before Text
+    // so that the text is freed before the next one may be read.
+    TPushTurn Turn;
     uint8_t Command = 0;
     std::string Text;
     bool Keep = false;  // a clipboard text for the application
@@ -99,6 +123,10 @@ class TTcpServerThread {
   bool SendFile(platform::TTcpConnection& Connection, const std::string& Name, std::string& Out,
                 const TResumePoint* From = nullptr, TSourceDirectory* Source = nullptr);
   bool FromKnownPeer(const platform::TTcpConnection& Connection) const;
+  // Waits up to PushTurnWaitMs for the clipboard turn; false when it did not
+  // come or the server is stopping.
+  bool TakePushTurn();
+  void GivePushTurn();
 
   const uint16_t Port;
   const std::string Folder;
@@ -112,9 +140,10 @@ class TTcpServerThread {
   std::unique_ptr<platform::TTcpListener> Listener;
   bool ListenTried = false;
   uint16_t BoundPort = 0;
-  int Servers = 0;    // serving threads alive
-  int Accepting = 0;  // serving threads waiting in accept
+  int Servers = 0;                           // serving threads alive
+  int Accepting = 0;                         // serving threads waiting in accept
   std::set<platform::TTcpConnection*> Open;  // connections being served
+  bool PushBusy = false;                     // a clipboard text is being read or handed over
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
 };

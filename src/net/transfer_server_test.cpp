@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +65,94 @@ TEST(TransferServer, ThrowingCallbacksEndOneConnectionOnly) {
   ASSERT_EQ(Listed.size(), 1u) << "no list after the failed callbacks";
   EXPECT_EQ(Listed[0].Name, "a.txt");
   Server.reset();  // returns: no serving thread was lost on the way
+}
+
+// Clipboard pushes are read and handed over one at a time, so a burst holds
+// one text's memory; one that cannot get its turn soon is dropped.
+class ClipboardTurns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TTcpServerThread::TCallbacks Callbacks;
+    Callbacks.IsKnownPeer = [](const std::string&) { return true; };
+    Callbacks.OnClipboard = [this](const std::string& Text) {
+      const int Now = ++Inside;
+      int Seen = MostInside.load();
+      while (Now > Seen && !MostInside.compare_exchange_weak(Seen, Now)) {
+      }
+      std::unique_lock<std::mutex> Hold(Lock);
+      Received.push_back(Text);
+      Changed.notify_all();
+      Changed.wait(Hold, [&] { return Text != "hold" || Released; });
+      --Inside;
+    };
+    Server = std::make_unique<TTcpServerThread>(0, Shared.Path(), Files, FilesLock, Callbacks);
+    Port = Server->ListeningPort();
+    ASSERT_NE(Port, 0);
+  }
+  void TearDown() override {
+    Release();
+    Server.reset();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> Hold(Lock);
+    Released = true;
+    Changed.notify_all();
+  }
+  // Waits until Count texts have arrived; the texts so far, sorted.
+  std::vector<std::string> WaitReceived(size_t Count) {
+    std::unique_lock<std::mutex> Hold(Lock);
+    Changed.wait_for(Hold, std::chrono::seconds(30), [&] { return Received.size() >= Count; });
+    std::vector<std::string> Sorted = Received;
+    std::sort(Sorted.begin(), Sorted.end());
+    return Sorted;
+  }
+
+  TTempFolder Shared;
+  TFileEntries Files;
+  platform::TSpinLock FilesLock;
+  std::unique_ptr<TTcpServerThread> Server;
+  uint16_t Port = 0;
+  std::atomic<int> Inside{0}, MostInside{0};
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<std::string> Received;
+  bool Released = false;
+};
+
+TEST_F(ClipboardTurns, BurstIsHandedOverOneAtATime) {
+  std::vector<std::thread> Senders;
+  std::vector<std::string> Sent;
+  for (int i = 0; i < 8; ++i)
+    Sent.push_back("text " + std::to_string(i) + std::string(100000, 'x'));
+  for (const std::string& Text : Sent)
+    Senders.emplace_back([this, &Text] { SendClipboard("127.0.0.1", Port, Text); });
+  for (std::thread& Sender : Senders) Sender.join();
+  EXPECT_EQ(WaitReceived(Sent.size()), Sent);
+  EXPECT_EQ(MostInside.load(), 1);
+}
+
+TEST_F(ClipboardTurns, PushThatWaitsTooLongIsDropped) {
+  SendClipboard("127.0.0.1", Port, "hold");
+  ASSERT_EQ(WaitReceived(1), std::vector<std::string>{"hold"});
+  SendClipboard("127.0.0.1", Port, "waits in vain");
+  // Past the wait of the second push, the first lets go.
+  platform::SleepMs(TTcpServerThread::PushTurnWaitMs + 1000);
+  Release();
+  SendClipboard("127.0.0.1", Port, "later");
+  EXPECT_EQ(WaitReceived(2), (std::vector<std::string>{"hold", "later"}));
+}
+
+// A push waiting for its turn when Stop comes is dropped, and Stop does not wait out its turn.
+TEST_F(ClipboardTurns, StopEndsWaitingPushes) {
+  SendClipboard("127.0.0.1", Port, "hold");
+  ASSERT_EQ(WaitReceived(1), std::vector<std::string>{"hold"});
+  SendClipboard("127.0.0.1", Port, "waiting");
+  platform::SleepMs(100);
+  std::thread Stopper([this] { Server->Stop(); });
+  platform::SleepMs(200);  // Stop has begun: the waiting push must not get the turn now
+  Release();
+  Stopper.join();
+  EXPECT_EQ(WaitReceived(1), std::vector<std::string>{"hold"});
 }
 
 }  // namespace
