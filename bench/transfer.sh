@@ -8,7 +8,10 @@
 #     sent down one connection with no command around it, through the same
 #     64 KiB pieces and the same platform calls: the upper limit);
 # (b) 10,000 files of 4 KiB in 10 folders: one DownloadFile call each (one
-#     connection each, as the sync engine makes them), and one rsync call.
+#     connection each, as a peer without batches gets them), in batches of
+#     256 down one connection each (DownloadFiles, as the sync engine sends
+#     them), and one rsync call;
+# (c) the 1 GiB download cut at half, then timed as it goes on from its part.
 #
 # DATA (default $PONDIX_BENCH_TRANSFER_DATA, else /tmp/pondix-bench-transfer)
 # is made on the first run and reused afterwards. RUNS (default 7) sets the
@@ -206,19 +209,36 @@ timed() {  # SERVER_PID COMMAND...
     'BEGIN { printf "%.1f %.0f\n", r * 1000, (u + s + t / hz) * 1000 }'
 }
 
+# The resumed download: its own figures (the cut half is not timed); the
+# CPU column is the client's alone.
+timed_resume() {
+  rm -rf "$run_dest"
+  mkdir -p "$run_dest"
+  sync
+  if ! in_ns "$bench" 127.0.0.1 "$tcp_port" resume big.bin "$run_dest/big.bin" \
+    >"$work/last.out" 2>&1; then
+    echo "failed: resume" >&2
+    cat "$work/last.out" >&2
+    exit 1
+  fi
+  awk '/^elapsed_ms:/ { printf "%.1f 0\n", $2 }' "$work/last.out"
+}
+
 rsync_url="rsync://127.0.0.1:$rsync_port/mod"
 # The five cases, each a client command and the server that answers it.
 # one_many4 makes the same one-file calls, four at a time, as a caller with
 # several files to fetch can.
-cases=(one_big rsync_big raw_big one_many one_many4 rsync_many)
+cases=(one_big rsync_big raw_big resume_big one_many one_many4 batch_many rsync_many)
 declare -A label=(
   [one_big]="1 GiB, DownloadFile" [rsync_big]="1 GiB, rsync daemon"
-  [raw_big]="1 GiB, raw stream" [one_many]="10,000 x 4 KiB, DownloadFile"
-  [one_many4]="10,000 x 4 KiB, 4 at a time" [rsync_many]="10,000 x 4 KiB, rsync daemon")
+  [raw_big]="1 GiB, raw stream" [resume_big]="1 GiB cut at half, the rest"
+  [one_many]="10,000 x 4 KiB, DownloadFile" [one_many4]="10,000 x 4 KiB, 4 at a time"
+  [batch_many]="10,000 x 4 KiB, in batches" [rsync_many]="10,000 x 4 KiB, rsync daemon")
 declare -A bytes=(
   [one_big]=$big_bytes [rsync_big]=$big_bytes [raw_big]=$big_bytes
+  [resume_big]=$((big_bytes / 2))
   [one_many]=$((many_count * many_bytes)) [one_many4]=$((many_count * many_bytes))
-  [rsync_many]=$((many_count * many_bytes)))
+  [batch_many]=$((many_count * many_bytes)) [rsync_many]=$((many_count * many_bytes)))
 run_case() {
   case $1 in
     one_big) timed "$pondix_pid" "$bench" 127.0.0.1 "$tcp_port" one big.bin "$run_dest/big.bin" ;;
@@ -226,6 +246,8 @@ run_case() {
     raw_big) timed "$raw_pid" "$bench" 127.0.0.1 "$raw_port" raw "$run_dest/big.bin" ;;
     one_many) timed "$pondix_pid" "$bench" 127.0.0.1 "$tcp_port" many "$list" "$run_dest" ;;
     one_many4) timed "$pondix_pid" "$bench" 127.0.0.1 "$tcp_port" many "$list" "$run_dest" 4 ;;
+    batch_many) timed "$pondix_pid" "$bench" 127.0.0.1 "$tcp_port" batch "$list" "$run_dest" ;;
+    resume_big) timed_resume ;;
     rsync_many) timed "$rsync_pid" rsync -a "$rsync_url/many/" "$run_dest/" ;;
   esac
 }
@@ -233,7 +255,7 @@ run_case() {
 check_case() {
   case $1 in
     *_big) cmp "$tree/big.bin" "$run_dest/big.bin" ;;
-    one_many*) diff -r "$tree/many" "$run_dest/many" >/dev/null ;;
+    one_many* | batch_many) diff -r "$tree/many" "$run_dest/many" >/dev/null ;;
     rsync_many) diff -r "$tree/many" "$run_dest" >/dev/null ;;
   esac || { echo "${label[$1]}: the copy differs from the source" >&2; exit 1; }
 }
@@ -251,16 +273,16 @@ done
 # machine's speed hits all alike; ratios are taken round by round. The order
 # turns round by round too, so that no command always follows the same one.
 echo "== $runs timed rounds (wall ms)"
-printf '%-6s %12s %12s %12s %14s %14s %14s\n' round "one 1G" "rsync 1G" "raw 1G" "one x$many_count" \
-  "4-way x$many_count" "rsync x$many_count"
+printf '%-6s %10s %10s %10s %10s %12s %12s %12s %12s\n' round "one 1G" "rsync 1G" "raw 1G" \
+  "rest 1G/2" "one x$many_count" "4-way" "batches" "rsync"
 declare -A wall cpu ratio this
 speed_ratio() { awk -v own="$1" -v other="$2" 'BEGIN { printf "%.3f", other / own }'; }
-big=(one_big rsync_big raw_big)
-many=(one_many one_many4 rsync_many)
+big=(one_big rsync_big raw_big resume_big)
+many=(one_many one_many4 batch_many rsync_many)
 for round in $(seq "$runs"); do
   order=()
-  for i in 0 1 2; do order+=("${big[(round + i) % 3]}"); done
-  for i in 0 1 2; do order+=("${many[(round + i) % 3]}"); done
+  for i in 0 1 2 3; do order+=("${big[(round + i) % 4]}"); done
+  for i in 0 1 2 3; do order+=("${many[(round + i) % 4]}"); done
   for c in "${order[@]}"; do
     out=$(run_case "$c")
     read -r w u <<<"$out"
@@ -273,8 +295,10 @@ for round in $(seq "$runs"); do
   ratio[rsync]+=" $(speed_ratio "${this[one_big]}" "${this[rsync_big]}")"
   ratio[many]+=" $(speed_ratio "${this[one_many]}" "${this[rsync_many]}")"
   ratio[many4]+=" $(speed_ratio "${this[one_many4]}" "${this[rsync_many]}")"
-  printf '%-6s %12s %12s %12s %14s %14s %14s\n' "$round" "${this[one_big]}" "${this[rsync_big]}" \
-    "${this[raw_big]}" "${this[one_many]}" "${this[one_many4]}" "${this[rsync_many]}"
+  ratio[batch]+=" $(speed_ratio "${this[batch_many]}" "${this[rsync_many]}")"
+  printf '%-6s %10s %10s %10s %10s %12s %12s %12s %12s\n' "$round" "${this[one_big]}" \
+    "${this[rsync_big]}" "${this[raw_big]}" "${this[resume_big]}" "${this[one_many]}" \
+    "${this[one_many4]}" "${this[batch_many]}" "${this[rsync_many]}"
 done
 
 # Median and min/max of the numbers in a space-separated list.
@@ -304,6 +328,8 @@ ratio_row "1 GiB, against raw stream" 0.9 "${ratio[raw]}"
 ratio_row "1 GiB, against rsync" 1.0 "${ratio[rsync]}"
 ratio_row "10,000 files, against rsync" 1.0 "${ratio[many]}"
 ratio_row "10,000 files 4-way, vs rsync" 1.0 "${ratio[many4]}"
+# In batches the goal is 0.6 of rsync's time: 1/0.6 of its speed.
+ratio_row "10,000 files batched, vs rsync" 1.667 "${ratio[batch]}"
 echo "per file, 10,000 files: DownloadFile" \
   "$(awk -v ms="$(median_of "${wall[one_many]}")" -v n="$many_count" \
     'BEGIN { printf "%.0f", ms * 1000 / n }') us wall," \

@@ -9,6 +9,12 @@
 //       DESTDIR/NAME; missing folders are made by DownloadFile itself. The
 //       calls come one after another, or from THREADS threads at once
 //       (default 1), to show what overlapping the connections would give.
+//   pondix_transfer_bench ADDRESS PORT batch LISTFILE DESTDIR
+//       The names of LISTFILE in batches of up to BatchFiles down one
+//       connection each (DownloadFiles), one batch after another.
+//   pondix_transfer_bench ADDRESS PORT resume NAME DEST
+//       A download of NAME cut at half (cancelled from its progress), then,
+//       timed, the download that goes on from the part it left.
 //   pondix_transfer_bench ADDRESS PORT raw-serve FILE
 //       Serves FILE to every connection on PORT, one after another, until
 //       killed: its size as an i64, then its bytes. No request, no name, no
@@ -81,6 +87,109 @@ int DownloadOne(const std::string& Address, uint16_t Port, const std::string& Na
     return 1;
   }
   PrintFigures("one", 1, Bytes, Ms);
+  return 0;
+}
+
+std::vector<std::string> ReadNames(const std::string& ListPath) {
+  std::vector<std::string> Names;
+  std::ifstream List(ListPath);
+  std::string Line;
+  while (std::getline(List, Line)) {
+    if (!Line.empty()) Names.push_back(Line);
+  }
+  return Names;
+}
+
+int DownloadBatches(const std::string& Address, uint16_t Port, const std::string& ListPath,
+                    const std::string& DestDir) {
+  constexpr size_t BatchFiles = 256;
+  const std::vector<std::string> Names = ReadNames(ListPath);
+  if (Names.empty()) {
+    std::fprintf(stderr, "no names in %s\n", ListPath.c_str());
+    return 2;
+  }
+  pondix::TPeerAbilities Peer;
+  pondix::TDownloadOptions Options;
+  Options.Peer = &Peer;
+  int64_t Installed = 0;
+  auto Start = TClock::now();
+  for (size_t First = 0; First < Names.size(); First += BatchFiles) {
+    std::vector<pondix::TBatchFile> Batch;
+    for (size_t i = First; i < std::min(Names.size(), First + BatchFiles); ++i)
+      Batch.push_back({Names[i], Names[i], 0});
+    std::vector<pondix::TBatchResult> Results;
+    if (!pondix::DownloadFiles(Address, Port, DestDir, Batch, Options, Results,
+                               [&Installed](size_t) { ++Installed; })) {
+      std::fprintf(stderr, "the peer does not take batches\n");
+      return 1;
+    }
+  }
+  double Ms = MsSince(Start);
+  if (Installed != int64_t(Names.size())) {
+    std::fprintf(stderr, "%lld of %zu files arrived\n", static_cast<long long>(Installed),
+                 Names.size());
+    return 1;
+  }
+  int64_t Bytes = 0;
+  for (const std::string& Name : Names) {
+    auto File = pondix::platform::TFileReader::Open(DestDir + "/" + Name);
+    Bytes += File ? File->Size() : 0;
+  }
+  PrintFigures("batch", int64_t(Names.size()), Bytes, Ms);
+  return 0;
+}
+
+int DownloadResumed(const std::string& Address, uint16_t Port, const std::string& Name,
+                    const std::string& Dest) {
+  const size_t Slash = Dest.find_last_of("/\\");
+  const std::string Folder = Slash == std::string::npos ? "." : Dest.substr(0, Slash);
+  const std::string LocalName = Slash == std::string::npos ? Dest : Dest.substr(Slash + 1);
+  // The size and time of the peer's file, from its list.
+  pondix::TFileEntries Listed;
+  pondix::RequestFileList(Address, Port, Listed);
+  auto Entry = std::find_if(Listed.begin(), Listed.end(),
+                            [&Name](const pondix::TFileEntry& E) { return E.Name == Name; });
+  if (Entry == Listed.end() || Entry->Size < pondix::ResumeMinSize) {
+    std::fprintf(stderr, "%s is not a file of at least %lld bytes there\n", Name.c_str(),
+                 static_cast<long long>(pondix::ResumeMinSize));
+    return 2;
+  }
+  pondix::TPeerAbilities Peer;
+  pondix::TDownloadOptions Options;
+  Options.Peer = &Peer;
+  Options.ExpectedSize = Entry->Size;
+  Options.ModifiedUnix = pondix::RoundSeconds((Entry->Modified - pondix::UnixEpochDays) * 86400.0);
+  int64_t Kept = 0;  // what the cut download wrote to its part
+  {
+    pondix::TTransferCancel Cut;
+    pondix::TDownloadOptions First = Options;
+    First.Cancel = &Cut;
+    First.OnProgress = [&Cut, &Kept](int64_t Done, int64_t Total) {
+      Kept = Done;
+      if (Done * 2 >= Total) Cut.Cancel();
+    };
+    if (pondix::DownloadFile(Address, Port, Name, Folder, LocalName, First)) {
+      std::fprintf(stderr, "the first download was not cut\n");
+      return 1;
+    }
+  }
+  int64_t Last = -1, FirstSeen = -1;
+  Options.OnProgress = [&Last, &FirstSeen](int64_t Done, int64_t) {
+    if (FirstSeen < 0) FirstSeen = Done;
+    Last = Done;
+  };
+  auto Start = TClock::now();
+  bool Done = pondix::DownloadFile(Address, Port, Name, Folder, LocalName, Options);
+  double Ms = MsSince(Start);
+  if (!Done || Last != Entry->Size) {
+    std::fprintf(stderr, "the resumed download of %s failed\n", Name.c_str());
+    return 1;
+  }
+  PrintFigures("resume", 1, Last - Kept, Ms);
+  // The first progress of a download that goes on from its part lies just
+  // past the part; one that started again would show a first piece.
+  std::printf("resumed_at: %lld of %lld (first progress at %lld)\n", static_cast<long long>(Kept),
+              static_cast<long long>(Last), static_cast<long long>(FirstSeen));
   return 0;
 }
 
@@ -241,9 +350,11 @@ int Usage(const char* Program) {
   std::fprintf(stderr,
                "usage: %s ADDRESS PORT one NAME DEST\n"
                "       %s ADDRESS PORT many LISTFILE DESTDIR [THREADS]\n"
+               "       %s ADDRESS PORT batch LISTFILE DESTDIR\n"
+               "       %s ADDRESS PORT resume NAME DEST\n"
                "       %s ADDRESS PORT raw-serve FILE\n"
                "       %s ADDRESS PORT raw DEST\n",
-               Program, Program, Program, Program);
+               Program, Program, Program, Program, Program, Program);
   return 2;
 }
 
@@ -265,6 +376,8 @@ int main(int argc, char** argv) {
       if (Threads < 1 || Threads > 64) return Usage(argv[0]);
       return DownloadMany(Address, Port, argv[4], argv[5], Threads);
     }
+    if (Mode == "batch" && argc == 6) return DownloadBatches(Address, Port, argv[4], argv[5]);
+    if (Mode == "resume" && argc == 6) return DownloadResumed(Address, Port, argv[4], argv[5]);
     if (Mode == "raw-serve" && argc == 5) return ServeRaw(Port, argv[4]);
     if (Mode == "raw" && argc == 5) return ReceiveRaw(Address, Port, argv[4]);
   } catch (const std::exception& Error) {
