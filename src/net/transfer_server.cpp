@@ -201,7 +201,6 @@ bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TReques
       // Text nobody will take is read and dropped; so is one that does not
       // get its turn soon, so that a burst of pushes holds one text at a time.
       Request.Keep = Callbacks.OnClipboard && FromKnownPeer(Connection) && Request.Turn.Take(*this);
-      if (Request.Keep) Request.Text.reserve(Length);
       return ReceivePayload(Connection, Length, Request.Keep ? &Request.Text : nullptr);
     }
     default:
