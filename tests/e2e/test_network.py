@@ -563,7 +563,15 @@ class TransferServerTest(NetworkTestCase):
         too_long = "x" * (fakepeer.MAX_NAME_SIZE + 1)
         cases = [
             ("command byte 0", b"\x00"),
-            ("command byte 6", b"\x06"),
+            ("command byte 8", b"\x08"),
+            ("batch of no files", b"\x06\x00\x00"),
+            ("batch of 1025 files", b"\x06" + struct.pack("<H", 1025) + b"\x01\x00a" * 1025),
+            ("batch with a parent folder", b"\x06\x02\x00" + get("a.txt")[1:] +
+             get("../secret.txt")[1:]),
+            ("rest of a file from before its start",
+             b"\x07" + get("a.txt")[1:] + struct.pack("<qqq", -1, 5, 0)),
+            ("rest of a file, parent folder",
+             b"\x07" + get("../secret.txt")[1:] + struct.pack("<qqq", 0, 5, 0)),
             ("command byte 255, more after it", b"\xff" + b"\x01" * 100),
             ("get, name length 0", get("")),
             ("get, name one byte too long", get(too_long)),
