@@ -183,6 +183,9 @@ TEST(FileWatcherNames, OwnFilesAndDotDotNamesAreFiltered) {
       {Exe, true},           {ExeUpper, true},           {"tools/" + Exe, false},
       {Exe + ".bak", false}, {"notes..txt", true},       {"a/../b", true},
       {"..", true},          {"a.txt", false},           {"docs/a.b.txt", false},
+      // The trash at the root and all in it; a folder of that name deeper is the user's.
+      {".pondix-trash", true}, {".pondix-trash/d/a~2026-12-16_101502.txt", true},
+      {".Pondix-Trash/x", true}, {"docs/.pondix-trash/x", false}, {".pondix-trashcan", false},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(TFileWatcher::IsFilteredName(Case.Name), Case.Filtered) << Case.Name;
@@ -350,7 +353,10 @@ TEST_F(FileWatcherTest, OwnFilesAndDotDotNamesAreNeverReported) {
   for (const std::string& Name : Never) Folder.Write(Name, "n");
   Folder.Write("tools/" + Exe, "t");
   Folder.Write("cache.pondixtmp/inside.txt", "i");
+  Folder.Write(".pondix-trash/docs/a~2026-12-16_101502.txt", "kept");
   Sentinel();
+  EXPECT_FALSE(Recorder.Seen(".pondix-trash")) << Describe(Recorder.All());
+  EXPECT_FALSE(Recorder.Seen(".pondix-trash/docs/a~2026-12-16_101502.txt"));
   EXPECT_GE(Recorder.WaitForAddOrChange("tools/" + Exe), 0) << Describe(Recorder.All());
   for (const std::string& Name : Never) {
     EXPECT_FALSE(Recorder.Seen(Name)) << Name << "\n" << Describe(Recorder.All());

@@ -169,7 +169,11 @@ bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& 
     if (Options.ModifiedUnix != 0) Temp->SetModified(Options.ModifiedUnix);
     Temp->Close();
     // The old file stays in place until the new one replaces it in one step.
-    platform::ReplaceBelow(Folder, TempName, LocalName);
+    if (Options.Install) {
+      Options.Install(TempName, LocalName);
+    } else {
+      platform::ReplaceBelow(Folder, TempName, LocalName);
+    }
   } catch (...) {
     Temp.reset();
     DiscardTemp(Folder, TempName);

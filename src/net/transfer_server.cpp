@@ -201,8 +201,9 @@ bool TTcpServerThread::ReceiveName(platform::TTcpConnection& Connection, std::st
 
 void TTcpServerThread::ServeFile(platform::TTcpConnection& Connection, const std::string& Name) {
   // Opened without following a link anywhere below the folder: a request
-  // can only ever read a regular file inside it.
-  std::unique_ptr<platform::TFileReader> File = platform::TFileReader::OpenBelow(Folder, Name);
+  // can only ever read a regular file inside it. The trash is never served.
+  std::unique_ptr<platform::TFileReader> File =
+      IsTrashName(Name) ? nullptr : platform::TFileReader::OpenBelow(Folder, Name);
   int64_t Size = File ? File->Size() : -1;
   std::string Piece;
   PutI64(Piece, Size < 0 ? -1 : Size);

@@ -149,4 +149,29 @@ bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName
 // Sets the last-write time of the regular file RelName; false on failure.
 bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds);
 
+// Gives the regular file FromRel a second name ToRel (a hard link: no data
+// is copied). ToRel's directory must exist; an existing ToRel is never
+// replaced. A FromRel that is no regular file throws TError.
+enum TLinkResult { lrLinked, lrNameTaken, lrNotSupported };
+// lrNotSupported: the volume has no hard links (FAT), or this file can take
+// no more of them; nothing was made.
+TLinkResult LinkBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel);
+
+// Moves the regular file FromRel to ToRel in one step, never replacing
+// anything: false when ToRel is taken. ToRel's directory must exist. A
+// FromRel that is no regular file throws TError.
+bool MoveBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel);
+
+// One item found by ListTreeBelow.
+struct TTreeItem {
+  std::string Name;  // relative to Root, '/' separators
+  TItemInfo Info;    // ikFile or ikDirectory
+};
+// Every regular file and directory beneath the directory RelDir, each
+// directory before what it holds. Links and
+// special files are neither listed nor entered. False, with Items empty,
+// when RelDir cannot be reached or listed (not there, a link on the way);
+// a directory below it that cannot be listed is listed without its content.
+bool ListTreeBelow(const std::string& Root, std::string_view RelDir, std::vector<TTreeItem>& Items);
+
 }  // namespace pondix::platform
