@@ -44,6 +44,12 @@ void ReportPurge(const TTrashPurge& Purged, int Days) {
   }
 }
 
+// "2026-12-16_101502" as people write it: "2026-12-16 10:15:02".
+std::string StampText(const std::string& Stamp) {
+  return Stamp.substr(0, 10) + " " + Stamp.substr(11, 2) + ":" + Stamp.substr(13, 2) + ":" +
+         Stamp.substr(15, 2);
+}
+
 TPondixConfig LoadedConfig(platform::TCommandLine& CommandLine) {
   TPondixConfig Config;
   LoadConfig(Config, CommandLine);
@@ -243,7 +249,8 @@ int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
     }
     const TRestoreReport Report = RestoreFromTrash(Config.Folder, SinceStamp, Now);
     for (const TKeptFile& File : Report.Restored) {
-      WriteLine(FormatCaption(CaptionRestored, {File.Original, File.Stamp}), clLightGreen);
+      WriteLine(FormatCaption(CaptionRestored, {File.Original, StampText(File.Stamp)}),
+                clLightGreen);
     }
     for (const auto& [File, Why] : Report.Left) {
       WriteLine(FormatCaption(CaptionRestoreLeft, {File.Original, File.Kept, Why}), clYellow);

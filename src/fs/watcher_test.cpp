@@ -365,6 +365,16 @@ TEST_F(FileWatcherTest, OwnFilesAndDotDotNamesAreNeverReported) {
   EXPECT_FALSE(Recorder.Seen("cache.pondixtmp"));
 }
 
+// The trash is not watched, but a file put back from it is a new file here.
+TEST_F(FileWatcherTest, FileMovedOutOfTheTrashIsReportedAsAdded) {
+  Folder.Write(".pondix-trash/docs/a~2026-12-16_101502.txt", "kept");
+  Folder.MakeDir("docs");
+  Start();
+  fs::rename(ToPath(Folder / ".pondix-trash/docs/a~2026-12-16_101502.txt"),
+             ToPath(Folder / "docs/a.txt"));
+  EXPECT_GE(Recorder.WaitFor("docs/a.txt", fcAdded), 0) << Describe(Recorder.All());
+}
+
 TEST_F(FileWatcherTest, CallbackExceptionCostsALineNotTheWatcher) {
   std::atomic<int> Ticks{0};
   Watcher = std::make_unique<TFileWatcher>(

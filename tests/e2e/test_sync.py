@@ -32,6 +32,7 @@ STAMP = r"^\[\d\d:\d\d:\d\d\] "
 UDP_PORT = 7731
 TCP_PORT = 7732
 TEMP_SUFFIX = ".pondixtmp"
+TRASH = ".pondix-trash"
 # The local change lines (time-stamped) and the lines of a run (indented).
 CHANGED_LINE = re.compile(STAMP + "\u25B3 (.*)$")
 DELETED_LINE = re.compile(STAMP + "\u2715 (.*)$")
@@ -103,6 +104,9 @@ class Disk:
         found = {}
         try:
             for root, dirs, names in os.walk(folder):
+                if root == folder:
+                    # Each peer's trash is its own: never synced.
+                    dirs[:] = [d for d in dirs if d.lower() != TRASH]
                 for name in names:
                     path = os.path.join(root, name)
                     stat = os.lstat(path)
