@@ -259,6 +259,16 @@ class SyncTestCase(LabTestCase):
         self.processes.append(process)
         return process
 
+    def wait_all_joined(self, peers):
+        """peers: (process, namespace) pairs; waits until each is ready and
+        has seen every other join."""
+        for process, _ in peers:
+            process.wait_ready()
+        for process, _ in peers:
+            for other, ns in peers:
+                if other is not process:
+                    process.wait_for_line(joined(other.peer_name, ns.address), scaled(JOIN_TIME))
+
     def everything(self):
         return "\n".join(process.describe() for process in self.processes)
 
@@ -345,12 +355,7 @@ class ThreePeersTest(SyncTestCase):
         bravo = self.start_peer(b_ns, "bravo", b_dir)
         charlie = self.start_peer(c_ns, "charlie", c_dir)
         peers = [(alpha, a_ns), (bravo, b_ns), (charlie, c_ns)]
-        for process, _ in peers:
-            process.wait_ready()
-        for process, _ in peers:
-            for other, ns in peers:
-                if other is not process:
-                    process.wait_for_line(joined(other.peer_name, ns.address), scaled(JOIN_TIME))
+        self.wait_all_joined(peers)
         folders = [a_dir, b_dir, c_dir]
         local = {alpha: set(), bravo: set(), charlie: set()}
 

@@ -50,12 +50,7 @@ class TrashAcrossPeersTest(SyncTestCase):
         bravo = self.start_peer(b_ns, "bravo", b_dir)
         charlie = self.start_peer(c_ns, "charlie", c_dir)
         peers = [(alpha, a_ns), (bravo, b_ns), (charlie, c_ns)]
-        for process, _ in peers:
-            process.wait_ready()
-        for process, _ in peers:
-            for other, ns in peers:
-                if other is not process:
-                    process.wait_for_line(joined(other.peer_name, ns.address), scaled(JOIN_TIME))
+        self.wait_all_joined(peers)
 
         hour_ago = int(time.time()) - 3600
         write_file(a_dir, "docs/report.txt", b"the report, as it was", hour_ago)
