@@ -37,9 +37,9 @@ void ReportPurge(const TTrashPurge& Purged, int Days) {
     WriteLine(TimedCaption(CaptionTrashPurged, {Purged.Removed, Days}), clDarkGrey);
   }
   if (Purged.Failed > 0) {
-    WriteLine(TimedCaption(CaptionError, {"Trash: " + std::to_string(Purged.Failed) +
-                                          " files older than " + std::to_string(Days) +
-                                          " days could not be removed"}),
+    WriteLine(TimedCaption(CaptionError,
+                           {"Trash: " + std::to_string(Purged.Failed) + " files older than " +
+                            std::to_string(Days) + " days could not be removed"}),
               clLightRed);
   }
 }
@@ -255,8 +255,8 @@ int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
     for (const auto& [File, Why] : Report.Left) {
       WriteLine(FormatCaption(CaptionRestoreLeft, {File.Original, File.Kept, Why}), clYellow);
     }
-    WriteLine(FormatCaption(CaptionRestoreResult, {int64_t(Report.Restored.size()),
-                                                   int64_t(Report.Left.size())}),
+    WriteLine(FormatCaption(CaptionRestoreResult,
+                            {int64_t(Report.Restored.size()), int64_t(Report.Left.size())}),
               clLightGrey);
   } catch (const std::exception& E) {
     WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);

@@ -51,7 +51,8 @@ const std::string CaptionClockDrift = Caption(false, 14, " % - clock drift %s ex
 const std::string CaptionError = Caption(false, 8, " %");
 const std::string CaptionTrash = Caption(false, 1, " Trash: % files in % (kept % days)");
 const std::string CaptionTrashOff = Caption(false, 1, " Trash: off (% files in %)");
-const std::string CaptionTrashPurged = Caption(false, 11, " Trash: % files older than % days removed");
+const std::string CaptionTrashPurged =
+    Caption(false, 11, " Trash: % files older than % days removed");
 const std::string CaptionRestored = Caption(true, 9, " % (removed %)");
 const std::string CaptionRestoreLeft = Caption(true, 14, " % left in the trash as %: %");
 const std::string CaptionRestoreResult = Caption(false, 6, " % restored, % left in the trash");

@@ -206,7 +206,8 @@ TEST(TrashOptions, DaysAndRestore) {
   for (const auto& Case : Cases) {
     platform::TCommandLine CommandLine(Case.Words, platform::TCommandLine::NativeSwitchPrefixes());
     std::string Since = "stale";
-    EXPECT_EQ(WantsRestore(CommandLine, Since), Case.Restore) << ::testing::PrintToString(Case.Words);
+    EXPECT_EQ(WantsRestore(CommandLine, Since), Case.Restore)
+        << ::testing::PrintToString(Case.Words);
     EXPECT_EQ(Since, Case.Since) << ::testing::PrintToString(Case.Words);
     TPondixConfig Config;
     LoadConfig(Config, CommandLine);

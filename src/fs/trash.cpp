@@ -76,8 +76,7 @@ auto Kept(const std::string& RelName, TKeep Keep) {
 // The trash folder that will hold RelName's kept versions.
 void MakeTrashDirectory(const std::string& Folder, std::string_view RelName) {
   const std::string_view Parent = ParentOf(RelName);
-  platform::CreateDirectoriesBelow(Folder,
-                                   Parent.empty() ? TrashRoot : InTrash(Parent));
+  platform::CreateDirectoriesBelow(Folder, Parent.empty() ? TrashRoot : InTrash(Parent));
 }
 
 // Removes every empty folder of the trash, the deepest first.
@@ -123,9 +122,9 @@ bool ParseKeptName(std::string_view InTrash, TKeptFile& Kept) {
   std::string_view Stem = Leaf.substr(0, Extension);
   Kept.Copy = 1;
   const size_t Dash = Stem.rfind('-');
-  if (Dash != std::string_view::npos && Dash >= StampSize + 1 &&
-      Digits(Stem.substr(Dash + 1)) && IsStamp(Stem.substr(Dash - StampSize, StampSize)) &&
-      Stem[Dash - StampSize - 1] == '~' && Stem.size() - Dash - 1 <= 6) {
+  if (Dash != std::string_view::npos && Dash >= StampSize + 1 && Digits(Stem.substr(Dash + 1)) &&
+      IsStamp(Stem.substr(Dash - StampSize, StampSize)) && Stem[Dash - StampSize - 1] == '~' &&
+      Stem.size() - Dash - 1 <= 6) {
     Kept.Copy = std::stoi(std::string(Stem.substr(Dash + 1)));
     if (Kept.Copy < 2) return false;
     Stem = Stem.substr(0, Dash);
@@ -148,7 +147,8 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
   return Kept(RelName, [&] {
     MakeTrashDirectory(Folder, RelName);
     for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
-      if (platform::MoveBelow(Folder, RelName, InTrash(KeptName(RelName, Stamp, Copy)))) return true;
+      if (platform::MoveBelow(Folder, RelName, InTrash(KeptName(RelName, Stamp, Copy))))
+        return true;
     }
     throw platform::TError("No free name in the trash for " + RelName);
   });
@@ -156,8 +156,7 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
 
 void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
                      int64_t NowUnix) const {
-  if (Days <= 0 ||
-      platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) {
+  if (Days <= 0 || platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) {
     // Nothing to keep; a folder or link in the way is for ReplaceBelow to refuse.
     platform::ReplaceBelow(Folder, TempRel, RelName);
     return;

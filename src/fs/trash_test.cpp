@@ -121,10 +121,10 @@ TEST(TrashNames, OnlyTheRootTrashIsTheTrash) {
     const char* Name;
     bool Trash;
   } Cases[] = {
-      {".pondix-trash", true},        {".pondix-trash/a.txt", true},
-      {".Pondix-TRASH/docs/b", true}, {"docs/.pondix-trash", false},
+      {".pondix-trash", true},         {".pondix-trash/a.txt", true},
+      {".Pondix-TRASH/docs/b", true},  {"docs/.pondix-trash", false},
       {"docs/.pondix-trash/a", false}, {".pondix-trashcan", false},
-      {".pondix-trash.txt", false},   {"pondix-trash", false},
+      {".pondix-trash.txt", false},    {"pondix-trash", false},
   };
   for (const auto& Case : Cases) EXPECT_EQ(IsTrashName(Case.Name), Case.Trash) << Case.Name;
 }
@@ -242,8 +242,7 @@ TEST_F(TrashTest, RetentionByAgeAndEmptyFoldersGo) {
   EXPECT_EQ(Purge.Failed, 0);
   EXPECT_EQ(Purge.Left, 2);
   const std::map<std::string, std::string> Expected = {
-      {KeptName("recent.txt", TrashStamp(Now - 29 * Day)), "recent.txt"},
-      {"mine.txt", "mine"}};
+      {KeptName("recent.txt", TrashStamp(Now - 29 * Day)), "recent.txt"}, {"mine.txt", "mine"}};
   EXPECT_EQ(TrashContent(Folder), Expected);
   EXPECT_FALSE(Exists(Folder, std::string(TrashFolderName) + "/deep"));
 

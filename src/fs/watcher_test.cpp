@@ -183,13 +183,14 @@ TEST(FileWatcherNames, OwnFilesAndDotDotNamesAreFiltered) {
       {Exe, true},           {ExeUpper, true},           {"tools/" + Exe, false},
       {Exe + ".bak", false}, {"notes..txt", true},       {"a/../b", true},
       {"..", true},          {"a.txt", false},           {"docs/a.b.txt", false},
-      // The trash at the root and all in it; a folder of that name deeper is the user's.
-      {".pondix-trash", true}, {".pondix-trash/d/a~2026-12-16_101502.txt", true},
-      {".Pondix-Trash/x", true}, {"docs/.pondix-trash/x", false}, {".pondix-trashcan", false},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(TFileWatcher::IsFilteredName(Case.Name), Case.Filtered) << Case.Name;
   }
+  // The trash at the root and all in it (IsTrashName has the whole table).
+  for (const char* Name : {".pondix-trash", ".Pondix-Trash/d/a~2026-12-16_101502.txt"})
+    EXPECT_TRUE(TFileWatcher::IsFilteredName(Name)) << Name;
+  EXPECT_FALSE(TFileWatcher::IsFilteredName("docs/.pondix-trash/x"));
 }
 
 // A watcher on a fresh folder; what the test puts there before Start exists

@@ -236,7 +236,8 @@ TEST_F(EngineTest, RemoteDeleteTakesFilesAndEmptyFoldersOnly) {
 // Every file in the local trash: where it was, and its bytes.
 std::multimap<std::string, std::string> KeptHere(const TTempFolder& Local) {
   std::multimap<std::string, std::string> Kept;
-  for (const TKeptFile& File : ListTrash(Local.Path())) Kept.emplace(File.Original, Local.Read(File.Kept));
+  for (const TKeptFile& File : ListTrash(Local.Path()))
+    Kept.emplace(File.Original, Local.Read(File.Kept));
   return Kept;
 }
 

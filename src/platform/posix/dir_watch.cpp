@@ -290,7 +290,7 @@ class TInotifyWatch final : public TDirectoryWatch {
 }  // namespace
 
 std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
-                                                      std::string_view Unwatched) {
+                                                       std::string_view Unwatched) {
   if (Root.empty()) return nullptr;
   int Notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (Notify < 0) return nullptr;

@@ -527,8 +527,8 @@ namespace {
 
 // The regular file FromRel and the directory of ToRel, both held; throws
 // when either cannot be reached or FromRel is no regular file.
-void RequireFileAndTarget(const std::string& Root, std::string_view FromRel,
-                          std::string_view ToRel, TParentBelow& From, TParentBelow& To) {
+void RequireFileAndTarget(const std::string& Root, std::string_view FromRel, std::string_view ToRel,
+                          TParentBelow& From, TParentBelow& To) {
   From = RequireParentBelow(Root, FromRel);
   To = RequireParentBelow(Root, ToRel);
   struct stat Info {};

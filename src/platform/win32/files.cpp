@@ -620,8 +620,8 @@ namespace {
 
 // The plain file FromRel and the directory of ToRel, both walked to and
 // held; throws when either cannot be reached or FromRel is no plain file.
-void RequireFileAndTarget(const std::string& Root, std::string_view FromRel,
-                          std::string_view ToRel, TParentBelow& From, TParentBelow& To) {
+void RequireFileAndTarget(const std::string& Root, std::string_view FromRel, std::string_view ToRel,
+                          TParentBelow& From, TParentBelow& To) {
   From = ParentBelow(Root, FromRel);
   if (!From.Walk.Reached()) From.Walk.Throw(Root);
   To = ParentBelow(Root, ToRel);
@@ -633,9 +633,7 @@ void RequireFileAndTarget(const std::string& Root, std::string_view FromRel,
   if (!PlainItem(Attributes, false)) throw TError("Not a file: " + JoinBelow(Root, FromRel));
 }
 
-bool NameTaken(DWORD Error) {
-  return Error == ERROR_ALREADY_EXISTS || Error == ERROR_FILE_EXISTS;
-}
+bool NameTaken(DWORD Error) { return Error == ERROR_ALREADY_EXISTS || Error == ERROR_FILE_EXISTS; }
 
 }  // namespace
 
