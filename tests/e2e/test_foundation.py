@@ -506,8 +506,9 @@ class CommandLineTest(PondixTestCase):
             with self.subTest(case[0]):
                 banner = process.banner()
                 self.assertEqual(banner["lines"], HEAD + [
-                    "\u25C6 hall-pc", "\u25B8 " + cwd, "\u2301 UDP :7731, TCP :7732", ""],
-                    process.describe())
+                    "\u25C6 hall-pc", "\u25B8 " + cwd, "\u2301 UDP :7731, TCP :7732",
+                    "\u25B8 Trash: 0 files in %s (kept 30 days)" % os.path.join(cwd, ".pondix-trash"),
+                    ""], process.describe())
                 process.wait_for_line("^" + STAMP + "\u25AA 1 files$")
         self.stop_all_cleanly(runs)
 

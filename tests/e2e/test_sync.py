@@ -504,6 +504,14 @@ class HostilePeerTest(SyncTestCase):
 
         after = entries_everywhere(root)
         after.pop(os.path.join("in", "folder", "ok.txt"), None)
+        # gone.txt is kept in the folder's trash, and nothing else is.
+        trash = os.path.join("in", "folder", TRASH)
+        kept = sorted(name for name in after if name == trash or name.startswith(trash + os.sep))
+        self.assertEqual(len(kept), 2, kept)
+        self.assertRegex(kept[1], re.escape(os.path.join(trash, "gone~")) + r"[0-9_-]+\.txt$")
+        self.assertEqual(after[kept[1]], ("file", b"to be deleted on notice"))
+        for name in kept:
+            after.pop(name)
         self.assertEqual(sorted(set(after) - set(before)), [],
                          "written beyond the names it was sent\n" + pondix.describe())
         self.assertEqual(sorted(set(before) - set(after)), [],
