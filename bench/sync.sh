@@ -34,39 +34,11 @@ saves=${SAVES:-20}
 changes=${CHANGES:-10}
 stages=${STAGES:-1234}
 
-bridge="pxsyncbr$$"
-ns_a="pxsynca$$"
-ns_b="pxsyncb$$"
-addr_a=10.77.0.1
-addr_b=10.77.0.2
 rsync_port=8730
 raw_port=7740
-namespaces=()
-pids=()
-work=""
-
-# Ends one started process (INT first: pondix then says bye to its peer).
-end_pid() {
-  kill -INT "$1" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
-cleanup() {
-  local pid ns
-  for pid in "${pids[@]}"; do end_pid "$pid"; done
-  for ns in "${namespaces[@]}"; do
-    # Anything of this run still inside would keep the namespace alive.
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  if [[ -n "$work" ]]; then rm -rf "$work"; fi
-  if [[ -n "${dest:-}" ]]; then rm -rf "$dest"; fi
-}
 # shellcheck source=bench/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-install_cleanup
+install_lab_cleanup
 
 require_root "the peers run inside network namespaces of their own"
 ensure_rsync
@@ -74,14 +46,8 @@ build_bench "$build" "$repo" pondix_transfer_bench pondix
 pondix="$build/pondix"
 bench="$build/pondix_transfer_bench"
 
-echo "== data: $data"
-if [[ ! -d "$data" ]]; then
-  echo "making 10,000 x 4 KiB in 100 folders, one 1 GiB file, 100,000 small files..."
-  rm -rf "$data.partial"
-  # Random bytes, so that no layer on the way can make a copy cheap. Made
-  # aside and renamed into place, so an interrupted run leaves nothing that
-  # a later run would take as finished.
-  python3 - "$data.partial" <<'EOF'
+# Random bytes, so that no layer on the way can make a copy cheap.
+make_data "$data" "10,000 x 4 KiB in 100 folders, one 1 GiB file, 100,000 small files" <<'EOF'
 import os, sys
 root = sys.argv[1]
 def fill(top, folders, per, size, pattern):
@@ -97,8 +63,6 @@ with open(os.path.join(root, "big", "big.bin"), "wb") as out:
     for _ in range(1024):
         out.write(os.urandom(1 << 20))
 EOF
-  mv "$data.partial" "$data"
-fi
 [[ $(find "$data/many" -type f | wc -l) == 10000 ]] || { echo "bad $data/many" >&2; exit 1; }
 [[ $(stat -c %s "$data/big/big.bin") == $((1 << 30)) ]] || { echo "bad big.bin" >&2; exit 1; }
 [[ $(find "$data/huge" -type f | wc -l) == 100000 ]] || { echo "bad $data/huge" >&2; exit 1; }
@@ -109,20 +73,7 @@ rm -rf "$dest"
 mkdir -p "$dest"
 live="$work/live"
 
-echo "== peers: $ns_a ($addr_a) and $ns_b ($addr_b) on bridge $bridge"
-add_ns() { namespaces+=("$1"); ip netns add "$1"; ip -n "$1" link set lo up; }
-add_ns "$bridge"
-ip -n "$bridge" link add br0 type bridge
-ip -n "$bridge" link set br0 up
-for peer in a b; do
-  ns_var="ns_$peer" addr_var="addr_$peer"
-  add_ns "${!ns_var}"
-  ip -n "$bridge" link add "v$peer" type veth peer name eth0 netns "${!ns_var}"
-  ip -n "$bridge" link set "v$peer" master br0 up
-  ip -n "${!ns_var}" addr add "${!addr_var}/24" dev eth0
-  ip -n "${!ns_var}" link set eth0 up
-  ip -n "${!ns_var}" route add default dev eth0
-done
+make_lan pxsync 10.77.0
 
 cat >"$work/rsyncd.conf" <<EOF
 pid file = $work/rsyncd.pid
@@ -162,33 +113,10 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-now_us() { local t=$EPOCHREALTIME; echo $((10#${t/./})); }
 clock_tick=$(getconf CLK_TCK)
 # CPU ticks of a process and the children it has reaped.
 cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
 
-# Starts pondix as peer NAME (a or b) on FOLDER; sets started_pid. Its output
-# goes to $work/NAME.log.
-start_peer() {
-  local peer=$1 folder=$2 ns_var="ns_$1"
-  ip netns exec "${!ns_var}" "$pondix" --folder "$folder" --name "peer-$peer" \
-    </dev/null >"$work/$peer.log" 2>&1 &
-  started_pid=$!
-  pids+=("$started_pid")
-}
-# Waits up to SECONDS until FILE has a line matching PATTERN (ERE).
-await_line() {
-  local file=$1 pattern=$2 seconds=$3 until=$(($(now_us) + $3 * 1000000))
-  while ! grep -Eq "$pattern" "$file"; do
-    if (($(now_us) > until)); then
-      echo "no line /$pattern/ in $file within ${seconds}s:" >&2
-      tail -20 "$file" >&2
-      exit 1
-    fi
-    sleep 0.005
-  done
-}
-result_line='✓ [0-9]+ received'
 
 # Peer A serves FOLDER; sets pid_a.
 serve_from_a() {
@@ -224,8 +152,6 @@ timed_in_b() {
   ms=$((($(now_us) - start) / 1000))
 }
 
-median_of() { tr ' ' '\n' <<<"$1" | grep . | median; }
-spread_of() { tr ' ' '\n' <<<"$1" | grep . | sort -g | sed -n '1p;$p' | paste -sd/; }
 declare -A wall
 # Runs the named cases round by round, in an order that turns, after one
 # warm-up round that checks each copy.

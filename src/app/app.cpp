@@ -4,11 +4,13 @@
 
 #include "core/captions.h"
 #include "fs/scanner.h"
+#include "fs/trash.h"
 #include "net/discovery.h"
 #include "net/transfer_server.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/control.h"
+#include "platform/error.h"
 #include "platform/instance_guard.h"
 #include "platform/system.h"
 
@@ -30,6 +32,24 @@ void ConsoleControlHandler() {
 
 namespace {
 
+void ReportPurge(const TTrashPurge& Purged, int Days) {
+  if (Purged.Removed > 0) {
+    WriteLine(TimedCaption(CaptionTrashPurged, {Purged.Removed, Days}), clDarkGrey);
+  }
+  if (Purged.Failed > 0) {
+    WriteLine(TimedCaption(CaptionError,
+                           {"Trash: " + std::to_string(Purged.Failed) + " files older than " +
+                            std::to_string(Days) + " days could not be removed"}),
+              clLightRed);
+  }
+}
+
+// "2026-12-16_101502" as people write it: "2026-12-16 10:15:02".
+std::string StampText(const std::string& Stamp) {
+  return Stamp.substr(0, 10) + " " + Stamp.substr(11, 2) + ":" + Stamp.substr(13, 2) + ":" +
+         Stamp.substr(15, 2);
+}
+
 TPondixConfig LoadedConfig(platform::TCommandLine& CommandLine) {
   TPondixConfig Config;
   LoadConfig(Config, CommandLine);
@@ -44,6 +64,7 @@ TPondixApp::TPondixApp(platform::TCommandLine& CommandLine)
 TPondixApp::TPondixApp(TPondixConfig GivenConfig)
     : Config(std::move(GivenConfig)), Engine(Config.Folder, Files, FilesLock) {
   Engine.ShowProgress = platform::ConsoleIsTerminal();
+  Engine.Trash.Days = Config.TrashDays;
 }
 
 TPondixApp::~TPondixApp() {
@@ -60,7 +81,13 @@ void TPondixApp::Run() {
     CurrentApp = this;
   }
   Running = true;
+  // Before the banner, so that it counts what the trash holds from now on.
+  const TTrashPurge Purged = Config.TrashDays > 0 ? PurgeTrash(Config.Folder, Config.TrashDays,
+                                                               platform::UnixTimeMs() / 1000)
+                                                  : TTrashPurge{};
+  LastTrashSweepTick = platform::TickMs();
   ShowBanner();
+  ReportPurge(Purged, Config.TrashDays);
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
   {
     TFileEntries Scanned;
@@ -129,6 +156,10 @@ void TPondixApp::Run() {
       LastReportTick = Tick;
       ReportPeers();
     }
+    if (Config.TrashDays > 0 && Tick - LastTrashSweepTick >= TrashSweepIntervalMs) {
+      LastTrashSweepTick = Tick;
+      SweepTrash();
+    }
     ServeWaitingRequests();
   }
   WriteLine("", clLightGrey);
@@ -193,7 +224,20 @@ void TPondixApp::ShowBanner() {
   WriteLine(FormatCaption(CaptionFolder, {Config.Folder}), clLightGrey);
   WriteLine(FormatCaption(CaptionPorts, {int32_t(Config.UdpPort), int32_t(Config.TcpPort)}),
             clLightGrey);
+  int64_t Others = 0;
+  const int64_t Held = int64_t(ListTrash(Config.Folder, &Others).size()) + Others;
+  const std::string Where = LocalPath(Config.Folder, TrashFolderName);
+  if (Config.TrashDays > 0) {
+    WriteLine(FormatCaption(CaptionTrash, {Held, Where, Config.TrashDays}), clLightGrey);
+  } else {
+    WriteLine(FormatCaption(CaptionTrashOff, {Held, Where}), clDarkGrey);
+  }
   WriteLine("", clLightGrey);
+}
+
+void TPondixApp::SweepTrash() {
+  ReportPurge(PurgeTrash(Config.Folder, Config.TrashDays, platform::UnixTimeMs() / 1000),
+              Config.TrashDays);
 }
 
 void TPondixApp::ReportPeers() {
@@ -225,8 +269,41 @@ std::string GuardName(std::string_view ExecutableDirectory) {
   return Name;
 }
 
+int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
+  try {
+    const TPondixConfig Config = LoadedConfig(CommandLine);
+    const int64_t Now = platform::UnixTimeMs() / 1000;
+    std::string SinceStamp;
+    if (Since.empty()) {
+      SinceStamp = TrashStamp(Now - 3600);
+    } else if (!ParseLocalDateTime(Since, Now, SinceStamp)) {
+      throw platform::TError("Not a date and time: " + Since +
+                             " (for example 2026-12-16 or \"2026-12-16 10:15\")");
+    }
+    const TRestoreReport Report = RestoreFromTrash(Config.Folder, SinceStamp, Now);
+    for (const TKeptFile& File : Report.Restored) {
+      WriteLine(FormatCaption(CaptionRestored, {File.Original, StampText(File.Stamp)}),
+                clLightGreen);
+    }
+    for (const auto& [File, Why] : Report.Left) {
+      WriteLine(FormatCaption(CaptionRestoreLeft, {File.Original, File.Kept, Why}), clYellow);
+    }
+    WriteLine(FormatCaption(CaptionRestoreResult,
+                            {int64_t(Report.Restored.size()), int64_t(Report.Left.size())}),
+              clLightGrey);
+  } catch (const std::exception& E) {
+    WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
+    return 1;
+  }
+  return 0;
+}
+
 int RunProgram(int Argc, char** Argv) {
   platform::ConsoleInit();
+  platform::TCommandLine CommandLine = platform::TCommandLine::FromProcess(Argc, Argv);
+  // Not a peer: it runs beside the copy that syncs this folder.
+  std::string Since;
+  if (WantsRestore(CommandLine, Since)) return RunRestore(CommandLine, Since);
   platform::TInstanceGuard::TResult GuardResult;
   std::unique_ptr<platform::TInstanceGuard> Guard = platform::TInstanceGuard::Acquire(
       GuardName(platform::ExecutableDirectory()), GuardResult);
@@ -237,7 +314,6 @@ int RunProgram(int Argc, char** Argv) {
   bool Failed = false;
   std::string Error;
   try {
-    platform::TCommandLine CommandLine = platform::TCommandLine::FromProcess(Argc, Argv);
     auto App = std::make_unique<TPondixApp>(CommandLine);
     App->Run();
   } catch (const std::exception& E) {

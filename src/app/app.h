@@ -46,6 +46,9 @@ class TPondixApp {
   void Stop();
 
   void ShowBanner();
+  // Deletes what the trash has kept longer than its days, and says so.
+  // Main thread: at start and every TrashSweepIntervalMs.
+  void SweepTrash();
   // Prints the peer count when it changed. Main thread; takes StopLock.
   void ReportPeers();
 
@@ -125,6 +128,7 @@ class TPondixApp {
   std::atomic<bool> Running{false};
   int32_t LastPeerCount = -1;  // main thread only
   int64_t LastReportTick = 0;  // main thread only
+  int64_t LastTrashSweepTick = 0;  // main thread only
   std::mutex StopLock;         // serialises Stop and ReportPeers
   std::unique_ptr<TTcpServerThread> Server;
   std::unique_ptr<TDiscoveryThread> Discovery;
@@ -145,5 +149,9 @@ std::string GuardName(std::string_view ExecutableDirectory);
 
 // The program: guard, application, exit code.
 int RunProgram(int Argc, char** Argv);
+
+// pondix --restore [SINCE]: puts files back from the trash of the configured
+// folder, prints what it did and returns the exit code. No peer, no guard.
+int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since);
 
 }  // namespace pondix

@@ -49,6 +49,13 @@ const std::string CaptionClipboardSent = Caption(false, 5, " Clipboard sent (% b
 const std::string CaptionClipboardReceived = Caption(false, 5, " Clipboard received (% bytes)");
 const std::string CaptionClockDrift = Caption(false, 14, " % - clock drift %s exceeds %s limit");
 const std::string CaptionError = Caption(false, 8, " %");
+const std::string CaptionTrash = Caption(false, 1, " Trash: % files in % (kept % days)");
+const std::string CaptionTrashOff = Caption(false, 1, " Trash: off (% files in %)");
+const std::string CaptionTrashPurged =
+    Caption(false, 11, " Trash: % files older than % days removed");
+const std::string CaptionRestored = Caption(true, 9, " % (removed %)");
+const std::string CaptionRestoreLeft = Caption(true, 14, " % left in the trash as %: %");
+const std::string CaptionRestoreResult = Caption(false, 6, " % restored, % left in the trash");
 
 std::string FormatCaption(std::string_view Template, std::initializer_list<TFormatArg> Args) {
   if (Args.size() > 31) throw platform::TError("Too many arguments for a caption");

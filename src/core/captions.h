@@ -45,6 +45,12 @@ extern const std::string CaptionClipboardSent;
 extern const std::string CaptionClipboardReceived;
 extern const std::string CaptionClockDrift;
 extern const std::string CaptionError;
+extern const std::string CaptionTrash;
+extern const std::string CaptionTrashOff;
+extern const std::string CaptionTrashPurged;
+extern const std::string CaptionRestored;
+extern const std::string CaptionRestoreLeft;
+extern const std::string CaptionRestoreResult;
 
 // One argument of FormatCaption: a text taken byte for byte, an integer in
 // decimal, or a single character.

@@ -78,6 +78,23 @@ bool ParsePortValue(std::string_view Text, uint16_t& Port) {
   return true;
 }
 
+bool WantsRestore(platform::TCommandLine& CommandLine, std::string& Since) {
+  Since.clear();
+  return CommandLine.Value("restore", "put back files removed since a local date-time", Since) ||
+         CommandLine.Flag("restore", "put back files removed in the last hour");
+}
+
+bool ParseTrashDays(std::string_view Text, int& Days) {
+  if (Text.empty() || Text.size() > 5) return false;
+  int Value = 0;
+  for (char C : Text) {
+    if (C < '0' || C > '9') return false;
+    Value = Value * 10 + (C - '0');
+  }
+  Days = Value;
+  return true;
+}
+
 void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   Config = TPondixConfig();
   Config.Folder = platform::CurrentDirectory();
@@ -110,6 +127,9 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   }
   Config.Sound = CommandLine.Flag("sound", "play sounds on peer events");
   Config.ShareClipboard = CommandLine.Flag("clipboard", "share clipboard with peers");
+  if (CommandLine.Value("trash-days", "days to keep removed and replaced files (0: none)", Value))
+    ParseTrashDays(Value, Config.TrashDays);
+
   if (!IsValidName(Config.Name)) Config.Name = RandomName();
   // A datagram carries at most 255 name bytes; cut here so that the name sent
   // is the name this peer compares against.

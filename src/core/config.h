@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/types.h"
 #include "platform/command_line.h"
 
 namespace pondix {
@@ -16,6 +17,7 @@ struct TPondixConfig {
   uint16_t TcpPort = 7732;
   bool Sound = false;
   bool ShareClipboard = false;
+  int TrashDays = DefaultTrashDays;  // days removed and replaced files are kept; 0: no trash
 };
 
 // The longest terminal name a discovery datagram can carry.
@@ -30,6 +32,15 @@ bool IsValidName(std::string_view Name);
 
 // adjective-noun, for example calm-owl.
 std::string RandomName();
+
+// True when the command line asks to put files back from the trash (and
+// then exit) instead of running as a peer; Since receives the date-time
+// given with it, or stays empty for the default, the last hour.
+bool WantsRestore(platform::TCommandLine& CommandLine, std::string& Since);
+
+// Parses the days of --trash-days: decimal digits, at most 99999. False
+// (Days unchanged) for anything else.
+bool ParseTrashDays(std::string_view Text, int& Days);
 
 // Parses a port value: blanks, one sign, decimal or hex after "$", "x",
 // "0x"; must fit a signed 32-bit integer. False when it does not parse.

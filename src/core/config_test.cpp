@@ -181,3 +181,39 @@ TEST(ConfigNames, ValidityAndRandomNames) {
 
 }  // namespace
 }  // namespace pondix
+
+namespace pondix {
+namespace {
+
+TEST(TrashOptions, DaysAndRestore) {
+  const struct {
+    std::vector<std::string> Words;
+    int Days;
+    bool Restore;
+    std::string Since;
+  } Cases[] = {
+      {{}, DefaultTrashDays, false, ""},
+      {{"--trash-days", "7"}, 7, false, ""},
+      {{"--trash-days=0"}, 0, false, ""},
+      {{"--trash-days", "-1"}, DefaultTrashDays, false, ""},
+      {{"--trash-days", "lots"}, DefaultTrashDays, false, ""},
+      {{"--trash-days", "100000"}, DefaultTrashDays, false, ""},
+      {{"--restore"}, DefaultTrashDays, true, ""},
+      {{"--restore", "--trash-days", "3"}, 3, true, ""},
+      {{"--restore", "2026-12-16 10:15"}, DefaultTrashDays, true, "2026-12-16 10:15"},
+      {{"--restore=2026-12-16"}, DefaultTrashDays, true, "2026-12-16"},
+  };
+  for (const auto& Case : Cases) {
+    platform::TCommandLine CommandLine(Case.Words, platform::TCommandLine::NativeSwitchPrefixes());
+    std::string Since = "stale";
+    EXPECT_EQ(WantsRestore(CommandLine, Since), Case.Restore)
+        << ::testing::PrintToString(Case.Words);
+    EXPECT_EQ(Since, Case.Since) << ::testing::PrintToString(Case.Words);
+    TPondixConfig Config;
+    LoadConfig(Config, CommandLine);
+    EXPECT_EQ(Config.TrashDays, Case.Days) << ::testing::PrintToString(Case.Words);
+  }
+}
+
+}  // namespace
+}  // namespace pondix

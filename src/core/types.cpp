@@ -40,4 +40,14 @@ int64_t RoundSeconds(double Seconds) {
   return int64_t(std::nearbyint(Seconds));
 }
 
+bool IsTrashName(std::string_view RelName) {
+  const size_t Length = TrashFolderName.size();
+  if (RelName.size() < Length || (RelName.size() > Length && RelName[Length] != '/')) return false;
+  for (size_t i = 0; i < Length; ++i) {
+    const char C = RelName[i];
+    if ((C >= 'A' && C <= 'Z' ? char(C + 32) : C) != TrashFolderName[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace pondix

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pondix {
@@ -30,6 +31,17 @@ using TPeerInfoDynArray = std::vector<TPeerInfo>;
 
 // Day count of 1970-01-01 00:00 in date-time numbers (days since 1899-12-30).
 constexpr double UnixEpochDays = 25569.0;
+
+// The folder at the root of the synced folder that keeps what Pondix removes
+// or overwrites (fs/trash.h). It is never listed, served, watched or synced.
+constexpr std::string_view TrashFolderName = ".pondix-trash";
+
+// True for the trash folder and every name below it: relative names, ASCII
+// letters in either case. Only at the root: docs/.pondix-trash is a user's.
+bool IsTrashName(std::string_view RelName);
+
+// How long the trash keeps a file unless --trash-days says otherwise.
+constexpr int DefaultTrashDays = 30;
 
 // "512 B", "1.5 KB", "12.0 MB", "3.2 GB".
 std::string FormatSize(int64_t Size);

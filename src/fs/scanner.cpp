@@ -23,6 +23,7 @@ void ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
   if (!platform::ReadDirectory(Dir, Items)) return;  // vanished or unreadable: skip it
   for (platform::TDirItem& Item : Items) {
     if (IsExcludedName(Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
+    if (Prefix.empty() && IsTrashName(Item.Name)) continue;
     if (Item.Kind == platform::TDirItem::diDirectory) {
       ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries);
     } else if (Item.Kind == platform::TDirItem::diFile) {

@@ -12,7 +12,8 @@ namespace pondix {
 
 // Fills Entries (emptied first) with every regular file under Root, in
 // depth-first pre-order, names relative with '/' separators. Links, special
-// files, the program's own files and unreadable directories are left out.
+// files, the program's own files, the trash and unreadable directories are
+// left out.
 void ScanFolder(const std::string& Root, TFileEntries& Entries);
 
 // Last-write time of a file as a UTC day count in whole seconds, or 0.

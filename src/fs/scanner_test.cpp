@@ -55,6 +55,10 @@ TEST(ScanFolder, ListsFilesAtEveryDepthAndSkipsOwnFiles) {
   Temp.Write("x.pondixtmp", "x");
   Temp.Write("sub/y.PondixTmp", "x");
   Temp.Write("cache.pondixtmp/inside.txt", "x");
+  // The trash, at the root only.
+  Temp.Write(".pondix-trash/docs/a~2026-12-16_101502.txt", "x");
+  Temp.Write(".Pondix-Trash/b~2026-12-16_101502.txt", "x");
+  Temp.Write("docs/.pondix-trash/mine.txt", "m");
 
   std::map<std::string, int64_t> Expected = {
       {"a.txt", 5},
@@ -65,6 +69,7 @@ TEST(ScanFolder, ListsFilesAtEveryDepthAndSkipsOwnFiles) {
       {"a.pondixtmp.txt", 1},
       {OtherSystemsExe, 1},
       {"deep/" + Exe + "/inside.txt", 1},
+      {"docs/.pondix-trash/mine.txt", 1},
   };
   EXPECT_EQ(Listing(Temp.Path()), Expected);
   // A trailing separator on the root changes nothing.

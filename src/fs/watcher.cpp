@@ -52,7 +52,7 @@ TFileWatcher::TFileWatcher(std::string Folder, TChangeCallback OnChange, TMissed
       OnChange(std::move(OnChange)),
       OnMissed(std::move(OnMissed)),
       OnTick(std::move(OnTick)) {
-  Watch = platform::TDirectoryWatch::Open(this->Folder);
+  Watch = platform::TDirectoryWatch::Open(this->Folder, TrashFolderName);
   Opened = Watch != nullptr;
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
@@ -122,7 +122,7 @@ void TFileWatcher::PruneIgnored() {
 
 bool TFileWatcher::IsFilteredName(const std::string& Name) {
   return EndsWithText(Name, ".pondixtmp") || SameFileName(Name, platform::ExecutableName()) ||
-         Name.find("..") != std::string::npos;
+         Name.find("..") != std::string::npos || IsTrashName(Name);
 }
 
 void TFileWatcher::Execute() {

@@ -69,7 +69,7 @@ class TFileWatcher {
 
   // True for relative names this watcher never reports: names ending
   // ".pondixtmp" (any depth), the program's executable directly in the
-  // folder, and names containing "..".
+  // folder, the trash and everything in it, and names containing "..".
   static bool IsFilteredName(const std::string& Name);
 
  private:

@@ -187,6 +187,10 @@ TEST(FileWatcherNames, OwnFilesAndDotDotNamesAreFiltered) {
   for (const auto& Case : Cases) {
     EXPECT_EQ(TFileWatcher::IsFilteredName(Case.Name), Case.Filtered) << Case.Name;
   }
+  // The trash at the root and all in it (IsTrashName has the whole table).
+  for (const char* Name : {".pondix-trash", ".Pondix-Trash/d/a~2026-12-16_101502.txt"})
+    EXPECT_TRUE(TFileWatcher::IsFilteredName(Name)) << Name;
+  EXPECT_FALSE(TFileWatcher::IsFilteredName("docs/.pondix-trash/x"));
 }
 
 // A watcher on a fresh folder; what the test puts there before Start exists
@@ -350,13 +354,26 @@ TEST_F(FileWatcherTest, OwnFilesAndDotDotNamesAreNeverReported) {
   for (const std::string& Name : Never) Folder.Write(Name, "n");
   Folder.Write("tools/" + Exe, "t");
   Folder.Write("cache.pondixtmp/inside.txt", "i");
+  Folder.Write(".pondix-trash/docs/a~2026-12-16_101502.txt", "kept");
   Sentinel();
+  EXPECT_FALSE(Recorder.Seen(".pondix-trash")) << Describe(Recorder.All());
+  EXPECT_FALSE(Recorder.Seen(".pondix-trash/docs/a~2026-12-16_101502.txt"));
   EXPECT_GE(Recorder.WaitForAddOrChange("tools/" + Exe), 0) << Describe(Recorder.All());
   for (const std::string& Name : Never) {
     EXPECT_FALSE(Recorder.Seen(Name)) << Name << "\n" << Describe(Recorder.All());
   }
   // The folder's own name is filtered; what lies inside is an ordinary name.
   EXPECT_FALSE(Recorder.Seen("cache.pondixtmp"));
+}
+
+// The trash is not watched, but a file put back from it is a new file here.
+TEST_F(FileWatcherTest, FileMovedOutOfTheTrashIsReportedAsAdded) {
+  Folder.Write(".pondix-trash/docs/a~2026-12-16_101502.txt", "kept");
+  Folder.MakeDir("docs");
+  Start();
+  fs::rename(ToPath(Folder / ".pondix-trash/docs/a~2026-12-16_101502.txt"),
+             ToPath(Folder / "docs/a.txt"));
+  EXPECT_GE(Recorder.WaitFor("docs/a.txt", fcAdded), 0) << Describe(Recorder.All());
 }
 
 TEST_F(FileWatcherTest, CallbackExceptionCostsALineNotTheWatcher) {

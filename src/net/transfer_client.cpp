@@ -160,7 +160,11 @@ void Install(platform::TFileWriter& File, const std::string& Folder, const std::
              const std::string& LocalName, const TDownloadOptions& Options) {
   if (Options.ModifiedUnix != 0) File.SetModified(Options.ModifiedUnix);
   File.Close();
-  platform::ReplaceBelow(Folder, TempName, LocalName);
+  if (Options.Install) {
+    Options.Install(TempName, LocalName);
+  } else {
+    platform::ReplaceBelow(Folder, TempName, LocalName);
+  }
 }
 
 // The directory the files of a transfer go into, held open while they come
@@ -204,8 +208,14 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
     }
     if (Options.ModifiedUnix != 0) Temp->SetModified(Options.ModifiedUnix);
     Temp->Close();
-    // The old file stays in place until the new one replaces it in one step.
-    Directory.Replace(TempLeaf, LeafOf(LocalName));
+    // The old file stays in place until the new one replaces it in one step;
+    // with an Install of its own, where there is an old file, that does it.
+    if (!Options.Install) {
+      Directory.Replace(TempLeaf, LeafOf(LocalName));
+    } else if (!Directory.MoveIfAbsent(TempLeaf, LeafOf(LocalName))) {
+      Options.Install(Directory.RelDir().empty() ? TempLeaf : Directory.RelDir() + "/" + TempLeaf,
+                      LocalName);
+    }
   } catch (...) {
     Temp.reset();
     Directory.RemoveFile(TempLeaf);
@@ -441,6 +451,7 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
     One.ModifiedUnix = Files[i].ModifiedUnix;
     One.OnDirectoryCreated = Options.OnDirectoryCreated;
     One.Cancel = Options.Cancel;
+    One.Install = Options.Install;
     int64_t Taken = 0;
     try {
       if (!ReceiveAndInstall(Link, Target, Folder, Files[i].LocalName, Size, One, Taken)) {

@@ -72,6 +72,10 @@ struct TDownloadOptions {
   int64_t ModifiedUnix = 0;
   // Called with each directory the download creates (relative name), at once.
   std::function<void(const std::string& RelDir)> OnDirectoryCreated;
+  // When set, puts the received temporary file TempRel in the place of
+  // LocalName (both relative to Folder) instead of a plain replace; it
+  // throws as platform::ReplaceBelow does.
+  std::function<void(const std::string& TempRel, const std::string& LocalName)> Install;
   TTransferCancel* Cancel = nullptr;
   // What the peer lacks; without it the newer commands are not used.
   TPeerAbilities* Peer = nullptr;

@@ -268,8 +268,8 @@ bool TTcpServerThread::SendFile(platform::TTcpConnection& Connection, const std:
                                 std::string& Out, const TResumePoint* From,
                                 TSourceDirectory* Source) {
   // Opened without following a link anywhere below the folder: a request
-  // can only ever read a regular file inside it.
-  std::unique_ptr<platform::TFileReader> File = OpenSource(Name, Source);
+  // can only ever read a regular file inside it. The trash is never served.
+  std::unique_ptr<platform::TFileReader> File = IsTrashName(Name) ? nullptr : OpenSource(Name, Source);
   int64_t Size = File ? File->Size() : -1;
   int64_t Offset = 0;
   if (From && Size >= 0) {

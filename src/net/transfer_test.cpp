@@ -13,6 +13,7 @@
 #include "net/transfer_client.h"
 #include "net/transfer_server.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "fake_peer.h"
@@ -169,6 +170,15 @@ TEST_F(TransferTest, MissingFilesAndOtherThingsAnswerMinusOne) {
   EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "a.txt/deeper")), MinusOne);
   EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "a.txt")), std::string("\x05\0\0\0\0\0\0\0hello", 13));
   EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "empty")), std::string(8, '\0'));
+  // The trash at the root is never served; a folder of that name deeper is the user's.
+  Shared.Write(".pondix-trash/a~2026-12-16_101502.txt", "kept");
+  Shared.Write("docs/.pondix-trash/b.txt", "mine");
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, ".pondix-trash/a~2026-12-16_101502.txt")),
+            MinusOne);
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, ".PONDIX-TRASH/a~2026-12-16_101502.txt")),
+            MinusOne);
+  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "docs/.pondix-trash/b.txt")),
+            std::string("\x04\0\0\0\0\0\0\0mine", 12));
 
   // A refused download creates neither folder nor file.
   EXPECT_FALSE(Download("missing.txt", "new/missing.txt"));
@@ -293,6 +303,31 @@ TEST_F(TransferTest, ReplacesExistingFilesOnlyOnSuccess) {
   // A size other than the list announced is refused before anything is written.
   EXPECT_FALSE(Download("a.txt", "other.txt", 4));
   EXPECT_FALSE(platform::FileExists(Local / "other.txt"));
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+}
+
+// The caller may put the received file in place itself (the trash keeps the
+// old one first); when it fails, nothing of the download stays.
+TEST_F(TransferTest, InstallTakesThePlaceOfTheReplace) {
+  Local.Write("a.txt", "old");
+  TDownloadOptions Options;
+  std::vector<std::string> Installs;
+  Options.Install = [&](const std::string& TempRel, const std::string& LocalName) {
+    Installs.push_back(LocalName);
+    EXPECT_EQ(Local.Read(TempRel), "hello");
+    EXPECT_EQ(Local.Read(LocalName), "old");
+    platform::ReplaceBelow(Local.Path(), TempRel, LocalName);
+  };
+  ASSERT_TRUE(Download("a.txt", "a.txt", -1, Options));
+  EXPECT_EQ(Installs, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Local.Read("a.txt"), "hello");
+
+  Local.Write("b.txt", "old");
+  Options.Install = [](const std::string&, const std::string& LocalName) {
+    throw platform::TError("cannot keep " + LocalName);
+  };
+  EXPECT_THROW(Download("a.txt", "b.txt", -1, Options), platform::TError);
+  EXPECT_EQ(Local.Read("b.txt"), "old");
   EXPECT_FALSE(HasTempFile(Local.Path()));
 }
 

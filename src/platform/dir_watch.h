@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pondix::platform {
@@ -29,8 +30,12 @@ struct TDirChange {
 class TDirectoryWatch {
  public:
   // Starts watching Root and everything below it; none when Root cannot be
-  // watched at all.
-  static std::unique_ptr<TDirectoryWatch> Open(const std::string& Root);
+  // watched at all. A directory named Unwatched (ASCII letters in either
+  // case) directly in Root is not entered where the system watches each
+  // directory on its own; where it watches whole trees, its changes still
+  // come and the caller drops them.
+  static std::unique_ptr<TDirectoryWatch> Open(const std::string& Root,
+                                               std::string_view Unwatched = {});
   virtual ~TDirectoryWatch() = default;
 
   enum TWaitResult { wrChanges, wrTimeout, wrClosed, wrFailed };

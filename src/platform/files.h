@@ -176,6 +176,9 @@ class TDirectoryBelow {
   std::unique_ptr<TFileWriter> CreateTemp(std::string& TempLeaf);
   // Moves the file FromLeaf over ToLeaf (a file, never a directory).
   void Replace(const std::string& FromLeaf, const std::string& ToLeaf);
+  // Moves the file FromLeaf to ToLeaf when nothing is there; false, with
+  // nothing moved, when something is.
+  bool MoveIfAbsent(const std::string& FromLeaf, const std::string& ToLeaf);
   // As TFileReader::OpenBelow for the item Leaf; none when it is not a
   // regular file or cannot be opened.
   std::unique_ptr<TFileReader> OpenFile(const std::string& Leaf);
@@ -187,5 +190,30 @@ class TDirectoryBelow {
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
 };
+
+// Gives the regular file FromRel a second name ToRel (a hard link: no data
+// is copied). ToRel's directory must exist; an existing ToRel is never
+// replaced. A FromRel that is no regular file throws TError.
+enum TLinkResult { lrLinked, lrNameTaken, lrNotSupported };
+// lrNotSupported: the volume has no hard links (FAT), or this file can take
+// no more of them; nothing was made.
+TLinkResult LinkBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel);
+
+// Moves the regular file FromRel to ToRel in one step, never replacing
+// anything: false when ToRel is taken. ToRel's directory must exist. A
+// FromRel that is no regular file throws TError.
+bool MoveBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel);
+
+// One item found by ListTreeBelow.
+struct TTreeItem {
+  std::string Name;  // relative to Root, '/' separators
+  TItemInfo Info;    // ikFile or ikDirectory
+};
+// Every regular file and directory beneath the directory RelDir, each
+// directory before what it holds. Links and
+// special files are neither listed nor entered. False, with Items empty,
+// when RelDir cannot be reached or listed (not there, a link on the way);
+// a directory below it that cannot be listed is listed without its content.
+bool ListTreeBelow(const std::string& Root, std::string_view RelDir, std::vector<TTreeItem>& Items);
 
 }  // namespace pondix::platform

@@ -311,6 +311,47 @@ TEST_F(FilesBelowTest, RemoveAndSetTimeTouchRegularFilesOnly) {
   EXPECT_EQ(platform::StatBelow(Folder.Path(), "out").Kind, TItemInfo::ikOther);
 }
 
+// Second names and moves never replace anything; a listing shows files and
+// folders, each folder before what it holds, and no link.
+TEST_F(FilesBelowTest, LinkMoveAndListNeverReplaceOrFollow) {
+  Folder.Write("a.txt", "a");
+  Folder.Write("taken.txt", "taken");
+  Folder.MakeDir("keep");
+  const platform::TLinkResult Linked = platform::LinkBelow(Folder.Path(), "a.txt", "keep/a.txt");
+  ASSERT_NE(Linked, platform::lrNameTaken);
+  if (Linked == platform::lrLinked) {
+    EXPECT_EQ(Folder.Read("keep/a.txt"), "a");
+  }
+  EXPECT_EQ(platform::LinkBelow(Folder.Path(), "a.txt", "taken.txt"), platform::lrNameTaken);
+  EXPECT_FALSE(platform::MoveBelow(Folder.Path(), "a.txt", "taken.txt"));
+  EXPECT_EQ(Folder.Read("taken.txt"), "taken");
+  EXPECT_THROW(platform::MoveBelow(Folder.Path(), "keep", "moved"), platform::TError);
+  EXPECT_THROW(platform::MoveBelow(Folder.Path(), "a.txt", "missing/a.txt"), platform::TError);
+  ASSERT_TRUE(platform::MoveBelow(Folder.Path(), "a.txt", "keep/moved.txt"));
+  EXPECT_EQ(Folder.Read("keep/moved.txt"), "a");
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), "a.txt").Kind, TItemInfo::ikNone);
+
+  Folder.Write("keep/deeper/b.txt", "bb");
+  Outside.Write("x.txt", "outside");
+  const bool Links = MakeLink(Outside.Path(), Folder / "keep/out", true);
+  std::vector<platform::TTreeItem> Items;
+  ASSERT_TRUE(platform::ListTreeBelow(Folder.Path(), "keep", Items));
+  std::map<std::string, int64_t> Listed;  // name -> size, -1 for a folder
+  std::map<std::string, size_t> Position;
+  for (size_t i = 0; i < Items.size(); ++i) {
+    const bool File = Items[i].Info.Kind == TItemInfo::ikFile;
+    Listed[Items[i].Name] = File ? Items[i].Info.Size : -1;
+    Position[Items[i].Name] = i;
+  }
+  std::map<std::string, int64_t> Expected = {
+      {"keep/moved.txt", 1}, {"keep/deeper", -1}, {"keep/deeper/b.txt", 2}};
+  if (Linked == platform::lrLinked) Expected["keep/a.txt"] = 1;
+  EXPECT_EQ(Listed, Expected) << (Links ? "with a link to elsewhere" : "");
+  EXPECT_LT(Position["keep/deeper"], Position["keep/deeper/b.txt"]);
+  EXPECT_FALSE(platform::ListTreeBelow(Folder.Path(), "missing", Items));
+  EXPECT_TRUE(Items.empty());
+}
+
 TEST_F(FilesBelowTest, LinksOnTheWayAreRefusedByEveryWrite) {
   Outside.Write("x.txt", "outside");
   if (!MakeLink(Outside.Path(), Folder / "docs", true)) GTEST_SKIP() << "cannot make links here";
@@ -323,6 +364,11 @@ TEST_F(FilesBelowTest, LinksOnTheWayAreRefusedByEveryWrite) {
   Writer->Close();
   EXPECT_THROW(platform::ReplaceBelow(Folder.Path(), Temp, "docs/x.txt"), platform::TError);
   EXPECT_THROW(platform::ReplaceBelow(Folder.Path(), Temp, "docs/y.txt"), platform::TError);
+  EXPECT_THROW(platform::LinkBelow(Folder.Path(), Temp, "docs/y.txt"), platform::TError);
+  EXPECT_THROW(platform::MoveBelow(Folder.Path(), Temp, "docs/y.txt"), platform::TError);
+  EXPECT_THROW(platform::MoveBelow(Folder.Path(), "docs/x.txt", "x.txt"), platform::TError);
+  std::vector<platform::TTreeItem> Items;
+  EXPECT_FALSE(platform::ListTreeBelow(Folder.Path(), "docs", Items));
   EXPECT_EQ(Picture(Outside.Path()), Before);
   try {
     platform::CreateDirectoriesBelow(Folder.Path(), "docs/new");

@@ -8,6 +8,7 @@
 
 #include "core/captions.h"
 #include "fs/scanner.h"
+#include "fs/trash.h"
 #include "fs/watcher.h"
 #include "net/safe_name.h"
 #include "platform/clock.h"
@@ -34,7 +35,7 @@ bool IsOwnFileName(const std::string& Name) {
   size_t Slash = Name.rfind('/');
   std::string_view Base = std::string_view(Name).substr(Slash == std::string::npos ? 0 : Slash + 1);
   return IsExcludedName(Base) || FoldName(Name).find(".pondixtmp/") != std::string::npos ||
-         EndsWithText(Name, ".pondixtmp");
+         EndsWithText(Name, ".pondixtmp") || IsTrashName(Name);
 }
 
 void ReportSkipped(const std::string& Name, const std::string& Why) {
@@ -137,6 +138,9 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   // A large file is tied to the size the list gave, so that a broken
   // download can go on from where it stopped.
   if (R.Size >= ResumeMinSize) Options.ExpectedSize = R.Size;
+  Options.Install = [&Engine](const std::string& TempRel, const std::string& Name) {
+    Engine.Trash.Replace(TempRel, Name);
+  };
   Options.OnDirectoryCreated = [&](const std::string& Dir) {
     // Our own folders are not local changes either.
     if (Watcher) Watcher->AddIgnore(Dir);
@@ -283,6 +287,9 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
     TDownloadOptions Options;
     Options.Cancel = &Engine.Cancel;
     Options.Peer = &Peer;
+    Options.Install = [&Engine](const std::string& TempRel, const std::string& Name) {
+      Engine.Trash.Replace(TempRel, Name);
+    };
     Options.OnDirectoryCreated = [&](const std::string& Dir) {
       if (Watcher) Watcher->AddIgnore(Dir);
       CreatedDirectories.push_back(Dir);
@@ -481,7 +488,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
   bool Deleted = false;
   std::string Failure;
   try {
-    Deleted = platform::RemoveFileBelow(Engine.Folder, LocalName);
+    Deleted = Engine.Trash.RemoveFile(LocalName);
     if (!Deleted) Failure = "not deleted";
   } catch (const platform::TError& E) {
     Failure = E.what();

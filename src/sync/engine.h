@@ -12,6 +12,7 @@
 
 #include "core/types.h"
 #include "fs/file_list.h"
+#include "fs/trash.h"
 #include "net/transfer_client.h"
 #include "platform/spin_lock.h"
 
@@ -47,6 +48,8 @@ class TSyncEngine {
       : Folder(std::move(Folder)), Entries(Entries), Lock(Lock) {}
 
   const std::string Folder;
+  // Where deleted and replaced files are kept; its days are set before any run.
+  TTrash Trash{Folder};
   TFileList& Entries;         // the application's Files
   platform::TSpinLock& Lock;  // the application's FilesLock
   TDeletedNames Deleted;

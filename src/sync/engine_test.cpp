@@ -13,6 +13,7 @@
 
 #include "core/types.h"
 #include "fs/scanner.h"
+#include "fs/trash.h"
 #include "net/protocol.h"
 #include "net/transfer_server.h"
 #include "platform/files.h"
@@ -148,8 +149,10 @@ TEST_F(EngineTest, LetterCaseOnlyDifferenceKeepsTheLocalSpelling) {
   EXPECT_EQ(Local.Read("Docs/Report.TXT"), "newer");
   // By exact name: a file system that ignores letter case finds "docs" too.
   std::vector<std::string> Names;
-  for (const auto& Item : fs::recursive_directory_iterator(Local.Path()))
-    Names.push_back(fs::relative(Item.path(), Local.Path()).generic_string());
+  for (const auto& Item : fs::recursive_directory_iterator(Local.Path())) {
+    const std::string Name = fs::relative(Item.path(), Local.Path()).generic_string();
+    if (!IsTrashName(Name)) Names.push_back(Name);
+  }
   std::sort(Names.begin(), Names.end());
   EXPECT_EQ(Names, (std::vector<std::string>{"Docs", "Docs/Report.TXT"}));
   EXPECT_EQ(LocalList.Size(), 1u);
@@ -230,6 +233,61 @@ TEST_F(EngineTest, RemoteDeleteTakesFilesAndEmptyFoldersOnly) {
     ApplyRemoteDelete(*Engine, Name);
   EXPECT_EQ(Local.Read("Keep/inner.txt"), "y");
   EXPECT_NE(LocalList.Find("Keep/inner.txt"), nullptr);
+}
+
+// Every file in the local trash: where it was, and its bytes.
+std::multimap<std::string, std::string> KeptHere(const TTempFolder& Local) {
+  std::multimap<std::string, std::string> Kept;
+  for (const TKeptFile& File : ListTrash(Local.Path()))
+    Kept.emplace(File.Original, Local.Read(File.Kept));
+  return Kept;
+}
+
+TEST_F(EngineTest, DeletedAndReplacedFilesAreKeptOnceInTheTrash) {
+  LocalFile("docs/gone.txt", "deleted bytes", BaseDays);
+  LocalFile("b.txt", "old b", BaseDays);
+  PeerFile("b.txt", "new b", BaseDays + 10 * Second);
+  // The trash is no file of the peer's to take.
+  PeerFile(std::string(TrashFolderName) + "/x~2026-12-01_120000.txt", "not ours", BaseDays);
+
+  ApplyRemoteDelete(*Engine, "docs/gone.txt");
+  EXPECT_FALSE(fs::exists(Local / "docs/gone.txt"));
+  EXPECT_EQ(Run().Received, 1);
+  EXPECT_EQ(Local.Read("b.txt"), "new b");
+  const std::multimap<std::string, std::string> Expected = {{"docs/gone.txt", "deleted bytes"},
+                                                            {"b.txt", "old b"}};
+  EXPECT_EQ(KeptHere(Local), Expected);
+  EXPECT_EQ(LocalList.Size(), 1u);
+  EXPECT_NE(LocalList.Find("b.txt"), nullptr);
+}
+
+TEST_F(EngineTest, WhatCannotBeKeptIsNeitherDeletedNorReplaced) {
+  Local.Write(std::string(TrashFolderName), "a file where the trash should be");
+  LocalFile("gone.txt", "still here", BaseDays);
+  LocalFile("b.txt", "old b", BaseDays);
+  PeerFile("b.txt", "new b", BaseDays + 10 * Second);
+  PeerFile("c.txt", "new c", BaseDays);
+
+  ApplyRemoteDelete(*Engine, "gone.txt");
+  EXPECT_EQ(Local.Read("gone.txt"), "still here");
+  EXPECT_NE(LocalList.Find("gone.txt"), nullptr);
+  // The run goes on with the other files.
+  EXPECT_EQ(Run().Received, 1);
+  EXPECT_EQ(Local.Read("b.txt"), "old b");
+  EXPECT_EQ(Local.Read("c.txt"), "new c");
+  EXPECT_EQ(LocalList.Find("b.txt")->Modified, BaseDays);
+}
+
+TEST_F(EngineTest, TrashDaysZeroDeletesAndReplacesAsBefore) {
+  Engine->Trash.Days = 0;
+  LocalFile("gone.txt", "x", BaseDays);
+  LocalFile("b.txt", "old b", BaseDays);
+  PeerFile("b.txt", "new b", BaseDays + 10 * Second);
+  ApplyRemoteDelete(*Engine, "gone.txt");
+  EXPECT_EQ(Run().Received, 1);
+  EXPECT_FALSE(fs::exists(Local / "gone.txt"));
+  EXPECT_EQ(Local.Read("b.txt"), "new b");
+  EXPECT_FALSE(fs::exists(Local / std::string(TrashFolderName)));
 }
 
 TEST(SyncProgress, BarAndPercent) {

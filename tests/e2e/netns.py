@@ -334,14 +334,14 @@ class Process:
 class PondixProcess(Process):
     """A running pondix, with readers for its banner."""
 
-    BANNER_LINES = 8
+    BANNER_LINES = 9
 
     def wait_ready(self, timeout=None):
         return self.wait_for_line(r"^\[\d\d:\d\d:\d\d\] \u25B6 Ready$", timeout)
 
     def banner(self, timeout=None):
         """name, folder, udp_port, tcp_port from the banner (as shown)."""
-        self.wait_for_line("", timeout, start=self.BANNER_LINES - 1)  # all eight are in
+        self.wait_for_line("", timeout, start=self.BANNER_LINES - 1)  # all nine are in
         lines = self.lines[:self.BANNER_LINES]
         info = {"lines": lines}
         name = re.fullmatch("\u25C6 (.*)", lines[4])

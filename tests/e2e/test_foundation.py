@@ -100,16 +100,19 @@ class BannerTest(PondixTestCase):
         process = self.start("--name", "dev-box", folder=folder)
         self.stop_cleanly(process)
         lines = process.lines
-        self.assertEqual(lines[:8], HEAD + ["\u25C6 dev-box", "\u25B8 " + folder,
-                                            "\u2301 UDP :7731, TCP :7732", ""])
+        trash = os.path.join(folder, ".pondix-trash")
+        self.assertEqual(lines[:9], HEAD + ["\u25C6 dev-box", "\u25B8 " + folder,
+                                            "\u2301 UDP :7731, TCP :7732",
+                                            "\u25B8 Trash: 0 files in %s (kept 30 days)" % trash,
+                                            ""])
         expected = [STAMP + "\u2026 Scanning\\.\\.\\.",
                     STAMP + "\u25AA 2 files",
                     STAMP + "\u25B6 Ready",
                     ""]
         for index, pattern in enumerate(expected):
-            self.assertRegex(lines[8 + index], "^%s$" % pattern, process.describe())
+            self.assertRegex(lines[9 + index], "^%s$" % pattern, process.describe())
         # Between Ready's blank line and the closing two, only peer reports.
-        for line in lines[12:-2]:
+        for line in lines[13:-2]:
             self.assertRegex(line, "^" + STAMP + "(\u25CB Waiting for peers\\.\\.\\.|\u25CF )",
                              process.describe())
 
@@ -503,8 +506,9 @@ class CommandLineTest(PondixTestCase):
             with self.subTest(case[0]):
                 banner = process.banner()
                 self.assertEqual(banner["lines"], HEAD + [
-                    "\u25C6 hall-pc", "\u25B8 " + cwd, "\u2301 UDP :7731, TCP :7732", ""],
-                    process.describe())
+                    "\u25C6 hall-pc", "\u25B8 " + cwd, "\u2301 UDP :7731, TCP :7732",
+                    "\u25B8 Trash: 0 files in %s (kept 30 days)" % os.path.join(cwd, ".pondix-trash"),
+                    ""], process.describe())
                 process.wait_for_line("^" + STAMP + "\u25AA 1 files$")
         self.stop_all_cleanly(runs)
 

@@ -35,6 +35,7 @@ TEMP_SUFFIX = ".pondixtmp"
 # The newer commands: several files down one connection, a file's rest.
 CMD_GET_FILES = 6
 CMD_GET_FILE_FROM = 7
+TRASH = ".pondix-trash"
 # The local change lines (time-stamped) and the lines of a run (indented).
 CHANGED_LINE = re.compile(STAMP + "\u25B3 (.*)$")
 DELETED_LINE = re.compile(STAMP + "\u2715 (.*)$")
@@ -106,6 +107,9 @@ class Disk:
         found = {}
         try:
             for root, dirs, names in os.walk(folder):
+                if root == folder:
+                    # Each peer's trash is its own: never synced.
+                    dirs[:] = [d for d in dirs if d.lower() != TRASH]
                 for name in names:
                     path = os.path.join(root, name)
                     stat = os.lstat(path)
@@ -276,6 +280,16 @@ class SyncTestCase(LabTestCase):
         self.processes.append(process)
         return process
 
+    def wait_all_joined(self, peers):
+        """peers: (process, namespace) pairs; waits until each is ready and
+        has seen every other join."""
+        for process, _ in peers:
+            process.wait_ready()
+        for process, _ in peers:
+            for other, ns in peers:
+                if other is not process:
+                    process.wait_for_line(joined(other.peer_name, ns.address), scaled(JOIN_TIME))
+
     def everything(self):
         return "\n".join(process.describe() for process in self.processes)
 
@@ -362,12 +376,7 @@ class ThreePeersTest(SyncTestCase):
         bravo = self.start_peer(b_ns, "bravo", b_dir)
         charlie = self.start_peer(c_ns, "charlie", c_dir)
         peers = [(alpha, a_ns), (bravo, b_ns), (charlie, c_ns)]
-        for process, _ in peers:
-            process.wait_ready()
-        for process, _ in peers:
-            for other, ns in peers:
-                if other is not process:
-                    process.wait_for_line(joined(other.peer_name, ns.address), scaled(JOIN_TIME))
+        self.wait_all_joined(peers)
         folders = [a_dir, b_dir, c_dir]
         local = {alpha: set(), bravo: set(), charlie: set()}
 
@@ -516,6 +525,14 @@ class HostilePeerTest(SyncTestCase):
 
         after = entries_everywhere(root)
         after.pop(os.path.join("in", "folder", "ok.txt"), None)
+        # gone.txt is kept in the folder's trash, and nothing else is.
+        trash = os.path.join("in", "folder", TRASH)
+        kept = sorted(name for name in after if name == trash or name.startswith(trash + os.sep))
+        self.assertEqual(len(kept), 2, kept)
+        self.assertRegex(kept[1], re.escape(os.path.join(trash, "gone~")) + r"[0-9_-]+\.txt$")
+        self.assertEqual(after[kept[1]], ("file", b"to be deleted on notice"))
+        for name in kept:
+            after.pop(name)
         self.assertEqual(sorted(set(after) - set(before)), [],
                          "written beyond the names it was sent\n" + pondix.describe())
         self.assertEqual(sorted(set(before) - set(after)), [],

@@ -23,6 +23,14 @@ TTimeOfDay LocalTimeOfDay() {
   return {Local.tm_hour, Local.tm_min, Local.tm_sec};
 }
 
+TLocalDateTime LocalDateTimeOf(int64_t UnixSeconds) {
+  const time_t When = time_t(UnixSeconds);
+  tm Local{};
+  localtime_r(&When, &Local);
+  return {Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,
+          Local.tm_hour,        Local.tm_min,     Local.tm_sec};
+}
+
 void SleepMs(uint32_t Ms) {
   timespec Ts{time_t(Ms / 1000), long(Ms % 1000) * 1000000L};
   while (nanosleep(&Ts, &Ts) != 0) {

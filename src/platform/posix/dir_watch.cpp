@@ -48,8 +48,8 @@ constexpr int QuietPauseMs = 50;
 
 class TInotifyWatch final : public TDirectoryWatch {
  public:
-  TInotifyWatch(std::string Root, int Notify, int Wake)
-      : Root(std::move(Root)), Notify(Notify), Wake(Wake) {}
+  TInotifyWatch(std::string Root, std::string Unwatched, int Notify, int Wake)
+      : Root(std::move(Root)), Unwatched(std::move(Unwatched)), Notify(Notify), Wake(Wake) {}
 
   ~TInotifyWatch() override {
     close(Notify);
@@ -160,7 +160,7 @@ class TInotifyWatch final : public TDirectoryWatch {
         Changes.push_back(
             {(Event.mask & IN_CREATE) ? TDirChange::dcAdded : TDirChange::dcRenamedNew, Rel});
         // Files made in it before its watch existed are found by the scan.
-        AddTree(Rel, &Changes);
+        if (!IsUnwatched(Rel)) AddTree(Rel, &Changes);
       } else if (Event.mask & (IN_DELETE | IN_MOVED_FROM)) {
         Changes.push_back(
             {(Event.mask & IN_DELETE) ? TDirChange::dcRemoved : TDirChange::dcRenamedOld, Rel});
@@ -223,7 +223,7 @@ class TInotifyWatch final : public TDirectoryWatch {
         if (Type != DT_DIR && Type != DT_REG) continue;  // links are never followed
         std::string Rel = Join(Dir, Name);
         if (Changes) Changes->push_back({TDirChange::dcAdded, Rel});
-        if (Type == DT_DIR) Pending.push_back(std::move(Rel));
+        if (Type == DT_DIR && !IsUnwatched(Rel)) Pending.push_back(std::move(Rel));
       }
       closedir(Listing);
     }
@@ -262,7 +262,18 @@ class TInotifyWatch final : public TDirectoryWatch {
     }
   }
 
+  // The directory Unwatched directly in the root.
+  bool IsUnwatched(const std::string& Rel) const {
+    if (Unwatched.empty() || Rel.size() != Unwatched.size()) return false;
+    auto Fold = [](char C) { return C >= 'A' && C <= 'Z' ? char(C + 32) : C; };
+    for (size_t i = 0; i < Rel.size(); ++i) {
+      if (Fold(Rel[i]) != Fold(Unwatched[i])) return false;
+    }
+    return true;
+  }
+
   const std::string Root;
+  const std::string Unwatched;
   std::string LastModifyChecked;  // the last name an IN_MODIFY was looked at for, in one read
   const int Notify;  // the inotify descriptor, non-blocking
   const int Wake;    // eventfd that Close writes to wake a poll
@@ -278,7 +289,8 @@ class TInotifyWatch final : public TDirectoryWatch {
 
 }  // namespace
 
-std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root) {
+std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
+                                                       std::string_view Unwatched) {
   if (Root.empty()) return nullptr;
   int Notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (Notify < 0) return nullptr;
@@ -287,7 +299,7 @@ std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root) 
     close(Notify);
     return nullptr;
   }
-  auto Watch = std::make_unique<TInotifyWatch>(Root, Notify, Wake);
+  auto Watch = std::make_unique<TInotifyWatch>(Root, std::string(Unwatched), Notify, Wake);
   if (!Watch->Start()) return nullptr;
   return Watch;
 }

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/posix/utf8.h"
 #include "platform/system.h"
 #include "platform/temp_name.h"
 
@@ -183,6 +187,9 @@ void SplitParent(std::string_view Rel, std::string_view& Parent, std::string& Le
 
 // One step down to the directory Part of Dir, never through a link. A link
 // there fails with ELOOP, anything else that is no directory with ENOTDIR.
+// Set once renameat2 is found missing: moves that must not replace then look first.
+std::atomic<bool> KernelLacksRenameat2{false};
+
 TFd OpenStep(int Dir, const std::string& Part) {
   int Next;
   do Next = openat(Dir, Part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -609,6 +616,25 @@ void TDirectoryBelow::Replace(const std::string& FromLeaf, const std::string& To
   ThrowFileError("Cannot replace file", Impl->Root, Impl->RelName(ToLeaf), Error);
 }
 
+bool TDirectoryBelow::MoveIfAbsent(const std::string& FromLeaf, const std::string& ToLeaf) {
+  const int Dir = Impl->Dir.Get();
+  if (!KernelLacksRenameat2.load(std::memory_order_relaxed)) {
+    if (syscall(SYS_renameat2, Dir, FromLeaf.c_str(), Dir, ToLeaf.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    const int Error = errno;
+    if (Error == EEXIST) return false;
+    if (Error == ENOSYS) KernelLacksRenameat2 = true;
+    if (Error != ENOSYS && Error != EINVAL) {
+      ThrowFileError("Cannot move file", Impl->Root, Impl->RelName(ToLeaf), Error);
+    }
+  }
+  // No renameat2 (or not on this file system): a look first.
+  struct stat Info {};
+  if (fstatat(Dir, ToLeaf.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  Replace(FromLeaf, ToLeaf);
+  return true;
+}
+
 std::unique_ptr<TFileReader> TDirectoryBelow::OpenFile(const std::string& Leaf) {
   if (Leaf.empty() || Leaf.find('/') != std::string::npos) return nullptr;
   int Fd;
@@ -624,6 +650,114 @@ std::unique_ptr<TFileReader> TDirectoryBelow::OpenFile(const std::string& Leaf) 
 
 bool TDirectoryBelow::RemoveFile(const std::string& Leaf) noexcept {
   return unlinkat(Impl->Dir.Get(), Leaf.c_str(), 0) == 0;
+}
+
+namespace {
+
+// The regular file FromRel and the directory of ToRel, both held; throws
+// when either cannot be reached or FromRel is no regular file.
+void RequireFileAndTarget(const std::string& Root, std::string_view FromRel, std::string_view ToRel,
+                          TParentBelow& From, TParentBelow& To) {
+  From = RequireParentBelow(Root, FromRel);
+  To = RequireParentBelow(Root, ToRel);
+  struct stat Info {};
+  if (!StatLeaf(From, Info)) ThrowFileError("Cannot open file", Root, FromRel, errno);
+  if (!S_ISREG(Info.st_mode)) throw TError("Not a file: " + JoinBelow(Root, FromRel));
+}
+
+}  // namespace
+
+TLinkResult LinkBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel) {
+  TParentBelow From, To;
+  RequireFileAndTarget(Root, FromRel, ToRel, From, To);
+  // Without AT_SYMLINK_FOLLOW a link put in its place meanwhile would be
+  // linked itself, never its target.
+  if (linkat(From.Dir.Get(), From.Leaf.c_str(), To.Dir.Get(), To.Leaf.c_str(), 0) == 0) {
+    return lrLinked;
+  }
+  const int Error = errno;
+  if (Error == EEXIST) return lrNameTaken;
+  // FAT answers EPERM; EMLINK: the file has as many names as it may.
+  if (Error == EPERM || Error == EOPNOTSUPP || Error == EMLINK || Error == EXDEV) {
+    return lrNotSupported;
+  }
+  ThrowFileError("Cannot link file", Root, ToRel, Error);
+}
+
+bool MoveBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel) {
+  TParentBelow From, To;
+  RequireFileAndTarget(Root, FromRel, ToRel, From, To);
+  if (!KernelLacksRenameat2.load(std::memory_order_relaxed)) {
+    long Moved = syscall(SYS_renameat2, From.Dir.Get(), From.Leaf.c_str(), To.Dir.Get(),
+                         To.Leaf.c_str(), RENAME_NOREPLACE);
+    if (Moved == 0) return true;
+    const int Error = errno;
+    if (Error == EEXIST) return false;
+    if (Error == ENOSYS) KernelLacksRenameat2 = true;
+    if (Error != ENOSYS && Error != EINVAL) ThrowFileError("Cannot move file", Root, ToRel, Error);
+  }
+  // No renameat2 (or not on this file system): a look first. Only another
+  // writer in the same moment could slip in between.
+  struct stat Info {};
+  if (StatLeaf(To, Info)) return false;
+  if (renameat(From.Dir.Get(), From.Leaf.c_str(), To.Dir.Get(), To.Leaf.c_str()) != 0) {
+    ThrowFileError("Cannot move file", Root, ToRel, errno);
+  }
+  return true;
+}
+
+bool ListTreeBelow(const std::string& Root, std::string_view RelDir,
+                   std::vector<TTreeItem>& Items) {
+  Items.clear();
+  TFd Top = OpenDirectoryBelow(Root, RelDir);
+  if (!Top.Valid()) return false;
+  // Each directory is opened from its held parent, never through a link.
+  struct TPending {
+    TFd Dir;
+    std::string Rel;
+  };
+  std::vector<TPending> Pending;
+  Pending.push_back({std::move(Top), std::string(RelDir)});
+  bool First = true;
+  while (!Pending.empty()) {
+    TPending Current = std::move(Pending.back());
+    Pending.pop_back();
+    int Fd;
+    do Fd = openat(Current.Dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (Fd < 0 && errno == EINTR);
+    DIR* Listing = Fd < 0 ? nullptr : fdopendir(Fd);
+    if (Listing == nullptr) {
+      if (Fd >= 0) close(Fd);
+      if (First) return false;
+      continue;
+    }
+    First = false;
+    // Entries of one directory, then its subdirectories in reverse so that
+    // the stack hands them out in listing order.
+    std::vector<TPending> Below;
+    while (dirent* Entry = readdir(Listing)) {
+      const char* Name = Entry->d_name;
+      if (strcmp(Name, ".") == 0 || strcmp(Name, "..") == 0 || !posix::IsValidUtf8(Name)) continue;
+      struct stat Info {};
+      if (fstatat(Fd, Name, &Info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      TTreeItem Item;
+      Item.Name = Current.Rel.empty() ? std::string(Name) : Current.Rel + "/" + Name;
+      if (S_ISREG(Info.st_mode)) {
+        Item.Info.Kind = TItemInfo::ikFile;
+        Item.Info.Size = int64_t(Info.st_size);
+        Item.Info.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
+        Items.push_back(std::move(Item));
+      } else if (S_ISDIR(Info.st_mode)) {
+        Item.Info.Kind = TItemInfo::ikDirectory;
+        TFd Sub = OpenStep(Fd, Name);
+        Items.push_back(Item);
+        if (Sub.Valid()) Below.push_back({std::move(Sub), std::move(Item.Name)});
+      }
+    }
+    closedir(Listing);
+    for (auto It = Below.rbegin(); It != Below.rend(); ++It) Pending.push_back(std::move(*It));
+  }
+  return true;
 }
 
 }  // namespace pondix::platform

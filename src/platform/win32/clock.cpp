@@ -26,6 +26,18 @@ TTimeOfDay LocalTimeOfDay() {
   return {Local.wHour, Local.wMinute, Local.wSecond};
 }
 
+TLocalDateTime LocalDateTimeOf(int64_t UnixSeconds) {
+  const uint64_t Ticks = uint64_t(UnixSeconds * 10000000 + UnixEpochAsFileTime);
+  const FILETIME Utc{DWORD(Ticks), DWORD(Ticks >> 32)};
+  SYSTEMTIME UtcTime, Local;
+  // The rules of the year in question, daylight saving time included.
+  if (!FileTimeToSystemTime(&Utc, &UtcTime) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &UtcTime, &Local)) {
+    return {};
+  }
+  return {Local.wYear, Local.wMonth, Local.wDay, Local.wHour, Local.wMinute, Local.wSecond};
+}
+
 void SleepMs(uint32_t Ms) { Sleep(Ms); }
 
 }  // namespace pondix::platform

@@ -689,6 +689,10 @@ void TDirectoryBelow::Replace(const std::string& FromLeaf, const std::string& To
   ReplaceBelow(Impl->Root, Impl->RelName(FromLeaf), Impl->RelName(ToLeaf));
 }
 
+bool TDirectoryBelow::MoveIfAbsent(const std::string& FromLeaf, const std::string& ToLeaf) {
+  return MoveBelow(Impl->Root, Impl->RelName(FromLeaf), Impl->RelName(ToLeaf));
+}
+
 std::unique_ptr<TFileReader> TDirectoryBelow::OpenFile(const std::string& Leaf) {
   return TFileReader::OpenBelow(Impl->Root, Impl->RelName(Leaf));
 }
@@ -699,6 +703,100 @@ bool TDirectoryBelow::RemoveFile(const std::string& Leaf) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+namespace {
+
+// The plain file FromRel and the directory of ToRel, both walked to and
+// held; throws when either cannot be reached or FromRel is no plain file.
+void RequireFileAndTarget(const std::string& Root, std::string_view FromRel, std::string_view ToRel,
+                          TParentBelow& From, TParentBelow& To) {
+  From = ParentBelow(Root, FromRel);
+  if (!From.Walk.Reached()) From.Walk.Throw(Root);
+  To = ParentBelow(Root, ToRel);
+  if (!To.Walk.Reached()) To.Walk.Throw(Root);
+  const DWORD Attributes = GetFileAttributesW(From.Path().c_str());
+  if (Attributes == INVALID_FILE_ATTRIBUTES) {
+    ThrowFileError("Cannot open file", Root, FromRel, GetLastError());
+  }
+  if (!PlainItem(Attributes, false)) throw TError("Not a file: " + JoinBelow(Root, FromRel));
+}
+
+bool NameTaken(DWORD Error) { return Error == ERROR_ALREADY_EXISTS || Error == ERROR_FILE_EXISTS; }
+
+}  // namespace
+
+TLinkResult LinkBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel) {
+  TParentBelow From, To;
+  RequireFileAndTarget(Root, FromRel, ToRel, From, To);
+  if (CreateHardLinkW(To.Path().c_str(), From.Path().c_str(), nullptr)) return lrLinked;
+  const DWORD Error = GetLastError();
+  if (NameTaken(Error)) return lrNameTaken;
+  // FAT and exFAT answer ERROR_INVALID_FUNCTION or ERROR_NOT_SUPPORTED.
+  if (Error == ERROR_INVALID_FUNCTION || Error == ERROR_NOT_SUPPORTED ||
+      Error == ERROR_TOO_MANY_LINKS || Error == ERROR_NOT_SAME_DEVICE ||
+      Error == ERROR_INVALID_PARAMETER) {
+    return lrNotSupported;
+  }
+  ThrowFileError("Cannot link file", Root, ToRel, Error);
+}
+
+bool MoveBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel) {
+  TParentBelow From, To;
+  RequireFileAndTarget(Root, FromRel, ToRel, From, To);
+  // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name.
+  if (MoveFileExW(From.Path().c_str(), To.Path().c_str(), 0)) return true;
+  const DWORD Error = GetLastError();
+  if (NameTaken(Error)) return false;
+  ThrowFileError("Cannot move file", Root, ToRel, Error);
+}
+
+bool ListTreeBelow(const std::string& Root, std::string_view RelDir,
+                   std::vector<TTreeItem>& Items) {
+  Items.clear();
+  std::vector<std::string> Pending{std::string(RelDir)};
+  bool First = true;
+  while (!Pending.empty()) {
+    const std::string Rel = std::move(Pending.back());
+    Pending.pop_back();
+    // The walk holds every directory on the way while this one is listed.
+    const TWalk Walk = WalkBelow(Root, Rel);
+    if (!Walk.Reached()) {
+      if (First) return false;
+      continue;
+    }
+    const std::wstring Pattern = LongPath(Walk.Dir + L"*");
+    WIN32_FIND_DATAW Data;
+    HANDLE Find = FindFirstFileExW(Pattern.c_str(), FindExInfoBasic, &Data, FindExSearchNameMatch,
+                                   nullptr, 0);
+    if (Find == INVALID_HANDLE_VALUE) {
+      if (First && !win32::EmptyListing(GetLastError(), Pattern)) return false;
+      First = false;
+      continue;
+    }
+    First = false;
+    std::vector<std::string> Below;
+    do {
+      const std::wstring_view Name = Data.cFileName;
+      std::string Utf8;
+      if (Name == L"." || Name == L".." || !win32::ToUtf8(Name, Utf8)) continue;
+      if (win32::IsLinkItem(Data.dwFileAttributes, Data.dwReserved0)) continue;
+      TTreeItem Item;
+      Item.Name = Rel.empty() ? Utf8 : Rel + "/" + Utf8;
+      if (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        Item.Info.Kind = TItemInfo::ikDirectory;
+        Below.push_back(Item.Name);
+      } else {
+        Item.Info.Kind = TItemInfo::ikFile;
+        Item.Info.Size = int64_t((uint64_t(Data.nFileSizeHigh) << 32) | Data.nFileSizeLow);
+        Item.Info.ModifiedUnix = FileTimeToUnix(Data.ftLastWriteTime);
+      }
+      Items.push_back(std::move(Item));
+    } while (FindNextFileW(Find, &Data));
+    FindClose(Find);
+    Pending.insert(Pending.end(), Below.rbegin(), Below.rend());
+  }
+  return true;
 }
 
 }  // namespace pondix::platform

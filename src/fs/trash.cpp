@@ -1,0 +1,328 @@
+#include "fs/trash.h"
+
+#include <cstdio>
+#include <map>
+
+#include "core/types.h"
+#include "fs/file_list.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace pondix {
+
+namespace {
+
+// "2026-12-16_101502"
+constexpr size_t StampSize = 17;
+constexpr int MaxCopies = 10000;
+
+const std::string TrashRoot(TrashFolderName);
+
+int64_t NowOr(int64_t NowUnix) { return NowUnix != 0 ? NowUnix : platform::UnixTimeMs() / 1000; }
+
+// Where the extension of a leaf begins: its last dot, unless that is the
+// first character (".profile" has none); the end when there is none.
+size_t ExtensionStart(std::string_view Leaf) {
+  const size_t Dot = Leaf.rfind('.');
+  return Dot == std::string_view::npos || Dot == 0 ? Leaf.size() : Dot;
+}
+
+bool Digits(std::string_view Text) {
+  if (Text.empty()) return false;
+  for (char C : Text) {
+    if (C < '0' || C > '9') return false;
+  }
+  return true;
+}
+
+// "2026-12-16_101502"
+bool IsStamp(std::string_view Text) {
+  return Text.size() == StampSize && Digits(Text.substr(0, 4)) && Text[4] == '-' &&
+         Digits(Text.substr(5, 2)) && Text[7] == '-' && Digits(Text.substr(8, 2)) &&
+         Text[10] == '_' && Digits(Text.substr(11, 6));
+}
+
+std::string FormatStamp(const platform::TLocalDateTime& Time) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%04d-%02d-%02d_%02d%02d%02d", Time.Year, Time.Month, Time.Day,
+                Time.Hour, Time.Minute, Time.Second);
+  return Text;
+}
+
+std::string_view ParentOf(std::string_view RelName) {
+  const size_t Slash = RelName.rfind('/');
+  return Slash == std::string_view::npos ? std::string_view() : RelName.substr(0, Slash);
+}
+
+std::string InTrash(std::string_view Rel) { return TrashRoot + "/" + std::string(Rel); }
+
+// The name of an item listed below the trash, relative to the trash.
+std::string_view InsideTrash(const platform::TTreeItem& Item) {
+  return std::string_view(Item.Name).substr(TrashRoot.size() + 1);
+}
+
+// Runs Keep; a failure becomes one error that says the file was not kept.
+template <typename TKeep>
+auto Kept(const std::string& RelName, TKeep Keep) {
+  try {
+    return Keep();
+  } catch (const platform::TError& E) {
+    // Never TVolumeError: this file stays, and the run goes on with others.
+    throw platform::TError("Cannot keep " + RelName + " in the trash: " + E.what());
+  }
+}
+
+// The trash folder that will hold RelName's kept versions.
+void MakeTrashDirectory(const std::string& Folder, std::string_view RelName) {
+  const std::string_view Parent = ParentOf(RelName);
+  platform::CreateDirectoriesBelow(Folder, Parent.empty() ? TrashRoot : InTrash(Parent));
+}
+
+// Removes every empty folder of the trash, the deepest first.
+void RemoveEmptyTrashFolders(const std::string& Folder,
+                             const std::vector<platform::TTreeItem>& Items) {
+  for (auto It = Items.rbegin(); It != Items.rend(); ++It) {
+    if (It->Info.Kind == platform::TItemInfo::ikDirectory) {
+      platform::RemoveEmptyDirectoryBelow(Folder, It->Name);
+    }
+  }
+  platform::RemoveEmptyDirectoryBelow(Folder, TrashRoot);
+}
+
+// A version is newer when removed later, or later in the same second.
+bool Newer(const TKeptFile& A, const TKeptFile& B) {
+  return A.Stamp != B.Stamp ? A.Stamp > B.Stamp : A.Copy > B.Copy;
+}
+
+}  // namespace
+
+std::string TrashStamp(int64_t UnixSeconds) {
+  return FormatStamp(platform::LocalDateTimeOf(UnixSeconds));
+}
+
+std::string KeptName(std::string_view RelName, std::string_view Stamp, int Copy) {
+  const size_t Slash = RelName.rfind('/');
+  const size_t LeafStart = Slash == std::string_view::npos ? 0 : Slash + 1;
+  const size_t Extension = LeafStart + ExtensionStart(RelName.substr(LeafStart));
+  std::string Name(RelName.substr(0, Extension));
+  Name += '~';
+  Name += Stamp;
+  if (Copy > 1) Name += "-" + std::to_string(Copy);
+  Name += RelName.substr(Extension);
+  return Name;
+}
+
+bool ParseKeptName(std::string_view InTrash, TKeptFile& Kept) {
+  const size_t Slash = InTrash.rfind('/');
+  const size_t LeafStart = Slash == std::string_view::npos ? 0 : Slash + 1;
+  const std::string_view Leaf = InTrash.substr(LeafStart);
+  // The stamp holds no dot, so the leaf's extension is the original's.
+  const size_t Extension = ExtensionStart(Leaf);
+  std::string_view Stem = Leaf.substr(0, Extension);
+  Kept.Copy = 1;
+  const size_t Dash = Stem.rfind('-');
+  if (Dash != std::string_view::npos && Dash >= StampSize + 1 && Digits(Stem.substr(Dash + 1)) &&
+      IsStamp(Stem.substr(Dash - StampSize, StampSize)) && Stem[Dash - StampSize - 1] == '~' &&
+      Stem.size() - Dash - 1 <= 6) {
+    Kept.Copy = std::stoi(std::string(Stem.substr(Dash + 1)));
+    if (Kept.Copy < 2) return false;
+    Stem = Stem.substr(0, Dash);
+  }
+  if (Stem.size() < StampSize + 2 || Stem[Stem.size() - StampSize - 1] != '~' ||
+      !IsStamp(Stem.substr(Stem.size() - StampSize))) {
+    return false;
+  }
+  Kept.Stamp = std::string(Stem.substr(Stem.size() - StampSize));
+  Kept.Original = std::string(InTrash.substr(0, LeafStart)) +
+                  std::string(Stem.substr(0, Stem.size() - StampSize - 1)) +
+                  std::string(Leaf.substr(Extension));
+  return true;
+}
+
+bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
+  if (Days <= 0) return platform::RemoveFileBelow(Folder, RelName);
+  if (platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) return false;
+  const std::string Stamp = TrashStamp(NowOr(NowUnix));
+  return Kept(RelName, [&] {
+    MakeTrashDirectory(Folder, RelName);
+    for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
+      if (platform::MoveBelow(Folder, RelName, InTrash(KeptName(RelName, Stamp, Copy))))
+        return true;
+    }
+    throw platform::TError("No free name in the trash for " + RelName);
+  });
+}
+
+void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
+                     int64_t NowUnix) const {
+  if (Days <= 0 || platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) {
+    // Nothing to keep; a folder or link in the way is for ReplaceBelow to refuse.
+    platform::ReplaceBelow(Folder, TempRel, RelName);
+    return;
+  }
+  const std::string Stamp = TrashStamp(NowOr(NowUnix));
+  bool Moved = false;
+  const std::string KeptAs = Kept(RelName, [&] {
+    MakeTrashDirectory(Folder, RelName);
+    bool Links = UseLinks;
+    for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
+      const std::string Name = InTrash(KeptName(RelName, Stamp, Copy));
+      if (Links) {
+        const platform::TLinkResult Result = platform::LinkBelow(Folder, RelName, Name);
+        if (Result == platform::lrLinked) return Name;
+        if (Result == platform::lrNameTaken) continue;
+        Links = false;
+      }
+      // The old file leaves its place a moment before the new one takes it.
+      if (platform::MoveBelow(Folder, RelName, Name)) {
+        Moved = true;
+        return Name;
+      }
+    }
+    throw platform::TError("No free name in the trash for " + RelName);
+  });
+  try {
+    platform::ReplaceBelow(Folder, TempRel, RelName);
+  } catch (...) {
+    // Not replaced: the old file belongs where it was, not in the trash.
+    try {
+      if (Moved) {
+        platform::MoveBelow(Folder, KeptAs, RelName);
+      } else {
+        platform::RemoveFileBelow(Folder, KeptAs);
+      }
+    } catch (const platform::TError&) {
+    }
+    throw;
+  }
+}
+
+std::vector<TKeptFile> ListTrash(const std::string& Folder, int64_t* Others) {
+  std::vector<TKeptFile> Files;
+  if (Others) *Others = 0;
+  std::vector<platform::TTreeItem> Items;
+  if (!platform::ListTreeBelow(Folder, TrashRoot, Items)) return Files;
+  for (const platform::TTreeItem& Item : Items) {
+    if (Item.Info.Kind != platform::TItemInfo::ikFile) continue;
+    TKeptFile File;
+    if (!ParseKeptName(InsideTrash(Item), File)) {
+      if (Others) ++*Others;
+      continue;
+    }
+    File.Kept = Item.Name;
+    File.Size = Item.Info.Size;
+    Files.push_back(std::move(File));
+  }
+  return Files;
+}
+
+TTrashPurge PurgeTrash(const std::string& Folder, int Days, int64_t NowUnix) {
+  TTrashPurge Purge;
+  std::vector<platform::TTreeItem> Items;
+  if (!platform::ListTreeBelow(Folder, TrashRoot, Items)) return Purge;
+  const std::string Oldest = TrashStamp(NowUnix - int64_t(Days) * 86400);
+  for (const platform::TTreeItem& Item : Items) {
+    if (Item.Info.Kind != platform::TItemInfo::ikFile) continue;
+    TKeptFile File;
+    // Files the trash did not make are the user's: never deleted here.
+    if (!ParseKeptName(InsideTrash(Item), File) || File.Stamp >= Oldest) {
+      ++Purge.Left;
+      continue;
+    }
+    try {
+      if (platform::RemoveFileBelow(Folder, Item.Name)) {
+        ++Purge.Removed;
+        continue;
+      }
+    } catch (const platform::TError&) {
+    }
+    ++Purge.Failed;
+    ++Purge.Left;
+  }
+  RemoveEmptyTrashFolders(Folder, Items);
+  return Purge;
+}
+
+bool ParseLocalDateTime(std::string_view Text, int64_t NowUnix, std::string& Stamp) {
+  while (!Text.empty() && Text.front() == ' ') Text.remove_prefix(1);
+  while (!Text.empty() && Text.back() == ' ') Text.remove_suffix(1);
+  platform::TLocalDateTime Time = platform::LocalDateTimeOf(NowUnix);
+  Time.Hour = Time.Minute = Time.Second = 0;
+  std::string_view Clock = Text;
+  if (Text.size() >= 10 && Text[4] == '-' && Text[7] == '-') {
+    if (!Digits(Text.substr(0, 4)) || !Digits(Text.substr(5, 2)) || !Digits(Text.substr(8, 2)))
+      return false;
+    Time.Year = std::stoi(std::string(Text.substr(0, 4)));
+    Time.Month = std::stoi(std::string(Text.substr(5, 2)));
+    Time.Day = std::stoi(std::string(Text.substr(8, 2)));
+    if (Time.Month < 1 || Time.Month > 12 || Time.Day < 1 || Time.Day > 31) return false;
+    Clock = Text.substr(10);
+    if (Clock.empty()) {
+      Stamp = FormatStamp(Time);
+      return true;
+    }
+    if (Clock[0] != ' ' && Clock[0] != 'T' && Clock[0] != '_') return false;
+    Clock.remove_prefix(1);
+  }
+  // "10:15", "10:15:02", "1015", "101502"
+  std::string Compact;
+  for (size_t i = 0; i < Clock.size(); ++i) {
+    if (Clock[i] == ':' && (i == 2 || i == 5)) continue;
+    Compact += Clock[i];
+  }
+  const bool Colons = Clock.find(':') != std::string_view::npos;
+  if (!Digits(Compact) || (Compact.size() != 4 && Compact.size() != 6) ||
+      (Colons && Clock.size() != Compact.size() + Compact.size() / 2 - 1)) {
+    return false;
+  }
+  Time.Hour = std::stoi(Compact.substr(0, 2));
+  Time.Minute = std::stoi(Compact.substr(2, 2));
+  Time.Second = Compact.size() == 6 ? std::stoi(Compact.substr(4, 2)) : 0;
+  if (Time.Hour > 23 || Time.Minute > 59 || Time.Second > 59) return false;
+  Stamp = FormatStamp(Time);
+  return true;
+}
+
+TRestoreReport RestoreFromTrash(const std::string& Folder, std::string_view SinceStamp,
+                                int64_t NowUnix) {
+  TRestoreReport Report;
+  // The newest version of every name removed since then.
+  std::map<std::string, TKeptFile> Newest;  // by folded original name, so the report is sorted
+  for (TKeptFile& File : ListTrash(Folder)) {
+    if (File.Stamp < SinceStamp || IsTrashName(File.Original)) continue;
+    auto [It, New] = Newest.try_emplace(FoldName(File.Original), File);
+    if (!New && Newer(File, It->second)) It->second = std::move(File);
+  }
+  for (auto& [Key, File] : Newest) {
+    std::string Why;
+    try {
+      const platform::TItemInfo There = platform::StatBelow(Folder, File.Original);
+      if (There.Kind == platform::TItemInfo::ikFile) {
+        Why = "a file of that name exists";
+      } else if (There.Kind != platform::TItemInfo::ikNone) {
+        Why = "something of that name is in the way";
+      } else {
+        const std::string_view Parent = ParentOf(File.Original);
+        if (!Parent.empty()) platform::CreateDirectoriesBelow(Folder, Parent);
+        if (platform::MoveBelow(Folder, File.Kept, File.Original)) {
+          platform::SetModifiedBelow(Folder, File.Original, NowUnix);
+        } else {
+          Why = "a file of that name exists";
+        }
+      }
+    } catch (const platform::TError& E) {
+      Why = E.what();
+    }
+    if (Why.empty()) {
+      Report.Restored.push_back(std::move(File));
+    } else {
+      Report.Left.emplace_back(std::move(File), std::move(Why));
+    }
+  }
+  std::vector<platform::TTreeItem> Items;
+  if (platform::ListTreeBelow(Folder, TrashRoot, Items)) RemoveEmptyTrashFolders(Folder, Items);
+  return Report;
+}
+
+}  // namespace pondix

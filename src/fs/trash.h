@@ -1,0 +1,98 @@
+// The trash: what Pondix removes or overwrites in the synced folder is first
+// kept in TrashFolderName at its root, under its relative path with the
+// local time of removal added before the extension (docs/report.txt removed
+// on 2026-12-16 at 10:15:02 is kept as
+// .pondix-trash/docs/report~2026-12-16_101502.txt; another removal of that
+// name in the same second gets "-2" after the time, and so on), until it is
+// older than the retention. Keeping costs no copy of the data: a removed
+// file is moved there; the old version of a replaced file gets a second name
+// there (a hard link) before the new one takes its place in one step, or,
+// where the volume has no hard links, is moved there just before.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/types.h"
+
+namespace pondix {
+
+// Retention runs at start and then this often.
+constexpr int64_t TrashSweepIntervalMs = 24 * 3600 * 1000;
+
+// One folder's trash and how long it keeps. Plain settings: any thread, any
+// number of threads at once.
+struct TTrash {
+  std::string Folder;
+  int Days = DefaultTrashDays;  // 0: off, files are deleted and replaced without a copy kept
+  // False: the old version of a replaced file is moved to the trash, as on
+  // a volume without hard links.
+  bool UseLinks = true;
+
+  // Removes the regular file RelName ('/' separators), keeping it in the
+  // trash. False when no regular file is there (a folder or link is left
+  // alone). When it cannot be kept, throws platform::TError naming the file
+  // and leaves it where it is. NowUnix 0: the clock's time.
+  bool RemoveFile(const std::string& RelName, int64_t NowUnix = 0) const;
+
+  // Puts the file TempRel in the place of RelName as platform::ReplaceBelow
+  // does, keeping the file that was there in the trash. When the old file
+  // cannot be kept, throws platform::TError naming it and replaces nothing.
+  void Replace(const std::string& TempRel, const std::string& RelName, int64_t NowUnix = 0) const;
+};
+
+// One file in the trash, as its name tells.
+struct TKeptFile {
+  std::string Kept;      // relative to the synced folder, inside the trash
+  std::string Original;  // relative name of the place it was removed from
+  std::string Stamp;     // local removal time, "2026-12-16_101502"
+  int Copy = 1;          // 2, 3, ... for later removals in the same second
+  int64_t Size = 0;
+};
+
+// The local time of UnixSeconds as kept names carry it: "2026-12-16_101502".
+// Such stamps sort as the times they stand for.
+std::string TrashStamp(int64_t UnixSeconds);
+
+// The name under which RelName is kept (relative to the trash folder).
+std::string KeptName(std::string_view RelName, std::string_view Stamp, int Copy = 1);
+
+// Reads a name relative to the trash folder back into Kept (all but Kept
+// and Size). False for a name that no kept file carries.
+bool ParseKeptName(std::string_view InTrash, TKeptFile& Kept);
+
+// Every file kept in Folder's trash. Files there that carry no removal time
+// are counted in Others (when given) and left out.
+std::vector<TKeptFile> ListTrash(const std::string& Folder, int64_t* Others = nullptr);
+
+struct TTrashPurge {
+  int Removed = 0;   // kept files past the retention, deleted
+  int Failed = 0;    // past the retention, but could not be deleted
+  int64_t Left = 0;  // files the trash still holds
+};
+// Deletes the kept files removed more than Days days before NowUnix, then
+// every empty folder of the trash (the trash folder too).
+TTrashPurge PurgeTrash(const std::string& Folder, int Days, int64_t NowUnix);
+
+// Reads a local date-time, "2026-12-16", "2026-12-16 10:15" or
+// "2026-12-16 10:15:02" ("T" or "_" may stand for the blank, and 1015 or
+// 101502 for the time), or a time alone ("10:15", today), as a stamp. False
+// when Text is none of these.
+bool ParseLocalDateTime(std::string_view Text, int64_t NowUnix, std::string& Stamp);
+
+struct TRestoreReport {
+  std::vector<TKeptFile> Restored;
+  std::vector<std::pair<TKeptFile, std::string>> Left;  // a version not put back, and why
+};
+// Puts back, for every name removed at SinceStamp or later, its newest kept
+// version, never over anything at its place (that version stays in the
+// trash and is listed in Left). A restored file gets NowUnix as its
+// last-write time, so that a running Pondix passes it on as a new change.
+// Empty folders of the trash are removed afterwards.
+TRestoreReport RestoreFromTrash(const std::string& Folder, std::string_view SinceStamp,
+                                int64_t NowUnix);
+
+}  // namespace pondix
