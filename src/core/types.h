@@ -35,6 +35,9 @@ constexpr double UnixEpochDays = 25569.0;
 // The folder at the root of the synced folder that keeps what Pondix removes
 // or overwrites (fs/trash.h). It is never listed, served, watched or synced.
 constexpr std::string_view TrashFolderName = ".pondix-trash";
+// Where the parts of large downloads wait to go on, beneath the folder;
+// excluded like every name ending ".pondixtmp".
+constexpr const char* PartialDirName = ".pondix-partial.pondixtmp";
 
 // True for the trash folder and every name below it: relative names, ASCII
 // letters in either case. Only at the root: docs/.pondix-trash is a user's.

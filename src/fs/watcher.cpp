@@ -52,7 +52,9 @@ TFileWatcher::TFileWatcher(std::string Folder, TChangeCallback OnChange, TMissed
       OnChange(std::move(OnChange)),
       OnMissed(std::move(OnMissed)),
       OnTick(std::move(OnTick)) {
-  Watch = platform::TDirectoryWatch::Open(this->Folder, TrashFolderName);
+  // Neither the trash nor the parts of large downloads hold anything to report.
+  Watch = platform::TDirectoryWatch::Open(
+      this->Folder, {std::string(TrashFolderName), std::string(PartialDirName)});
   Opened = Watch != nullptr;
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }

@@ -36,9 +36,6 @@ struct TPeerAbilities {
 // Downloads of this size and up keep what they received when they break,
 // and go on from there at the next attempt.
 constexpr int64_t ResumeMinSize = 8 * 1024 * 1024;
-// Where those parts wait, beneath the folder; excluded like every name
-// ending ".pondixtmp".
-constexpr const char* PartialDirName = ".pondix-partial.pondixtmp";
 // Parts untouched for this long are removed at start.
 constexpr int64_t PartialMaxAgeSeconds = 86400;
 

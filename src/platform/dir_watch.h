@@ -30,12 +30,12 @@ struct TDirChange {
 class TDirectoryWatch {
  public:
   // Starts watching Root and everything below it; none when Root cannot be
-  // watched at all. A directory named Unwatched (ASCII letters in either
-  // case) directly in Root is not entered where the system watches each
-  // directory on its own; where it watches whole trees, its changes still
-  // come and the caller drops them.
+  // watched at all. The directories named in Unwatched (ASCII letters in
+  // either case) directly in Root are not entered where the system watches
+  // each directory on its own; where it watches whole trees, their changes
+  // still come and the caller drops them.
   static std::unique_ptr<TDirectoryWatch> Open(const std::string& Root,
-                                               std::string_view Unwatched = {});
+                                               std::vector<std::string> Unwatched = {});
   virtual ~TDirectoryWatch() = default;
 
   enum TWaitResult { wrChanges, wrTimeout, wrClosed, wrFailed };

@@ -48,7 +48,7 @@ constexpr int QuietPauseMs = 50;
 
 class TInotifyWatch final : public TDirectoryWatch {
  public:
-  TInotifyWatch(std::string Root, std::string Unwatched, int Notify, int Wake)
+  TInotifyWatch(std::string Root, std::vector<std::string> Unwatched, int Notify, int Wake)
       : Root(std::move(Root)), Unwatched(std::move(Unwatched)), Notify(Notify), Wake(Wake) {}
 
   ~TInotifyWatch() override {
@@ -262,18 +262,20 @@ class TInotifyWatch final : public TDirectoryWatch {
     }
   }
 
-  // The directory Unwatched directly in the root.
+  // One of the directories Unwatched directly in the root.
   bool IsUnwatched(const std::string& Rel) const {
-    if (Unwatched.empty() || Rel.size() != Unwatched.size()) return false;
     auto Fold = [](char C) { return C >= 'A' && C <= 'Z' ? char(C + 32) : C; };
-    for (size_t i = 0; i < Rel.size(); ++i) {
-      if (Fold(Rel[i]) != Fold(Unwatched[i])) return false;
+    for (const std::string& Name : Unwatched) {
+      if (Rel.size() != Name.size()) continue;
+      size_t i = 0;
+      while (i < Rel.size() && Fold(Rel[i]) == Fold(Name[i])) ++i;
+      if (i == Rel.size()) return true;
     }
-    return true;
+    return false;
   }
 
   const std::string Root;
-  const std::string Unwatched;
+  const std::vector<std::string> Unwatched;
   std::string LastModifyChecked;  // the last name an IN_MODIFY was looked at for, in one read
   const int Notify;  // the inotify descriptor, non-blocking
   const int Wake;    // eventfd that Close writes to wake a poll
@@ -290,7 +292,7 @@ class TInotifyWatch final : public TDirectoryWatch {
 }  // namespace
 
 std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
-                                                       std::string_view Unwatched) {
+                                                       std::vector<std::string> Unwatched) {
   if (Root.empty()) return nullptr;
   int Notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (Notify < 0) return nullptr;
@@ -299,7 +301,7 @@ std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
     close(Notify);
     return nullptr;
   }
-  auto Watch = std::make_unique<TInotifyWatch>(Root, std::string(Unwatched), Notify, Wake);
+  auto Watch = std::make_unique<TInotifyWatch>(Root, std::move(Unwatched), Notify, Wake);
   if (!Watch->Start()) return nullptr;
   return Watch;
 }
