@@ -86,7 +86,7 @@ constexpr int64_t IgnoreAfterDeleteMs = 250;
 constexpr size_t BatchMaxFiles = 256;
 constexpr int64_t BatchMaxBytes = 8 * 1024 * 1024;
 constexpr size_t BatchMaxNameBytes = 65536;
-constexpr int ParallelBatches = 2;
+constexpr int ParallelBatches = 4;
 constexpr int MaxParallelDownloads = 4;
 
 // One run against the peer at Address and Port. Entries the local disk
