@@ -125,27 +125,51 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
   return dcDownload;
 }
 
+// Names a run writes, with every directory its downloads create, kept on the
+// watcher's ignore list: they are not local changes. They leave it once the
+// watcher has seen the writes: a deadline it checks, not a pause of the run.
+class TOwnWrites {
+ public:
+  explicit TOwnWrites(const std::shared_ptr<TFileWatcher>& Watcher) : Watcher(Watcher) {}
+  ~TOwnWrites() {
+    if (!Watcher) return;
+    for (const std::string& Name : Names) Watcher->RemoveIgnore(Name, IgnoreAfterDownloadMs);
+  }
+  TOwnWrites(const TOwnWrites&) = delete;
+  TOwnWrites& operator=(const TOwnWrites&) = delete;
+
+  void Add(const std::string& Name) {
+    if (Watcher) Watcher->AddIgnore(Name);
+    Names.push_back(Name);
+  }
+  // Options for downloads into the engine's folder from Peer, as a run makes them.
+  TDownloadOptions Options(TSyncEngine& Engine, TPeerAbilities& Peer) {
+    TDownloadOptions Options;
+    Options.Cancel = &Engine.Cancel;
+    Options.Peer = &Peer;
+    Options.Install = [&Engine](const std::string& TempRel, const std::string& Name) {
+      Engine.Trash.Replace(TempRel, Name);
+    };
+    Options.OnDirectoryCreated = [this](const std::string& Dir) { Add(Dir); };
+    return Options;
+  }
+
+ private:
+  const std::shared_ptr<TFileWatcher>& Watcher;
+  std::vector<std::string> Names;
+};
+
 // Fetches one file with its retries. True when it is in place.
 bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const TFileEntry& R,
            const std::string& LocalName, const std::shared_ptr<TFileWatcher>& Watcher,
            TPeerAbilities& Peer) {
-  std::vector<std::string> CreatedDirectories;
-  if (Watcher) Watcher->AddIgnore(LocalName);
-  TDownloadOptions Options;
-  Options.Cancel = &Engine.Cancel;
-  Options.Peer = &Peer;
+  TOwnWrites Own(Watcher);
+  Own.Add(LocalName);
+  TDownloadOptions Options = Own.Options(Engine, Peer);
   if (R.Modified > 0) Options.ModifiedUnix = DaysToUnixSeconds(R.Modified);
   // A large file is tied to the size the list gave, so that a broken
   // download can go on from where it stopped.
   if (R.Size >= ResumeMinSize) Options.ExpectedSize = R.Size;
-  Options.Install = [&Engine](const std::string& TempRel, const std::string& Name) {
-    Engine.Trash.Replace(TempRel, Name);
-  };
-  Options.OnDirectoryCreated = [&](const std::string& Dir) {
-    // Our own folders are not local changes either.
-    if (Watcher) Watcher->AddIgnore(Dir);
-    CreatedDirectories.push_back(Dir);
-  };
   std::unique_ptr<TSyncProgressHelper> Progress;
   if (Engine.ShowProgress && R.Size >= ProgressMinSize) {
     Progress = std::make_unique<TSyncProgressHelper>(LocalName);
@@ -153,14 +177,8 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
       Progress->OnProgress(Done, Total);
     };
   }
-  // The names leave the ignore list only once the watcher has seen the
-  // writes: a deadline it checks, not a pause of this run.
-  auto Release = [&] {
+  auto EndProgress = [&] {
     if (Progress) WriteRaw("\r", true);
-    if (!Watcher) return;
-    Watcher->RemoveIgnore(LocalName, IgnoreAfterDownloadMs);
-    for (const std::string& Dir : CreatedDirectories)
-      Watcher->RemoveIgnore(Dir, IgnoreAfterDownloadMs);
   };
   bool Installed = false;
   try {
@@ -170,18 +188,18 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
       if (Installed) break;
     }
   } catch (const platform::TVolumeError&) {
-    Release();
+    EndProgress();
     throw;
   } catch (const platform::TError& E) {
     // This name cannot be written here; the others may.
-    Release();
+    EndProgress();
     ReportSkipped(LocalName, E.what());
     return false;
   } catch (...) {
-    Release();
+    EndProgress();
     throw;
   }
-  Release();
+  EndProgress();
   return Installed;
 }
 
@@ -278,40 +296,21 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
     if (Engine.Cancel.Cancelled()) return;
     if (Fruitless > 0) platform::SleepMs(uint32_t(100 * (Fruitless + 1)));
     std::vector<TBatchFile> Files;
-    for (const TFetchJob& Job : Pending) {
-      Files.push_back({Job.Remote->Name, Job.LocalName,
-                       Job.Remote->Modified > 0 ? DaysToUnixSeconds(Job.Remote->Modified) : 0});
-      if (Watcher) Watcher->AddIgnore(Job.LocalName);
-    }
-    std::vector<std::string> CreatedDirectories;
-    TDownloadOptions Options;
-    Options.Cancel = &Engine.Cancel;
-    Options.Peer = &Peer;
-    Options.Install = [&Engine](const std::string& TempRel, const std::string& Name) {
-      Engine.Trash.Replace(TempRel, Name);
-    };
-    Options.OnDirectoryCreated = [&](const std::string& Dir) {
-      if (Watcher) Watcher->AddIgnore(Dir);
-      CreatedDirectories.push_back(Dir);
-    };
     std::vector<TBatchResult> Results;
     bool Spoken = true;
-    auto Release = [&] {
-      if (!Watcher) return;
-      for (const TFetchJob& Job : Pending) Watcher->RemoveIgnore(Job.LocalName, IgnoreAfterDownloadMs);
-      for (const std::string& Dir : CreatedDirectories)
-        Watcher->RemoveIgnore(Dir, IgnoreAfterDownloadMs);
-    };
-    try {
-      Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Options, Results, [&](size_t i) {
-        ++Received;
-        Installed(Engine, *Pending[i].Remote, Pending[i].LocalName);
-      });
-    } catch (...) {
-      Release();
-      throw;
+    {
+      TOwnWrites Own(Watcher);
+      for (const TFetchJob& Job : Pending) {
+        Files.push_back({Job.Remote->Name, Job.LocalName,
+                         Job.Remote->Modified > 0 ? DaysToUnixSeconds(Job.Remote->Modified) : 0});
+        Own.Add(Job.LocalName);
+      }
+      Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Own.Options(Engine, Peer),
+                             Results, [&](size_t i) {
+                               ++Received;
+                               Installed(Engine, *Pending[i].Remote, Pending[i].LocalName);
+                             });
     }
-    Release();
     if (!Spoken) {
       RunParallel(Pending, MaxParallelDownloads / ParallelBatches, Engine.Cancel, FetchOne);
       return;
