@@ -47,12 +47,6 @@ std::string Exchange(uint16_t Port, const std::string& Request) {
   return Answer;
 }
 
-std::string NameRequest(uint8_t Command, const std::string& Name) {
-  std::string Request(1, char(Command));
-  PutU16(Request, uint16_t(Name.size()));
-  return Request + Name;
-}
-
 // True when a download left a temporary file anywhere below Root.
 bool HasTempFile(const std::string& Root) {
   for (const auto& Item : fs::recursive_directory_iterator(fs::u8path(Root))) {
@@ -165,19 +159,19 @@ TEST_F(TransferTest, LargeFileIsStreamedInPieces) {
 
 TEST_F(TransferTest, MissingFilesAndOtherThingsAnswerMinusOne) {
   const std::string MinusOne(8, '\xFF');
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "missing.txt")), MinusOne);
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "folder")), MinusOne);
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "a.txt/deeper")), MinusOne);
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "a.txt")), std::string("\x05\0\0\0\0\0\0\0hello", 13));
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "empty")), std::string(8, '\0'));
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "missing.txt")), MinusOne);
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "folder")), MinusOne);
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "a.txt/deeper")), MinusOne);
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "a.txt")), std::string("\x05\0\0\0\0\0\0\0hello", 13));
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "empty")), std::string(8, '\0'));
   // The trash at the root is never served; a folder of that name deeper is the user's.
   Shared.Write(".pondix-trash/a~2026-12-16_101502.txt", "kept");
   Shared.Write("docs/.pondix-trash/b.txt", "mine");
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, ".pondix-trash/a~2026-12-16_101502.txt")),
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, ".pondix-trash/a~2026-12-16_101502.txt")),
             MinusOne);
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, ".PONDIX-TRASH/a~2026-12-16_101502.txt")),
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, ".PONDIX-TRASH/a~2026-12-16_101502.txt")),
             MinusOne);
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "docs/.pondix-trash/b.txt")),
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "docs/.pondix-trash/b.txt")),
             std::string("\x04\0\0\0\0\0\0\0mine", 12));
 
   // A refused download creates neither folder nor file.
@@ -187,13 +181,13 @@ TEST_F(TransferTest, MissingFilesAndOtherThingsAnswerMinusOne) {
 
 TEST_F(TransferTest, RefusedRequestsGetNoAnswerAndNoCallback) {
   const std::string Refused[] = {
-      NameRequest(cmdGetFile, "../outside"),
-      NameRequest(cmdGetFile, "a..b"),
-      NameRequest(cmdGetFile, ""),
-      NameRequest(cmdGetFile, "/etc/passwd"),
-      NameRequest(cmdGetFile, std::string(4097, 'a')),
-      NameRequest(cmdDeleted, "../a.txt"),
-      NameRequest(cmdDeleted, ""),
+      EncodeNameRequest(cmdGetFile, "../outside"),
+      EncodeNameRequest(cmdGetFile, "a..b"),
+      EncodeNameRequest(cmdGetFile, ""),
+      EncodeNameRequest(cmdGetFile, "/etc/passwd"),
+      EncodeNameRequest(cmdGetFile, std::string(4097, 'a')),
+      EncodeNameRequest(cmdDeleted, "../a.txt"),
+      EncodeNameRequest(cmdDeleted, ""),
       std::string("\x02\x05\x00" "a.t", 6),  // shorter than announced
       std::string("\x00", 1),
       "\x06",
@@ -209,7 +203,7 @@ TEST_F(TransferTest, RefusedRequestsGetNoAnswerAndNoCallback) {
 
 TEST_F(TransferTest, LongestNameIsAccepted) {
   std::string Longest(4096, 'n');
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdDeleted, Longest)), "");
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdDeleted, Longest)), "");
   std::vector<std::string> Events = TakeEvents();
   ASSERT_EQ(Events.size(), 1u);
   EXPECT_EQ(Events[0].size(), 7u + 4096);
@@ -341,8 +335,8 @@ TEST_F(TransferTest, LinksInsideTheFolderAreNotFollowed) {
     GTEST_SKIP() << "cannot make links here: " << Error.what();
   }
   const std::string MinusOne(8, '\xFF');
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "link.txt")), MinusOne);
-  EXPECT_EQ(Exchange(Port, NameRequest(cmdGetFile, "out/secret.txt")), MinusOne);
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "link.txt")), MinusOne);
+  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "out/secret.txt")), MinusOne);
 }
 
 TEST_F(TransferTest, UnreachablePeersFailQuietly) {
@@ -362,7 +356,7 @@ TEST_F(TransferTest, StopDoesNotWaitForASlowReader) {
   Shared.Write("large.bin", Pattern(32 << 20));
   auto Reader = platform::ConnectTcp(Loopback, Port, 5000);
   ASSERT_TRUE(Reader);
-  std::string Request = NameRequest(cmdGetFile, "large.bin");
+  std::string Request = EncodeNameRequest(cmdGetFile, "large.bin");
   Reader->SendAll(Request.data(), Request.size());
   char Size[8];
   ASSERT_TRUE(Reader->ReceiveExact(Size, 8));  // being served now; then it stops reading
