@@ -312,7 +312,8 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
                              });
     }
     if (!Spoken) {
-      RunParallel(Pending, MaxParallelDownloads / ParallelBatches, Engine.Cancel, FetchOne);
+      // Found out with the first batch, which goes alone: the full width.
+      RunParallel(Pending, MaxParallelDownloads, Engine.Cancel, FetchOne);
       return;
     }
     std::vector<TFetchJob> Left;
