@@ -24,6 +24,8 @@ constexpr DWORD NotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE
 // Larger than the classic 8 KiB so bursts overflow less often; the system
 // refuses more than 64 KiB on network shares.
 constexpr DWORD NoticeBufferSize = 64 * 1024;
+constexpr int ListingAttempts = 20;
+constexpr DWORD ListingRetryMs = 25;
 
 bool RunsUnderWine() {
   const HMODULE Ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -178,13 +180,23 @@ class TWin32Watch final : public TDirectoryWatch {
     while (!Pending.empty()) {
       const std::string Dir = std::move(Pending.back());
       Pending.pop_back();
-      if (!ReadDirectory(LocalPath(Dir), Items)) continue;
+      if (!ReadListing(LocalPath(Dir), Items)) continue;
       for (const TDirItem& Item : Items) {
         if (Item.Kind == TDirItem::diOther) continue;  // links are never followed
         std::string Rel = Dir.empty() ? Item.Name : Dir + "/" + Item.Name;
         if (Changes) Changes->push_back({TDirChange::dcAdded, Rel});
         if (Item.Kind == TDirItem::diDirectory) Pending.push_back(std::move(Rel));
       }
+    }
+  }
+
+  // A directory just moved in may still be held by the mover for a moment
+  // (a sharing violation): such a listing is tried again shortly.
+  static bool ReadListing(const std::string& Path, std::vector<TDirItem>& Items) {
+    for (int Attempt = 1;; ++Attempt) {
+      if (ReadDirectory(Path, Items)) return true;
+      if (GetLastError() != ERROR_SHARING_VIOLATION || Attempt == ListingAttempts) return false;
+      Sleep(ListingRetryMs);
     }
   }
 
