@@ -144,16 +144,21 @@ start_peer() {
   pids+=("$started_pid")
 }
 
-# Waits up to SECONDS until FILE has a line matching PATTERN (ERE).
+# Waits up to SECONDS until FILE has a line matching PATTERN (ERE). The
+# waiting is event-driven (tail follows the file through inotify): a loop of
+# greps would take a good share of a small machine's CPU from the peers it
+# times.
 await_line() {
-  local file=$1 pattern=$2 seconds=$3 until=$(($(now_us) + $3 * 1000000))
-  while ! grep -Eq "$pattern" "$file"; do
-    if (($(now_us) > until)); then
-      echo "no line /$pattern/ in $file within ${seconds}s:" >&2
-      tail -20 "$file" >&2
-      exit 1
-    fi
-    sleep 0.005
-  done
+  local file=$1 pattern=$2 seconds=$3 follower found=0
+  exec {follower}< <(exec tail -n +1 -F "$file" 2>/dev/null)
+  local tail_pid=$!
+  timeout "$seconds" grep -Eq -m1 "$pattern" <&"$follower" && found=1
+  kill "$tail_pid" 2>/dev/null || true
+  exec {follower}<&-
+  if ((!found)); then
+    echo "no line /$pattern/ in $file within ${seconds}s:" >&2
+    tail -20 "$file" >&2
+    exit 1
+  fi
 }
 result_line='✓ [0-9]+ received'
