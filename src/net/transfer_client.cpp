@@ -19,6 +19,9 @@ namespace pondix {
 
 namespace {
 
+// The most a download takes from the connection and writes in one step.
+constexpr size_t ReceivePieceBytes = 1024 * 1024;
+
 std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
   auto Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);
   if (Connection) Connection->SetTimeouts(ClientTimeoutMs, ClientIdleLimitMs);
@@ -66,6 +69,16 @@ class TPeerLink {
 
   // Exactly Size bytes, through a buffer: the many small answers of a batch
   // then cost one receive per buffer, not two per file.
+  // What has arrived, at least one byte and at most Size (buffered bytes
+  // first); 0 when the connection ends or stays silent first.
+  size_t ReceiveSome(void* Into, size_t Size) {
+    if (Start == End) return Connection->ReceiveSome(Into, Size);
+    const size_t Piece = std::min(Size, End - Start);
+    std::memcpy(Into, Buffer.data() + Start, Piece);
+    Start += Piece;
+    return Piece;
+  }
+
   bool Receive(void* Into, size_t Size) {
     char* To = static_cast<char*>(Into);
     while (Size > 0) {
@@ -98,20 +111,31 @@ bool Cancelled(const TDownloadOptions& Options) {
 
 // Receives the bytes from Start up to Size into File; Taken counts those
 // taken from the connection. False when the peer fails or the transfer is
-// cancelled.
+// cancelled. Whatever has arrived is taken and written at once, up to
+// ReceivePieceBytes: a large file then costs few calls, and a broken one
+// keeps every byte that came. Progress is still told piece by piece.
 bool ReceiveContent(TPeerLink& Connection, platform::TFileWriter& File,
                     int64_t Start, int64_t Size, const TDownloadOptions& Options,
                     int64_t& Taken) {
-  std::vector<char> Buffer(size_t(std::min<int64_t>(Size - Start, int64_t(TransferChunkSize))));
+  std::vector<char> Buffer(size_t(std::min<int64_t>(Size - Start, int64_t(ReceivePieceBytes))));
   int64_t Done = Start;
+  int64_t Told = Start;
   while (Done < Size) {
     if (Cancelled(Options)) return false;
-    size_t Piece = size_t(std::min<int64_t>(Size - Done, int64_t(TransferChunkSize)));
-    if (!Connection.Receive(Buffer.data(), Piece)) return false;
-    Taken += int64_t(Piece);
-    File.Write(Buffer.data(), Piece);
-    Done += int64_t(Piece);
-    if (Options.OnProgress) Options.OnProgress(Done, Size);
+    const size_t Want = size_t(std::min<int64_t>(Size - Done, int64_t(Buffer.size())));
+    const size_t Got = Connection.ReceiveSome(Buffer.data(), Want);
+    if (Got == 0) return false;
+    Taken += int64_t(Got);
+    File.Write(Buffer.data(), Got);
+    Done += int64_t(Got);
+    if (!Options.OnProgress) continue;
+    // Every piece now complete; the last one may be short.
+    while (Told < Done) {
+      const int64_t Next = std::min(Told + int64_t(TransferChunkSize), Size);
+      if (Next > Done) break;
+      Told = Next;
+      Options.OnProgress(Told, Size);
+    }
   }
   return !Cancelled(Options);
 }

@@ -13,6 +13,24 @@
 
 namespace pondix {
 
+namespace {
+
+// The most of one file read and sent in one step.
+constexpr size_t ServePieceBytes = 1024 * 1024;
+
+// Exactly Size bytes; false when the file ends or fails first.
+bool ReadFull(platform::TFileReader& File, char* Into, size_t Size) {
+  while (Size > 0) {
+    const int64_t Count = File.Read(Into, Size);
+    if (Count <= 0) return false;
+    Into += Count;
+    Size -= size_t(Count);
+  }
+  return true;
+}
+
+}  // namespace
+
 TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
                                    platform::TSpinLock& FilesLock, TCallbacks Callbacks)
     : Port(Port),
@@ -289,30 +307,33 @@ bool TTcpServerThread::SendFile(platform::TTcpConnection& Connection, const std:
   PutI64(Out, Size < 0 ? -1 : Size);
   int64_t Remaining = Size - Offset;
   bool HeaderSent = false;
+  // Shorter than announced: close rather than send wrong bytes. While its
+  // size has not gone out, the peer still learns there is no file.
+  auto Fail = [&] {
+    if (HeaderSent) return false;
+    Out.resize(Header);
+    PutI64(Out, -1);
+    Connection.SendAll(Out.data(), Out.size());
+    return false;
+  };
+  // A small file travels in Out with the answers around it; a large one is
+  // read into a buffer of its own and sent from there, a megabyte at a time.
+  std::vector<char> Piece;
   while (Remaining > 0) {
-    const size_t Start = Out.size();
-    const size_t Length = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
-    Out.resize(Start + Length);
-    size_t Filled = 0;
-    while (Filled < Length) {
-      const int64_t Count = File->Read(Out.data() + Start + Filled, Length - Filled);
-      // Shorter than announced: close rather than send wrong bytes. While
-      // its size has not gone out, the peer still learns there is no file.
-      if (Count <= 0) {
-        if (HeaderSent) return false;
-        Out.resize(Header);
-        PutI64(Out, -1);
-        Connection.SendAll(Out.data(), Out.size());
-        return false;
-      }
-      Filled += size_t(Count);
-    }
-    Remaining -= int64_t(Length);
-    if (Out.size() >= TransferChunkSize) {
-      if (!Connection.SendAll(Out.data(), Out.size())) return false;
+    const size_t Length = size_t(std::min<int64_t>(Remaining, int64_t(ServePieceBytes)));
+    if (Length < TransferChunkSize) {
+      const size_t Start = Out.size();
+      Out.resize(Start + Length);
+      if (!ReadFull(*File, Out.data() + Start, Length)) return Fail();
+    } else {
+      if (Piece.size() < Length) Piece.resize(Length);
+      if (!ReadFull(*File, Piece.data(), Length)) return Fail();
+      if (!Out.empty() && !Connection.SendAll(Out.data(), Out.size())) return false;
       Out.clear();
       HeaderSent = true;
+      if (!Connection.SendAll(Piece.data(), Length)) return false;
     }
+    Remaining -= int64_t(Length);
   }
   if (Out.size() >= TransferChunkSize) {
     if (!Connection.SendAll(Out.data(), Out.size())) return false;
