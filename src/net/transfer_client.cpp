@@ -19,8 +19,9 @@ namespace pondix {
 
 namespace {
 
-// The most a download takes from the connection and writes in one step.
-constexpr size_t ReceivePieceBytes = 1024 * 1024;
+// The most a download takes from the connection and writes in one step:
+// larger steps measured no faster.
+constexpr size_t ReceivePieceBytes = 256 * 1024;
 
 std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
   auto Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);

@@ -15,9 +15,6 @@ namespace pondix {
 
 namespace {
 
-// The most of one file read and sent in one step.
-constexpr size_t ServePieceBytes = 1024 * 1024;
-
 // Exactly Size bytes; false when the file ends or fails first.
 bool ReadFull(platform::TFileReader& File, char* Into, size_t Size) {
   while (Size > 0) {
@@ -316,17 +313,19 @@ bool TTcpServerThread::SendFile(platform::TTcpConnection& Connection, const std:
     Connection.SendAll(Out.data(), Out.size());
     return false;
   };
-  // A small file travels in Out with the answers around it; a large one is
-  // read into a buffer of its own and sent from there, a megabyte at a time.
+  // A small file, or the short tail of a large one, travels in Out with the
+  // answers around it; whole pieces are read into a buffer of their own and
+  // sent from there, without a copy. Pieces larger than TransferChunkSize
+  // measured slower: they no longer stay in the processor's cache.
   std::vector<char> Piece;
   while (Remaining > 0) {
-    const size_t Length = size_t(std::min<int64_t>(Remaining, int64_t(ServePieceBytes)));
+    const size_t Length = size_t(std::min<int64_t>(Remaining, int64_t(TransferChunkSize)));
     if (Length < TransferChunkSize) {
       const size_t Start = Out.size();
       Out.resize(Start + Length);
       if (!ReadFull(*File, Out.data() + Start, Length)) return Fail();
     } else {
-      if (Piece.size() < Length) Piece.resize(Length);
+      Piece.resize(Length);
       if (!ReadFull(*File, Piece.data(), Length)) return Fail();
       if (!Out.empty() && !Connection.SendAll(Out.data(), Out.size())) return false;
       Out.clear();
