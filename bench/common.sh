@@ -138,6 +138,9 @@ now_us() { local t=$EPOCHREALTIME; echo $((10#${t/./})); }
 start_peer() {
   local peer=$1 folder=$2 ns_var="ns_$1"
   shift 2
+  # Emptied here, not by the redirection in the background: a wait begun at
+  # once must not find the last run's lines.
+  : >"$work/$peer.log"
   ip netns exec "${!ns_var}" "$pondix" --folder "$folder" --name "peer-$peer" "$@" \
     </dev/null >"$work/$peer.log" 2>&1 &
   started_pid=$!
