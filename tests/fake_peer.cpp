@@ -65,6 +65,7 @@ void TFakePeer::Serve(platform::TTcpConnection& Connection) {
   std::string Name;
   switch (Command) {
     case cmdFileList: {
+      if (RefuseLists.fetch_sub(1) > 0) return;
       const std::string Payload = EncodeFileList(List);
       std::string Answer;
       PutU32(Answer, uint32_t(Payload.size()));

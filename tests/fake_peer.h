@@ -33,6 +33,8 @@ class TFakePeer {
   void BreakNextBatchAfter(int Files) { BreakAfter = Files; }
   // The next whole-file answer sends this many bytes of the content, then closes.
   void BreakNextFileAfter(int64_t Bytes) { BreakFileAfter = Bytes; }
+  // The next Count list requests are closed without an answer.
+  void RefuseNextLists(int Count) { RefuseLists = Count; }
 
  private:
   void Serve(platform::TTcpConnection& Connection);
@@ -44,6 +46,7 @@ class TFakePeer {
   const std::set<uint8_t> Speaks;
   std::atomic<int> BreakAfter{-1};
   std::atomic<int64_t> BreakFileAfter{-1};
+  std::atomic<int> RefuseLists{0};
   std::mutex Lock;
   std::map<uint8_t, int> Counts;  // guarded by Lock
   std::unique_ptr<platform::TTcpListener> Listener;

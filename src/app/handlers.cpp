@@ -288,7 +288,12 @@ void TPondixApp::SyncPeer(const TPeerInfo& Peer) {
   TSyncStats Stats;
   SyncWithPeer(Engine, Peer.Address, Peer.Port, Stats);
   if (Engine.Cancel.Cancelled()) return;
-  if (Stats.Received > 0 || Stats.Sent > 0) {
+  if (Stats.ListFailed) {
+    // Not "up to date": nothing could be compared.
+    WriteLine(TimedCaption(CaptionError, {"No file list from " + Peer.Name + " (" +
+                                          Peer.Address + "): nothing synced"}),
+              clLightRed);
+  } else if (Stats.Received > 0 || Stats.Sent > 0) {
     WriteLine(TimedCaption(CaptionSyncResult, {Stats.Received, Stats.Sent}), clLightGrey);
   } else {
     WriteLine(TimedCaption(CaptionUpToDate), clDarkGrey);

@@ -394,20 +394,21 @@ void TTransferCancel::Leave(platform::TTcpConnection* Connection) {
   Open.erase(Connection);
 }
 
-void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files,
+bool RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files,
                      TTransferCancel* Cancel) {
   Files.clear();
   TPeerLink Link(Address, Port, Cancel);
-  if (!Link.Open()) return;
+  if (!Link.Open()) return false;
   const uint8_t Command = cmdFileList;
   Link->SendAll(&Command, 1);
   unsigned char LengthBytes[4];
-  if (!Link->ReceiveExact(LengthBytes, 4)) return;
+  if (!Link->ReceiveExact(LengthBytes, 4)) return false;
   uint32_t Length = GetU32(LengthBytes);
-  if (Length == 0 || Length > MaxPayloadSize) return;
+  if (Length == 0 || Length > MaxPayloadSize) return false;
   std::string Payload;
-  if (!ReceivePayload(*Link, Length, &Payload) || (Cancel && Cancel->Cancelled())) return;
+  if (!ReceivePayload(*Link, Length, &Payload) || (Cancel && Cancel->Cancelled())) return false;
   Files = DecodeFileList(Payload);
+  return true;
 }
 
 bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& RemoteName,

@@ -55,8 +55,9 @@ class TTransferCancel {
   std::set<platform::TTcpConnection*> Open;  // guarded by Lock
 };
 
-// Files becomes the peer's list; empty on any failure or cancellation.
-void RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files,
+// Files becomes the peer's list. True when the list arrived (it may be
+// empty); false, with Files empty, on any failure or cancellation.
+bool RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Files,
                      TTransferCancel* Cancel = nullptr);
 
 struct TDownloadOptions {

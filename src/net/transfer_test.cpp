@@ -108,7 +108,7 @@ class TransferTest : public ::testing::Test {
 
 TEST_F(TransferTest, FileListTravelsWhole) {
   TFileEntries Remote;
-  RequestFileList(Loopback, Port, Remote);
+  ASSERT_TRUE(RequestFileList(Loopback, Port, Remote));
   ASSERT_EQ(Remote.size(), 2u);
   EXPECT_EQ(Remote[1].Name, "sub/dir/file.txt");
   EXPECT_EQ(Remote[1].Size, 6);
@@ -343,7 +343,7 @@ TEST_F(TransferTest, UnreachablePeersFailQuietly) {
   uint16_t Closed = Port;
   Server.reset();  // nothing listens there now
   TFileEntries Remote = {{"stale", 1, 0, ""}};
-  RequestFileList(Loopback, Closed, Remote);
+  EXPECT_FALSE(RequestFileList(Loopback, Closed, Remote));
   EXPECT_TRUE(Remote.empty());
   EXPECT_FALSE(Download("a.txt", "a.txt"));
   SendDeleteNotice(Loopback, Closed, "a.txt");

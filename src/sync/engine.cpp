@@ -390,7 +390,16 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
                   TSyncStats& Stats) {
   Stats = TSyncStats{};
   TFileEntries Remote;
-  RequestFileList(Address, Port, Remote, &Engine.Cancel);
+  // Asked again as a download would be: a peer busy for a moment is no
+  // reason to skip a run.
+  for (int Attempt = 1;; ++Attempt) {
+    if (RequestFileList(Address, Port, Remote, &Engine.Cancel)) break;
+    if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) {
+      Stats.ListFailed = true;
+      return;
+    }
+    platform::SleepMs(uint32_t(100 * (Attempt + 1)));
+  }
   if (Remote.empty()) return;
   const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
 

@@ -23,6 +23,7 @@ class TFileWatcher;
 struct TSyncStats {
   int32_t Received = 0;
   int32_t Sent = 0;  // always 0: runs only pull
+  bool ListFailed = false;  // the peer's list never arrived: nothing was compared
 };
 
 // Names deleted here (by the user or on a peer's notice) and when, as UTC

@@ -217,6 +217,35 @@ TEST_F(EngineTest, CancelledEngineFetchesNothing) {
   EXPECT_FALSE(fs::exists(Local / "a.txt"));
 }
 
+// A run says whether it compared anything: an empty list is an answer, a
+// peer that never answers one is not, and one that fails once is asked again.
+TEST(EngineList, AnswersFailuresAndRetries) {
+  TTempFolder Local;
+  TFileList LocalList;
+  platform::TSpinLock LocalLock;
+  TSyncEngine Engine(Local.Path(), LocalList, LocalLock);
+  TSyncStats Stats;
+
+  testing::TFakePeer Empty({}, {});
+  SyncWithPeer(Engine, Loopback, Empty.Port(), Stats);
+  EXPECT_FALSE(Stats.ListFailed);
+
+  const TFileEntries One = {{"a.txt", 1, BaseDays, ""}};
+  testing::TFakePeer Flaky(One, {{"a.txt", "a"}});
+  Flaky.RefuseNextLists(1);
+  SyncWithPeer(Engine, Loopback, Flaky.Port(), Stats);
+  EXPECT_FALSE(Stats.ListFailed);
+  EXPECT_EQ(Stats.Received, 1);
+  EXPECT_EQ(Flaky.Requests(cmdFileList), 2);
+
+  testing::TFakePeer Silent(One, {{"a.txt", "a"}});
+  Silent.RefuseNextLists(100);
+  SyncWithPeer(Engine, Loopback, Silent.Port(), Stats);
+  EXPECT_TRUE(Stats.ListFailed);
+  EXPECT_EQ(Stats.Received, 0);
+  EXPECT_EQ(Silent.Requests(cmdFileList), DownloadAttempts);
+}
+
 TEST_F(EngineTest, RemoteDeleteTakesFilesAndEmptyFoldersOnly) {
   LocalFile("gone.txt", "x", BaseDays);
   LocalFile("Keep/inner.txt", "y", BaseDays);
