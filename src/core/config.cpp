@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <random>
 
@@ -12,15 +14,56 @@ namespace pondix {
 
 namespace {
 
-const char* const Adjectives[32] = {
-    "fast", "calm", "bold", "warm", "cool", "keen", "wise", "wild", "soft", "dark", "tall",
-    "deep", "fair", "good", "kind", "pure", "rich", "safe", "true", "vast", "free", "glad",
-    "just", "neat", "rare", "slim", "sure", "tidy", "wary", "mild", "pale", "deft"};
+const char* const Adjectives[32] = {"fast", "calm", "bold", "warm", "cool", "keen", "wise", "wild",
+                                    "soft", "dark", "tall", "deep", "fair", "good", "kind", "pure",
+                                    "rich", "safe", "true", "vast", "free", "glad", "just", "neat",
+                                    "rare", "slim", "sure", "tidy", "wary", "mild", "pale", "deft"};
 
-const char* const Nouns[32] = {
-    "fox", "owl", "elk",  "bee",  "cat",  "dog",  "bat",  "ant",  "yak",  "emu",  "jay",
-    "ram", "cod", "hen",  "ape",  "cow",  "pig",  "rat",  "fly",  "bug",  "wren", "deer",
-    "swan", "toad", "wolf", "bear", "lynx", "mole", "hare", "seal", "crab", "dove"};
+const char* const Nouns[32] = {"fox",  "owl",  "elk",  "bee",  "cat",  "dog",  "bat",  "ant",
+                               "yak",  "emu",  "jay",  "ram",  "cod",  "hen",  "ape",  "cow",
+                               "pig",  "rat",  "fly",  "bug",  "wren", "deer", "swan", "toad",
+                               "wolf", "bear", "lynx", "mole", "hare", "seal", "crab", "dove"};
+
+}  // namespace
+
+std::string PassphraseOfKeyFile(std::string_view Text) {
+  const size_t End = Text.find_first_of("\r\n");
+  return std::string(Text.substr(0, End));
+}
+
+namespace {
+
+// Wipes a text that held key material before it is freed.
+struct TWiped {
+  std::string Text;
+  ~TWiped() { OPENSSL_cleanse(Text.data(), Text.size()); }
+};
+
+std::shared_ptr<const TGroupKey> LoadGroupKey(platform::TCommandLine& CommandLine) {
+  TWiped Passphrase;
+  std::string Path;
+  if (CommandLine.Value("key-file", "private group: file whose first line is the group's key",
+                        Path)) {
+    std::unique_ptr<platform::TFileReader> File = platform::TFileReader::Open(Path);
+    if (!File) throw platform::TError("Key file cannot be read: " + Path);
+    TWiped Text;
+    Text.Text.resize(size_t(MaxKeyFileSize));
+    size_t Filled = 0;
+    for (int64_t Count;
+         Filled < Text.Text.size() &&
+         (Count = File->Read(Text.Text.data() + Filled, Text.Text.size() - Filled)) != 0;) {
+      if (Count < 0) throw platform::TError("Key file cannot be read: " + Path);
+      Filled += size_t(Count);
+    }
+    Passphrase.Text = PassphraseOfKeyFile(std::string_view(Text.Text.data(), Filled));
+    if (Passphrase.Text.empty())
+      throw platform::TError("Key file holds no key on its first line: " + Path);
+  } else {
+    Passphrase.Text = platform::GetEnv("PONDIX_KEY");
+    if (Passphrase.Text.empty()) return nullptr;
+  }
+  return DeriveGroupKey(Passphrase.Text);
+}
 
 }  // namespace
 
@@ -65,10 +108,14 @@ bool ParsePortValue(std::string_view Text, uint16_t& Port) {
   for (; Pos < Text.size(); ++Pos) {
     char C = Text[Pos];
     int Digit;
-    if (C >= '0' && C <= '9') Digit = C - '0';
-    else if (Base == 16 && C >= 'a' && C <= 'f') Digit = C - 'a' + 10;
-    else if (Base == 16 && C >= 'A' && C <= 'F') Digit = C - 'A' + 10;
-    else return false;
+    if (C >= '0' && C <= '9')
+      Digit = C - '0';
+    else if (Base == 16 && C >= 'a' && C <= 'f')
+      Digit = C - 'a' + 10;
+    else if (Base == 16 && C >= 'A' && C <= 'F')
+      Digit = C - 'A' + 10;
+    else
+      return false;
     Value = Value * Base + Digit;
     if (Value > int64_t(INT32_MAX) + 1) return false;
   }
@@ -129,6 +176,8 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   Config.ShareClipboard = CommandLine.Flag("clipboard", "share clipboard with peers");
   if (CommandLine.Value("trash-days", "days to keep removed and replaced files (0: none)", Value))
     ParseTrashDays(Value, Config.TrashDays);
+
+  Config.Group = LoadGroupKey(CommandLine);
 
   if (!IsValidName(Config.Name)) Config.Name = RandomName();
   // A datagram carries at most 255 name bytes; cut here so that the name sent

@@ -19,9 +19,17 @@ namespace pondix {
 
 namespace {
 
-std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
-  auto Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);
-  if (Connection) Connection->SetTimeouts(ClientTimeoutMs, ClientIdleLimitMs);
+std::mutex GroupLock;  // guards Group
+std::shared_ptr<const TTlsContext> Group;
+
+std::unique_ptr<platform::TConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
+  std::unique_ptr<platform::TConnection> Connection =
+      platform::ConnectTcp(Address, Port, ClientTimeoutMs);
+  if (!Connection) return nullptr;
+  std::shared_ptr<const TTlsContext> Tls = RequestGroup();
+  // A peer that does not complete the group's handshake gets no request.
+  if (Tls && !Tls->Connect(Connection, ClientTimeoutMs)) return nullptr;
+  Connection->SetTimeouts(ClientTimeoutMs, ClientIdleLimitMs);
   return Connection;
 }
 
@@ -48,8 +56,8 @@ class TPeerLink {
 
   // False when it could not connect or the transfer was cancelled first.
   bool Open() const { return Connection != nullptr; }
-  platform::TTcpConnection* operator->() const { return Connection.get(); }
-  platform::TTcpConnection& operator*() const { return *Connection; }
+  platform::TConnection* operator->() const { return Connection.get(); }
+  platform::TConnection& operator*() const { return *Connection; }
 
   // Sends Request and reads the size that starts every file answer (-1:
   // no such file). False when no answer came.
@@ -87,7 +95,7 @@ class TPeerLink {
 
  private:
   TTransferCancel* const Cancel;
-  std::unique_ptr<platform::TTcpConnection> Connection;
+  std::unique_ptr<platform::TConnection> Connection;
   std::vector<char> Buffer;
   size_t Start = 0, End = 0;  // the bytes of Buffer not yet taken
 };
@@ -351,20 +359,30 @@ bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::s
 
 }  // namespace
 
+void SetRequestGroup(std::shared_ptr<const TTlsContext> Tls) {
+  std::lock_guard<std::mutex> Hold(GroupLock);
+  Group = std::move(Tls);
+}
+
+std::shared_ptr<const TTlsContext> RequestGroup() {
+  std::lock_guard<std::mutex> Hold(GroupLock);
+  return Group;
+}
+
 void TTransferCancel::Cancel() {
   std::lock_guard<std::mutex> Hold(Lock);
   Done = true;
-  for (platform::TTcpConnection* Connection : Open) Connection->Shutdown();
+  for (platform::TConnection* Connection : Open) Connection->Shutdown();
 }
 
-bool TTransferCancel::Enter(platform::TTcpConnection* Connection) {
+bool TTransferCancel::Enter(platform::TConnection* Connection) {
   std::lock_guard<std::mutex> Hold(Lock);
   if (Done) return false;
   Open.insert(Connection);
   return true;
 }
 
-void TTransferCancel::Leave(platform::TTcpConnection* Connection) {
+void TTransferCancel::Leave(platform::TConnection* Connection) {
   std::lock_guard<std::mutex> Hold(Lock);
   Open.erase(Connection);
 }
