@@ -159,15 +159,15 @@ class PrivateWindowsPeerTest(test_sync.WindowsPeerTest):
     """The Windows build under wine in a private group with a Linux peer."""
 
     def windows_round(self, exe):
-        lin_ns, win_ns = self.lab.lan(2)
-        hour_ago = int(time.time()) - 3600
-        lin_dir = self.lab.folder()
-        win_dir = self.lab.folder()
-        write_file(lin_dir, "from-linux.txt", b"made on linux\n", hour_ago)
-        write_file(win_dir, "from-windows.bin", random.Random(5).randbytes(300000), hour_ago + 10)
+        # Written as Windows writes it: the line end is not part of the key.
         key_file = os.path.join(self.lab.temp_dir(), "group.key")
         with open(key_file, "w") as handle:
             handle.write("shared between systems\r\n")
+        hour_ago = int(time.time()) - 3600
+        lin_dir = self.lab.folder({"from-linux.txt": b"made on linux\n"})
+        win_dir = self.lab.folder({"from-windows.bin": random.Random(5).randbytes(300000)})
+        os.utime(os.path.join(lin_dir, "from-linux.txt"), (hour_ago, hour_ago))
+        lin_ns, win_ns = self.lab.lan(2)
         env = self.wine_env(os.path.join(self.lab.temp_dir(), "prefix"))
         env["PONDIX_KEY"] = None
         self.addCleanup(self.end_wineserver, win_ns, env)
