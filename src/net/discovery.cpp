@@ -139,9 +139,9 @@ bool TDiscoveryThread::Decode(const char* Data, size_t Count, const platform::TE
         // Clamped: a sealed datagram may still carry any double.
         double Ahead = (ClockTime - NowUtc()) * 86400.0;
         Ahead = std::isnan(Ahead) ? 0 : std::clamp(Ahead, -1e12, 1e12);
-        const int64_t AheadSec = int64_t(std::llround(Ahead));
         WriteLine(TimedCaption(CaptionOffClock,
-                               {Source.Address, AheadSec, int64_t(MaxDatagramClockSkewSec)}),
+                               {Source.Address, int64_t(std::llround(std::fabs(Ahead))),
+                                Ahead > 0 ? "ahead" : "behind", int64_t(MaxDatagramClockSkewSec)}),
                   clLightRed);
       }
       return false;

@@ -149,7 +149,7 @@ class TTcpServerThread {
   uint16_t BoundPort = 0;
   int Servers = 0;                           // serving threads alive
   int Accepting = 0;                         // serving threads waiting in accept
-  std::set<platform::TConnection*> Open;  // connections being served
+  std::set<platform::TConnection*> Open;     // connections being served
   bool PushBusy = false;                     // a clipboard text is being read or handed over
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set

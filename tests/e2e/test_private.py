@@ -6,6 +6,8 @@ in the open mode. A packet socket in the bridge's namespace records every
 frame on the way, and the synced file's bytes and name must not be in it.
 """
 
+import hashlib
+import hmac
 import os
 import random
 import re
@@ -14,6 +16,7 @@ import threading
 import time
 import unittest
 
+import fakepeer
 import test_sync
 from netns import scaled
 from test_sync import JOIN_TIME, STAMP, joined, write_file
@@ -24,6 +27,25 @@ ETH_P_ALL = 0x0003
 # A peer announces itself about every 5 s: after this long, each has heard
 # every other several times over.
 QUIET_TIME = 12
+
+
+OFF_CLOCK = (STAMP + "\u26A0 a peer at %s is (\\d+) s (ahead|behind) of our clock \\(limit 60 s\\): "
+             "its datagrams are dropped$")
+PRIVATE_MAGIC = b"QZ4P"
+
+
+def datagram_key(passphrase):
+    """The group's datagram key, derived here apart from pondix: scrypt,
+    then HKDF-SHA256 (RFC 5869) written out."""
+    master = hashlib.scrypt(passphrase.encode(), salt=b"pondix group key v1", n=1 << 15, r=8,
+                            p=1, maxmem=64 << 20, dklen=32)
+    pseudo = hmac.new(b"\0" * 32, master, hashlib.sha256).digest()
+    return hmac.new(pseudo, b"pondix datagrams\x01", hashlib.sha256).digest()
+
+
+def sealed(key, kind, name, clock, tcp_port=7732):
+    body = fakepeer.datagram(kind, name, tcp_port, clock=clock, magic=PRIVATE_MAGIC)
+    return body + hmac.new(key, body, hashlib.sha256).digest()[:16]
 
 
 def any_joined():
@@ -153,6 +175,36 @@ class PrivateGroupTest(test_sync.SyncTestCase):
         for process in (peer_a, peer_b, peer_c, peer_d):
             self.assertTrue(process.alive, process.describe())
         self.stop_cleanly(peer_a)
+
+
+class SealedDatagramTest(test_sync.SyncTestCase):
+    """A fake member of the group, with the key derived apart: its hellos
+    are taken when fresh, and a clock a minute off is named, once."""
+
+    def test_fresh_hellos_join_old_ones_are_named(self):
+        host, fake_ns = self.lab.lan(2)
+        key = datagram_key("amber lantern")
+        peer = start_keyed(self, host, "hall-pc", self.lab.folder(),
+                           env={"PONDIX_KEY": "amber lantern"})
+        peer.wait_ready()
+        fake = fakepeer.DiscoverySocket(self.lab, fake_ns, test_sync.UDP_PORT)
+        old = fakepeer.now_days() - 125 / 86400.0
+        for _ in range(3):
+            fake.send(sealed(key, fakepeer.HELLO, "stale", old), host.address)
+            time.sleep(0.2)
+        match = peer.wait_for_line(OFF_CLOCK % re.escape(fake_ns.address), scaled(5))
+        seconds, direction = match.groups()
+        self.assertEqual(direction, "behind", match.group(0))
+        self.assertTrue(123 <= int(seconds) <= 128, match.group(0))
+        # A fresh hello sealed with the key derived here is taken.
+        fake.drain()
+        fake.send(sealed(key, fakepeer.HELLO, "fresh", fakepeer.now_days()), host.address)
+        peer.wait_for_line(joined("fresh", fake_ns.address), scaled(5))
+        time.sleep(0.5)
+        self.assertEqual(len([l for l in peer.lines
+                              if re.match(OFF_CLOCK % re.escape(fake_ns.address), l)]), 1,
+                         peer.describe())
+        self.assertFalse([l for l in peer.lines if "stale" in l], peer.describe())
 
 
 class PrivateWindowsPeerTest(test_sync.WindowsPeerTest):
