@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -135,6 +136,29 @@ TEST_F(PrivateServer, CommandsRunInsideForTheGroupOnly) {
     while (SyncRequests == Before && platform::TickMs() < Deadline) platform::SleepMs(5);
     EXPECT_EQ(SyncRequests - Before, Case.Served ? 1 : 0) << Case.What;
   }
+}
+
+// A peer busy with every connection accepts a new one only when one ends;
+// the client's handshake waits for that, and a cancellation ends the wait.
+TEST(Tls, CancelEndsTheWaitForABusyPeer) {
+  auto Busy = platform::TTcpListener::Listen(0);  // queues connections, never accepts
+  ASSERT_TRUE(Busy);
+  SetRequestGroup(ContextOf(1));
+  struct TOpenAgain {
+    ~TOpenAgain() { SetRequestGroup(nullptr); }
+  } OpenAgain;
+  TTransferCancel Cancel;
+  auto Listed = std::async(std::launch::async, [&] {
+    TFileEntries Files = {{"left over", 1, 1.0, ""}};
+    RequestFileList("127.0.0.1", Busy->LocalPort(), Files, &Cancel);
+    return Files.size();
+  });
+  EXPECT_EQ(Listed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the handshake did not wait for its turn";
+  Cancel.Cancel();
+  ASSERT_EQ(Listed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the cancellation did not end the handshake";
+  EXPECT_EQ(Listed.get(), 0u);
 }
 
 // A plain peer's cmdFileList gets no answer at all, only the close.

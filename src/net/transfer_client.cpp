@@ -22,14 +22,27 @@ namespace {
 std::mutex GroupLock;  // guards Group
 std::shared_ptr<const TTlsContext> Group;
 
-std::unique_ptr<platform::TConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
-  std::unique_ptr<platform::TConnection> Connection =
-      platform::ConnectTcp(Address, Port, ClientTimeoutMs);
-  if (!Connection) return nullptr;
+// The plain connection; SecurePeer makes it ready for requests.
+std::unique_ptr<platform::TConnection> ConnectPlain(const std::string& Address, uint16_t Port) {
+  return platform::ConnectTcp(Address, Port, ClientTimeoutMs);
+}
+
+// In a private group, the group's handshake within HandshakeMs (a peer
+// whose serving threads are all busy accepts only when one is free); then
+// the client's time-outs. False for a peer that is not of the group: it
+// gets no request.
+bool SecurePeer(std::unique_ptr<platform::TConnection>& Connection, int HandshakeMs) {
   std::shared_ptr<const TTlsContext> Tls = RequestGroup();
-  // A peer that does not complete the group's handshake gets no request.
-  if (Tls && !Tls->Connect(Connection, ClientTimeoutMs)) return nullptr;
+  if (Tls && !Tls->Connect(Connection, HandshakeMs)) return false;
   Connection->SetTimeouts(ClientTimeoutMs, ClientIdleLimitMs);
+  return true;
+}
+
+// For the notices, which nothing cancels: a busy peer is waited for no
+// longer than a connection may take.
+std::unique_ptr<platform::TConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
+  std::unique_ptr<platform::TConnection> Connection = ConnectPlain(Address, Port);
+  if (!Connection || !SecurePeer(Connection, ClientTimeoutMs)) return nullptr;
   return Connection;
 }
 
@@ -45,11 +58,24 @@ class TPeerLink {
   TPeerLink(const std::string& Address, uint16_t Port, TTransferCancel* Cancel)
       : Cancel(Cancel && Cancel->Cancelled() ? nullptr : Cancel) {
     if (Cancel && !this->Cancel) return;  // cancelled before it began
-    Connection = ConnectPeer(Address, Port);
-    if (Connection && this->Cancel && !this->Cancel->Enter(Connection.get())) Connection.reset();
+    Connection = ConnectPlain(Address, Port);
+    if (!Connection) return;
+    if (this->Cancel && !this->Cancel->Enter(Connection.get())) {
+      Connection.reset();
+      return;
+    }
+    // Registered before the handshake, so that a cancellation also ends the
+    // wait for a busy peer's turn. The plain connection carries the secure
+    // one, so shutting it down ends both.
+    Entered = Connection.get();
+    if (!SecurePeer(Connection, ClientIdleLimitMs)) {
+      if (this->Cancel) this->Cancel->Leave(Entered);
+      Entered = nullptr;
+      Connection.reset();
+    }
   }
   ~TPeerLink() {
-    if (Connection && Cancel) Cancel->Leave(Connection.get());
+    if (Entered && Cancel) Cancel->Leave(Entered);
   }
   TPeerLink(const TPeerLink&) = delete;
   TPeerLink& operator=(const TPeerLink&) = delete;
@@ -96,6 +122,7 @@ class TPeerLink {
  private:
   TTransferCancel* const Cancel;
   std::unique_ptr<platform::TConnection> Connection;
+  platform::TConnection* Entered = nullptr;  // what Cancel knows of Connection
   std::vector<char> Buffer;
   size_t Start = 0, End = 0;  // the bytes of Buffer not yet taken
 };
