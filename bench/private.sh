@@ -11,7 +11,8 @@
 #
 # DATA as for bench/sync.sh (default $PONDIX_BENCH_SYNC_DATA, else
 # /tmp/pondix-bench-sync; made on the first run). RUNS (default 5) timed
-# rounds. PONDIX_BENCH_BUILD (default build/bench). Prints figures only.
+# rounds. STAGES (default 12) picks the cases by their numbers.
+# PONDIX_BENCH_BUILD (default build/bench). Prints figures only.
 set -euo pipefail
 export LC_ALL=C
 
@@ -19,6 +20,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${PONDIX_BENCH_BUILD:-$repo/build/bench}
 data=${1:-${PONDIX_BENCH_SYNC_DATA:-/tmp/pondix-bench-sync}}
 runs=${RUNS:-5}
+stages=${STAGES:-12}
 # shellcheck source=bench/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_lab_cleanup
@@ -47,16 +49,21 @@ mode_env() {
   shift
   if [[ $mode == private ]]; then PONDIX_KEY=$group_key "$@"; else PONDIX_KEY= "$@"; fi
 }
-# One join of an empty peer B in MODE; sets ms.
+# One join of an empty peer B in MODE; sets ms (from B's start) and
+# ready_ms (from its Ready line: without the start, which in a private group
+# derives the key, about 0.2 s of scrypt by design).
 join_b() {
   rm -rf "$dest/b"
   mkdir -p "$dest/b"
   sync
-  local start
+  local start ready
   start=$(now_us)
   mode_env "$1" start_peer b "$dest/b"
+  await_line "$work/b.log" 'Ready' 600
+  ready=$(now_us)
   await_line "$work/b.log" "$result_line" 600
   ms=$((($(now_us) - start) / 1000))
+  ready_ms=$((($(now_us) - ready) / 1000))
   end_pid "$started_pid"
 }
 
@@ -64,7 +71,7 @@ join_b() {
 # the mode of each round.
 measure() {
   local name=$1 folder=$2 bytes=$3 check=$4 mode round
-  declare -A wall=()
+  declare -A wall=() after_ready=()
   for mode in open private; do
     serve_from_a "$folder" "$mode"
     join_b "$mode"
@@ -77,23 +84,32 @@ measure() {
       serve_from_a "$folder" "$mode"
       join_b "$mode"
       wall[$mode]+=" $ms"
+      after_ready[$mode]+=" $ready_ms"
     done
   done
-  printf '%-10s %-8s %10s %15s %8s\n' case mode "median ms" "min/max" "MB/s"
+  printf '%-10s %-8s %10s %15s %8s %14s\n' case mode "median ms" "min/max" "MB/s" "after Ready ms"
   for mode in open private; do
-    printf '%-10s %-8s %10s %15s %8s\n' "$name" "$mode" "$(median_of "${wall[$mode]}")" \
+    printf '%-10s %-8s %10s %15s %8s %14s\n' "$name" "$mode" "$(median_of "${wall[$mode]}")" \
       "$(spread_of "${wall[$mode]}")" \
-      "$(awk -v ms="$(median_of "${wall[$mode]}")" -v b="$bytes" 'BEGIN { printf "%.0f", b / 1000 / ms }')"
+      "$(awk -v ms="$(median_of "${wall[$mode]}")" -v b="$bytes" 'BEGIN { printf "%.0f", b / 1000 / ms }')" \
+      "$(median_of "${after_ready[$mode]}")"
   done
-  echo "$name private / open: $(awk -v p="$(median_of "${wall[private]}")" \
-    -v o="$(median_of "${wall[open]}")" 'BEGIN { printf "%.2f x the time, %.2f x the speed", p / o, o / p }')"
+  local ratio='BEGIN { printf "%.2f x the time, %.2f x the speed", p / o, o / p }'
+  echo "$name private / open, from start: $(awk -v p="$(median_of "${wall[private]}")" \
+    -v o="$(median_of "${wall[open]}")" "$ratio")"
+  echo "$name private / open, from Ready: $(awk -v p="$(median_of "${after_ready[private]}")" \
+    -v o="$(median_of "${after_ready[open]}")" "$ratio")"
 }
 
-echo
-echo "== (1) joining peer pulls 10,000 x 4 KiB in 100 folders ($runs rounds)"
-check_many() { diff -r "$data/many" "$dest/b" >/dev/null; }
-measure many "$data/many" $((10000 * 4096)) check_many
-echo
-echo "== (2) joining peer pulls one 1 GiB file ($runs rounds)"
-check_big() { cmp -s "$data/big/big.bin" "$dest/b/big.bin"; }
-measure big "$data/big" $((1 << 30)) check_big
+if [[ $stages == *1* ]]; then
+  echo
+  echo "== (1) joining peer pulls 10,000 x 4 KiB in 100 folders ($runs rounds)"
+  check_many() { diff -r "$data/many" "$dest/b" >/dev/null; }
+  measure many "$data/many" $((10000 * 4096)) check_many
+fi
+if [[ $stages == *2* ]]; then
+  echo
+  echo "== (2) joining peer pulls one 1 GiB file ($runs rounds)"
+  check_big() { cmp -s "$data/big/big.bin" "$dest/b/big.bin"; }
+  measure big "$data/big" $((1 << 30)) check_big
+fi
