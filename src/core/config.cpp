@@ -14,15 +14,15 @@ namespace pondix {
 
 namespace {
 
-const char* const Adjectives[32] = {"fast", "calm", "bold", "warm", "cool", "keen", "wise", "wild",
-                                    "soft", "dark", "tall", "deep", "fair", "good", "kind", "pure",
-                                    "rich", "safe", "true", "vast", "free", "glad", "just", "neat",
-                                    "rare", "slim", "sure", "tidy", "wary", "mild", "pale", "deft"};
+const char* const Adjectives[32] = {
+    "fast", "calm", "bold", "warm", "cool", "keen", "wise", "wild", "soft", "dark", "tall",
+    "deep", "fair", "good", "kind", "pure", "rich", "safe", "true", "vast", "free", "glad",
+    "just", "neat", "rare", "slim", "sure", "tidy", "wary", "mild", "pale", "deft"};
 
-const char* const Nouns[32] = {"fox",  "owl",  "elk",  "bee",  "cat",  "dog",  "bat",  "ant",
-                               "yak",  "emu",  "jay",  "ram",  "cod",  "hen",  "ape",  "cow",
-                               "pig",  "rat",  "fly",  "bug",  "wren", "deer", "swan", "toad",
-                               "wolf", "bear", "lynx", "mole", "hare", "seal", "crab", "dove"};
+const char* const Nouns[32] = {
+    "fox", "owl", "elk",  "bee",  "cat",  "dog",  "bat",  "ant",  "yak",  "emu",  "jay",
+    "ram", "cod", "hen",  "ape",  "cow",  "pig",  "rat",  "fly",  "bug",  "wren", "deer",
+    "swan", "toad", "wolf", "bear", "lynx", "mole", "hare", "seal", "crab", "dove"};
 
 }  // namespace
 
@@ -108,14 +108,10 @@ bool ParsePortValue(std::string_view Text, uint16_t& Port) {
   for (; Pos < Text.size(); ++Pos) {
     char C = Text[Pos];
     int Digit;
-    if (C >= '0' && C <= '9')
-      Digit = C - '0';
-    else if (Base == 16 && C >= 'a' && C <= 'f')
-      Digit = C - 'a' + 10;
-    else if (Base == 16 && C >= 'A' && C <= 'F')
-      Digit = C - 'A' + 10;
-    else
-      return false;
+    if (C >= '0' && C <= '9') Digit = C - '0';
+    else if (Base == 16 && C >= 'a' && C <= 'f') Digit = C - 'a' + 10;
+    else if (Base == 16 && C >= 'A' && C <= 'F') Digit = C - 'A' + 10;
+    else return false;
     Value = Value * Base + Digit;
     if (Value > int64_t(INT32_MAX) + 1) return false;
   }

@@ -63,9 +63,7 @@ uint32_t GetU32(const void* Data) {
   return uint32_t(P[0]) | (uint32_t(P[1]) << 8) | (uint32_t(P[2]) << 16) | (uint32_t(P[3]) << 24);
 }
 
-int64_t GetI64(const void* Data) {
-  return int64_t(GetU64(static_cast<const unsigned char*>(Data)));
-}
+int64_t GetI64(const void* Data) { return int64_t(GetU64(static_cast<const unsigned char*>(Data))); }
 
 bool ReceivePayload(platform::TConnection& Connection, uint32_t Length, std::string* Into) {
   std::vector<char> Piece(std::min<size_t>(Length, TransferChunkSize));

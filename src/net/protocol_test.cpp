@@ -29,7 +29,8 @@ std::string Bytes(std::initializer_list<int> Values) {
 
 TEST(Datagram, HelloOfCalmOwl) {
   std::string Hello = EncodeDatagramAt(dgHello, 7732, "calm-owl", 25569.5);
-  EXPECT_EQ(Hex(Hello), "51 5A 34 4B 01 00 00 00 00 60 F8 D8 40 34 1E 08 63 61 6C 6D 2D 6F 77 6C");
+  EXPECT_EQ(Hex(Hello),
+            "51 5A 34 4B 01 00 00 00 00 60 F8 D8 40 34 1E 08 63 61 6C 6D 2D 6F 77 6C");
   uint8_t Type = 0;
   double Clock = 0;
   uint16_t Port = 0;
@@ -54,8 +55,7 @@ TEST(Datagram, FreshClockAndNameLimits) {
   ASSERT_TRUE(DecodeDatagram(Longest.data(), Longest.size(), Type, Clock, Port, Name));
   EXPECT_EQ(Name.size(), 255u);
   // A longer name is cut, so that what is sent is what the receiver compares.
-  EXPECT_EQ(EncodeDatagramAt(dgHello, 1, std::string(300, 'n'), 0),
-            Longest.replace(4, 1, 1, char(dgHello)));
+  EXPECT_EQ(EncodeDatagramAt(dgHello, 1, std::string(300, 'n'), 0), Longest.replace(4, 1, 1, char(dgHello)));
 }
 
 TEST(Datagram, ValidityTable) {
@@ -89,8 +89,7 @@ TEST(Datagram, ValidityTable) {
     double Clock = 0;
     uint16_t Port = 0;
     std::string Name = "stale";
-    EXPECT_EQ(DecodeDatagram(Case.Data.data(), Case.Data.size(), Type, Clock, Port, Name),
-              Case.Valid)
+    EXPECT_EQ(DecodeDatagram(Case.Data.data(), Case.Data.size(), Type, Clock, Port, Name), Case.Valid)
         << Case.What;
     EXPECT_EQ(Name, Case.Name) << Case.What;
   }
