@@ -106,12 +106,17 @@ class TTlsConnection final : public platform::TConnection {
     return true;
   }
   size_t ReceiveSome(void* Buffer, size_t Size) override {
+    char* Bytes = static_cast<char*>(Buffer);
     size_t Count = 0;
-    if (Size == 0 || Failed) return 0;
-    if (SSL_read_ex(Ssl, Buffer, Size, &Count) == 1) return Count;
-    if (SSL_get_error(Ssl, 0) == SSL_ERROR_ZERO_RETURN) Closed = true;
-    Fail();
-    return 0;
+    if (Size == 0 || Failed || !ReadRecord(Bytes, Size, Count)) return 0;
+    // A read gives one record (16 KiB at most); the records that have
+    // arrived behind it are taken too, so that a caller asking for more
+    // gets it in one call, as from a plain connection. The sender sends
+    // whole records, so their rest is on its way.
+    for (size_t More = 0; Count < Size && SSL_has_pending(Ssl) == 1; Count += More) {
+      if (!ReadRecord(Bytes + Count, Size - Count, More)) break;  // the next call reports it
+    }
+    return Count;
   }
   bool PeerEnded() const override { return Closed || Inner->PeerEnded(); }
   bool SendAll(const void* Data, size_t Size) override {
@@ -128,6 +133,15 @@ class TTlsConnection final : public platform::TConnection {
     if (!Failed) SSL_shutdown(Ssl);  // close_notify; receiving goes on
     Flush();
     Inner->ShutdownSend();
+  }
+
+  // One SSL read; false (the connection failed or was closed) when nothing came.
+  bool ReadRecord(char* Into, size_t Size, size_t& Count) {
+    if (SSL_read_ex(Ssl, Into, Size, &Count) == 1) return true;
+    if (SSL_get_error(Ssl, 0) == SSL_ERROR_ZERO_RETURN) Closed = true;
+    Fail();
+    Count = 0;
+    return false;
   }
 
   // The BIO's side.

@@ -70,6 +70,16 @@ TEST(Tls, SameKeyCarriesBytesBothWaysOtherKeyNothing) {
     EXPECT_TRUE(Pair.Server->ReceiveExact(Got.data(), Got.size()));
     EXPECT_TRUE(Sent.get());
     EXPECT_TRUE(Got == Big);
+    // What has arrived comes in one call, not a record (16 KiB) at a time.
+    ASSERT_TRUE(Pair.Client->SendAll(Big.data(), 100000));
+    platform::SleepMs(200);
+    std::string Some(Big.size(), '\0');
+    const size_t Arrived = Pair.Server->ReceiveSome(Some.data(), Some.size());
+    EXPECT_GT(Arrived, 16384u);
+    EXPECT_TRUE(Arrived <= 100000 && Some.compare(0, Arrived, Big, 0, Arrived) == 0);
+    if (Arrived < 100000) {
+      EXPECT_TRUE(Pair.Server->ReceiveExact(Some.data(), 100000 - Arrived));
+    }
     EXPECT_TRUE(Pair.Server->SendAll("pong", 4));
     char Answer[4];
     EXPECT_TRUE(Pair.Client->ReceiveExact(Answer, 4));
