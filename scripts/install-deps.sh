@@ -14,9 +14,12 @@ case "${1:-run}" in
   run) ;;
   test)
     # wine64 alone (without its recommended packages) brings no wine command.
+    # dpkg-dev, make and perl build OpenSSL for the Windows program from
+    # Debian's source package (scripts/build-openssl-mingw.sh).
     Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev
-               iproute2 util-linux xvfb xclip)
-    Commands+=(x86_64-w64-mingw32-g++-posix wine wineserver clang++ ip setpriv Xvfb xclip) ;;
+               iproute2 util-linux xvfb xclip dpkg-dev make perl)
+    Commands+=(x86_64-w64-mingw32-g++-posix wine wineserver clang++ ip setpriv Xvfb xclip
+               dpkg-source make perl) ;;
   bench)
     Packages+=(iproute2 rsync xvfb xclip)
     Commands+=(ip rsync Xvfb xclip) ;;

@@ -6,6 +6,8 @@
 #include "fs/scanner.h"
 #include "fs/trash.h"
 #include "net/discovery.h"
+#include "net/tls.h"
+#include "net/transfer_client.h"
 #include "net/transfer_server.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -73,6 +75,7 @@ TPondixApp::~TPondixApp() {
     if (CurrentApp == this) CurrentApp = nullptr;
   }
   Stop();
+  if (Tls) SetRequestGroup(nullptr);
 }
 
 void TPondixApp::Run() {
@@ -96,6 +99,12 @@ void TPondixApp::Run() {
     Files.Assign(std::move(Scanned));
   }
   WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.Size())}), clDarkGrey);
+
+  if (Config.Group) {
+    // Both ends of every connection of this run: served and requested.
+    Tls = std::make_shared<const TTlsContext>(*Config.Group);
+    SetRequestGroup(Tls);
+  }
 
   TTcpServerThread::TCallbacks ServerCallbacks;
   ServerCallbacks.IsKnownPeer = [this](const std::string& Address) {
@@ -124,13 +133,13 @@ void TPondixApp::Run() {
     std::lock_guard<std::mutex> Hold(StopLock);
     if (!Running) return;
     Server = std::make_unique<TTcpServerThread>(Config.TcpPort, Config.Folder, Files.Entries(),
-                                                FilesLock, std::move(ServerCallbacks));
+                                                FilesLock, std::move(ServerCallbacks), Tls);
     // Peers answer our hello by fetching our list at once: listen first.
     Server->ListeningPort();
     Discovery = std::make_unique<TDiscoveryThread>(
         Config.Name, Config.UdpPort, Config.TcpPort,
         [this](const TPeerInfo& Peer) { HandlePeerJoined(Peer); },
-        [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); });
+        [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); }, Config.Group);
     KnownPeers = Discovery.get();
     Watcher = std::make_shared<TFileWatcher>(
         Config.Folder,
@@ -224,6 +233,8 @@ void TPondixApp::ShowBanner() {
   WriteLine(FormatCaption(CaptionFolder, {Config.Folder}), clLightGrey);
   WriteLine(FormatCaption(CaptionPorts, {int32_t(Config.UdpPort), int32_t(Config.TcpPort)}),
             clLightGrey);
+  if (Config.Group)
+    WriteLine(FormatCaption(CaptionPrivateGroup, {Config.Group->Fingerprint}), clLightGreen);
   int64_t Others = 0;
   const int64_t Held = int64_t(ListTrash(Config.Folder, &Others).size()) + Others;
   const std::string Where = LocalPath(Config.Folder, TrashFolderName);

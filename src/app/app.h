@@ -25,6 +25,7 @@ namespace pondix {
 
 class TDiscoveryThread;
 class TTcpServerThread;
+class TTlsContext;
 
 class TPondixApp {
   friend class TSyncThread;
@@ -130,6 +131,8 @@ class TPondixApp {
   int64_t LastReportTick = 0;  // main thread only
   int64_t LastTrashSweepTick = 0;  // main thread only
   std::mutex StopLock;         // serialises Stop and ReportPeers
+  // A private group's secure channel, for the server and every request.
+  std::shared_ptr<const TTlsContext> Tls;
   std::unique_ptr<TTcpServerThread> Server;
   std::unique_ptr<TDiscoveryThread> Discovery;
   // With clipboard sharing only. The clipboard outlives the server, whose

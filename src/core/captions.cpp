@@ -49,6 +49,10 @@ const std::string CaptionClipboardSent = Caption(false, 5, " Clipboard sent (% b
 const std::string CaptionClipboardReceived = Caption(false, 5, " Clipboard received (% bytes)");
 const std::string CaptionClockDrift = Caption(false, 14, " % - clock drift %s exceeds %s limit");
 const std::string CaptionError = Caption(false, 8, " %");
+const std::string CaptionPrivateGroup = Caption(false, 2, " Private group, key %");
+const std::string CaptionOtherKey = Caption(false, 14, " a peer at % uses another key");
+const std::string CaptionOffClock =
+    Caption(false, 14, " a peer at % is % s % of our clock (limit % s): its datagrams are dropped");
 const std::string CaptionTrash = Caption(false, 1, " Trash: % files in % (kept % days)");
 const std::string CaptionTrashOff = Caption(false, 1, " Trash: off (% files in %)");
 const std::string CaptionTrashPurged =

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <random>
 
@@ -21,6 +23,47 @@ const char* const Nouns[32] = {
     "fox", "owl", "elk",  "bee",  "cat",  "dog",  "bat",  "ant",  "yak",  "emu",  "jay",
     "ram", "cod", "hen",  "ape",  "cow",  "pig",  "rat",  "fly",  "bug",  "wren", "deer",
     "swan", "toad", "wolf", "bear", "lynx", "mole", "hare", "seal", "crab", "dove"};
+
+}  // namespace
+
+std::string PassphraseOfKeyFile(std::string_view Text) {
+  const size_t End = Text.find_first_of("\r\n");
+  return std::string(Text.substr(0, End));
+}
+
+namespace {
+
+// Wipes a text that held key material before it is freed.
+struct TWiped {
+  std::string Text;
+  ~TWiped() { OPENSSL_cleanse(Text.data(), Text.size()); }
+};
+
+std::shared_ptr<const TGroupKey> LoadGroupKey(platform::TCommandLine& CommandLine) {
+  TWiped Passphrase;
+  std::string Path;
+  if (CommandLine.Value("key-file", "private group: file whose first line is the group's key",
+                        Path)) {
+    std::unique_ptr<platform::TFileReader> File = platform::TFileReader::Open(Path);
+    if (!File) throw platform::TError("Key file cannot be read: " + Path);
+    TWiped Text;
+    Text.Text.resize(size_t(MaxKeyFileSize));
+    size_t Filled = 0;
+    for (int64_t Count;
+         Filled < Text.Text.size() &&
+         (Count = File->Read(Text.Text.data() + Filled, Text.Text.size() - Filled)) != 0;) {
+      if (Count < 0) throw platform::TError("Key file cannot be read: " + Path);
+      Filled += size_t(Count);
+    }
+    Passphrase.Text = PassphraseOfKeyFile(std::string_view(Text.Text.data(), Filled));
+    if (Passphrase.Text.empty())
+      throw platform::TError("Key file holds no key on its first line: " + Path);
+  } else {
+    Passphrase.Text = platform::GetEnv("PONDIX_KEY");
+    if (Passphrase.Text.empty()) return nullptr;
+  }
+  return DeriveGroupKey(Passphrase.Text);
+}
 
 }  // namespace
 
@@ -129,6 +172,8 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   Config.ShareClipboard = CommandLine.Flag("clipboard", "share clipboard with peers");
   if (CommandLine.Value("trash-days", "days to keep removed and replaced files (0: none)", Value))
     ParseTrashDays(Value, Config.TrashDays);
+
+  Config.Group = LoadGroupKey(CommandLine);
 
   if (!IsValidName(Config.Name)) Config.Name = RandomName();
   // A datagram carries at most 255 name bytes; cut here so that the name sent

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/group_key.h"
 #include "core/types.h"
 #include "platform/command_line.h"
 
@@ -18,14 +20,25 @@ struct TPondixConfig {
   bool Sound = false;
   bool ShareClipboard = false;
   int TrashDays = DefaultTrashDays;  // days removed and replaced files are kept; 0: no trash
+  // The private group's keys (from --key-file or PONDIX_KEY); none for the
+  // open mode. The passphrase itself is not kept.
+  std::shared_ptr<const TGroupKey> Group;
 };
+
+// The largest key file read; a passphrase is one line.
+constexpr int64_t MaxKeyFileSize = 65536;
 
 // The longest terminal name a discovery datagram can carry.
 constexpr size_t MaxTerminalNameBytes = 255;
 
 // Fills Config from CommandLine and the environment. Throws platform::TError
-// "Folder does not exist: <path>" when the folder option names no directory.
+// "Folder does not exist: <path>" when the folder option names no directory,
+// and an error naming the file when the key file is missing, unreadable or
+// holds no passphrase.
 void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine);
+
+// The passphrase in a key file's text: its first line, without its line end.
+std::string PassphraseOfKeyFile(std::string_view Text);
 
 // True when every character is A-Z, a-z, 0-9, '-' or '_' (the empty text too).
 bool IsValidName(std::string_view Name);

@@ -217,3 +217,67 @@ TEST(TrashOptions, DaysAndRestore) {
 
 }  // namespace
 }  // namespace pondix
+
+namespace pondix {
+namespace {
+
+class KeyConfigTest : public LoadConfigTest {
+ protected:
+  void TearDown() override {
+    SetKey("");
+    LoadConfigTest::TearDown();
+  }
+  static void SetKey(const std::string& Value) {
+    static std::string Storage;  // putenv keeps the pointer
+    Storage = "PONDIX_KEY=" + Value;
+    putenv(Storage.data());
+  }
+};
+
+// The key file's first line, without its line end, is the passphrase; the
+// environment gives it when no file is named. The file wins over both.
+TEST_F(KeyConfigTest, KeyFileAndEnvironment) {
+  EXPECT_EQ(Load({}).Group, nullptr) << "no key: the open mode";
+  const std::string Fingerprint = DeriveGroupKey("two words")->Fingerprint;
+  struct TCase {
+    const char* What;
+    std::string FileText;
+  };
+  const TCase Cases[] = {
+      {"one line", "two words"},
+      {"line end", "two words\n"},
+      {"Windows line end and more lines", "two words\r\nnot this"},
+  };
+  for (const TCase& Case : Cases) {
+    Temp.Write("group.key", Case.FileText);
+    auto Group = Load({"--key-file", "group.key"}).Group;
+    ASSERT_NE(Group, nullptr) << Case.What;
+    EXPECT_EQ(Group->Fingerprint, Fingerprint) << Case.What;
+  }
+  SetKey("two words");
+  EXPECT_EQ(Load({}).Group->Fingerprint, Fingerprint);
+  Temp.Write("other.key", "other words\n");
+  EXPECT_NE(Load({"--key-file=other.key"}).Group->Fingerprint, Fingerprint);
+}
+
+// A key file that gives no key stops the start: running in the open mode
+// instead would show the folder to the whole network.
+TEST_F(KeyConfigTest, UnusableKeyFilesAreErrors) {
+  Temp.Write("empty.key", "");
+  Temp.Write("blank-first-line.key", "\nsecret on line two");
+  for (std::string Name : {"missing.key", "empty.key", "blank-first-line.key"}) {
+    try {
+      Load({"--key-file", Name});
+      ADD_FAILURE() << "no error for " << Name;
+    } catch (const platform::TError& Error) {
+      const std::string Message = Error.what();
+      EXPECT_NE(Message.find(Name), std::string::npos) << Message;
+      EXPECT_EQ(Message.find("secret"), std::string::npos) << Message;
+    }
+  }
+  Temp.MakeDir("folder.key");
+  EXPECT_THROW(Load({"--key-file", "folder.key"}), platform::TError);
+}
+
+}  // namespace
+}  // namespace pondix

@@ -1,5 +1,7 @@
 #include "net/discovery.h"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "core/captions.h"
@@ -9,13 +11,15 @@
 namespace pondix {
 
 TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
-                                   TPeerCallback OnPeerJoined, TPeerCallback OnPeerLeft)
+                                   TPeerCallback OnPeerJoined, TPeerCallback OnPeerLeft,
+                                   std::shared_ptr<const TGroupKey> Group)
     : Name(std::move(Name)),
       UdpPort(UdpPort),
       TcpPort(TcpPort),
       OnPeerJoined(std::move(OnPeerJoined)),
       OnPeerLeft(std::move(OnPeerLeft)),
-      BroadcastAddress{"255.255.255.255", UdpPort} {
+      BroadcastAddress{"255.255.255.255", UdpPort},
+      Group(std::move(Group)) {
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
 
@@ -96,7 +100,7 @@ void TDiscoveryThread::HandleDatagram(const char* Data, size_t Count,
   double ClockTime = 0;
   uint16_t PeerTcpPort = 0;
   std::string PeerName;
-  if (!DecodeDatagram(Data, Count, Type, ClockTime, PeerTcpPort, PeerName)) return;
+  if (!Decode(Data, Count, Source, Type, ClockTime, PeerTcpPort, PeerName)) return;
   if (PeerName == Name) return;  // our own broadcasts, or a namesake
   switch (Type) {
     case dgHello:
@@ -112,6 +116,38 @@ void TDiscoveryThread::HandleDatagram(const char* Data, size_t Count,
       RemoveByBye(PeerName, Source.Address);
       break;
   }
+}
+
+bool TDiscoveryThread::Decode(const char* Data, size_t Count, const platform::TEndpoint& Source,
+                              uint8_t& Type, double& ClockTime, uint16_t& PeerTcpPort,
+                              std::string& PeerName) {
+  if (!Group) return DecodeDatagram(Data, Count, Type, ClockTime, PeerTcpPort, PeerName);
+  switch (DecodePrivateDatagram(Data, Count, Group->DatagramKey, NowUtc(), Type, ClockTime,
+                                PeerTcpPort, PeerName)) {
+    case dcValid:
+      return true;
+    case dcForeign:
+      return false;
+    case dcBadTag:
+      // One line per address: a peer of another group announces itself
+      // every few seconds.
+      if (WarnedKey.insert(Source.Address).second)
+        WriteLine(TimedCaption(CaptionOtherKey, {Source.Address}), clLightRed);
+      return false;
+    case dcOffClock: {
+      if (WarnedClock.insert(Source.Address).second) {
+        // Clamped: a sealed datagram may still carry any double.
+        double Ahead = (ClockTime - NowUtc()) * 86400.0;
+        Ahead = std::isnan(Ahead) ? 0 : std::clamp(Ahead, -1e12, 1e12);
+        WriteLine(TimedCaption(CaptionOffClock,
+                               {Source.Address, int64_t(std::llround(std::fabs(Ahead))),
+                                Ahead > 0 ? "ahead" : "behind", int64_t(MaxDatagramClockSkewSec)}),
+                  clLightRed);
+      }
+      return false;
+    }
+  }
+  return false;
 }
 
 void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, const std::string& Address,
@@ -158,7 +194,8 @@ void TDiscoveryThread::ExpirePeers(int64_t Now) {
 }
 
 void TDiscoveryThread::SendDatagram(uint8_t Type, const platform::TEndpoint& Target) {
-  std::string Bytes = EncodeDatagram(Type, TcpPort, Name);
+  std::string Bytes = Group ? EncodePrivateDatagram(Type, TcpPort, Name, Group->DatagramKey)
+                            : EncodeDatagram(Type, TcpPort, Name);
   std::lock_guard<std::mutex> Hold(SocketLock);
   // Tested here, under the lock SendBye sends with: a reply or hello that
   // passed an earlier test while the bye went out is dropped, not sent after it.

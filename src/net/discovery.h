@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "core/group_key.h"
 #include "core/types.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
@@ -29,8 +31,11 @@ class TDiscoveryThread {
   static constexpr int64_t PeerTimeoutMs = 15000;
   static constexpr size_t DatagramBufferSize = 65536;
 
+  // With Group, every datagram is the private group's (sealed with its key,
+  // checked against it and our clock); without, the open mode's.
   TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
-                   TPeerCallback OnPeerJoined = nullptr, TPeerCallback OnPeerLeft = nullptr);
+                   TPeerCallback OnPeerJoined = nullptr, TPeerCallback OnPeerLeft = nullptr,
+                   std::shared_ptr<const TGroupKey> Group = nullptr);
   ~TDiscoveryThread();  // terminates, waits for the thread, closes the socket
   TDiscoveryThread(const TDiscoveryThread&) = delete;
   TDiscoveryThread& operator=(const TDiscoveryThread&) = delete;
@@ -52,6 +57,9 @@ class TDiscoveryThread {
  private:
   void Execute();
   void HandleDatagram(const char* Data, size_t Count, const platform::TEndpoint& Source);
+  // The fields of a datagram this peer takes; false for one it drops.
+  bool Decode(const char* Data, size_t Count, const platform::TEndpoint& Source, uint8_t& Type,
+              double& ClockTime, uint16_t& PeerTcpPort, std::string& PeerName);
   void AddOrUpdatePeer(const std::string& PeerName, const std::string& Address, uint16_t Port,
                        double ClockTime);
   void RemoveByBye(const std::string& PeerName, const std::string& Address);
@@ -64,6 +72,11 @@ class TDiscoveryThread {
   const TPeerCallback OnPeerJoined;
   const TPeerCallback OnPeerLeft;
   const platform::TEndpoint BroadcastAddress;
+  const std::shared_ptr<const TGroupKey> Group;
+
+  // Addresses already named in a warning line; the discovery thread only.
+  std::set<std::string> WarnedKey;
+  std::set<std::string> WarnedClock;
 
   std::mutex SocketLock;  // guards Socket between the thread and SendBye
   std::unique_ptr<platform::TUdpSocket> Socket;

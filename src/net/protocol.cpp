@@ -1,5 +1,10 @@
 #include "net/protocol.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -60,7 +65,7 @@ uint32_t GetU32(const void* Data) {
 
 int64_t GetI64(const void* Data) { return int64_t(GetU64(static_cast<const unsigned char*>(Data))); }
 
-bool ReceivePayload(platform::TTcpConnection& Connection, uint32_t Length, std::string* Into) {
+bool ReceivePayload(platform::TConnection& Connection, uint32_t Length, std::string* Into) {
   std::vector<char> Piece(std::min<size_t>(Length, TransferChunkSize));
   for (uint32_t Remaining = Length; Remaining > 0;) {
     size_t Count = std::min<size_t>(Remaining, Piece.size());
@@ -71,16 +76,14 @@ bool ReceivePayload(platform::TTcpConnection& Connection, uint32_t Length, std::
   return true;
 }
 
-std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name) {
-  return EncodeDatagramAt(Type, TcpPort, Name, NowUtc());
-}
+namespace {
 
-std::string EncodeDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
-                             double ClockTime) {
+std::string DatagramWith(uint32_t Magic, uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                         double ClockTime) {
   Name = Name.substr(0, MaxDatagramNameSize);
   std::string Out;
-  Out.reserve(DatagramHeaderSize + Name.size());
-  PutU32(Out, DiscoveryMagic);
+  Out.reserve(DatagramHeaderSize + Name.size() + DatagramTagSize);
+  PutU32(Out, Magic);
   Out.push_back(char(Type));
   PutDouble(Out, ClockTime);
   PutU16(Out, TcpPort);
@@ -89,12 +92,11 @@ std::string EncodeDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Na
   return Out;
 }
 
-bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& ClockTime,
-                    uint16_t& TcpPort, std::string& Name) {
+bool FieldsWith(uint32_t Magic, const unsigned char* P, size_t Count, uint8_t& Type,
+                double& ClockTime, uint16_t& TcpPort, std::string& Name) {
   Name.clear();
-  const unsigned char* P = static_cast<const unsigned char*>(Data);
   if (Count < DatagramHeaderSize) return false;
-  if (GetU32(P) != DiscoveryMagic) return false;
+  if (GetU32(P) != Magic) return false;
   if (P[4] < dgHello || P[4] > dgBye) return false;
   size_t NameLength = P[15];
   if (Count < DatagramHeaderSize + NameLength) return false;
@@ -103,6 +105,68 @@ bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& Clock
   TcpPort = GetU16(P + 13);
   Name.assign(reinterpret_cast<const char*>(P + DatagramHeaderSize), NameLength);
   return true;
+}
+
+void DatagramTag(const TKeyBytes& Key, const void* Data, size_t Count,
+                 unsigned char (&Tag)[EVP_MAX_MD_SIZE]) {
+  unsigned int Size = 0;
+  if (!HMAC(EVP_sha256(), Key.data(), int(Key.size()), static_cast<const unsigned char*>(Data),
+            Count, Tag, &Size)) {
+    // Never a tag anyone could match by chance: the datagram is dropped.
+    RAND_bytes(Tag, EVP_MAX_MD_SIZE);
+  }
+}
+
+}  // namespace
+
+std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name) {
+  return EncodeDatagramAt(Type, TcpPort, Name, NowUtc());
+}
+
+std::string EncodeDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                             double ClockTime) {
+  return DatagramWith(DiscoveryMagic, Type, TcpPort, Name, ClockTime);
+}
+
+bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& ClockTime,
+                    uint16_t& TcpPort, std::string& Name) {
+  return FieldsWith(DiscoveryMagic, static_cast<const unsigned char*>(Data), Count, Type, ClockTime,
+                    TcpPort, Name);
+}
+
+std::string EncodePrivateDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                                  const TKeyBytes& Key) {
+  return EncodePrivateDatagramAt(Type, TcpPort, Name, NowUtc(), Key);
+}
+
+std::string EncodePrivateDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                                    double ClockTime, const TKeyBytes& Key) {
+  std::string Out = DatagramWith(PrivateDiscoveryMagic, Type, TcpPort, Name, ClockTime);
+  unsigned char Tag[EVP_MAX_MD_SIZE];
+  DatagramTag(Key, Out.data(), Out.size(), Tag);
+  Out.append(reinterpret_cast<const char*>(Tag), DatagramTagSize);
+  return Out;
+}
+
+TDatagramCheck DecodePrivateDatagram(const void* Data, size_t Count, const TKeyBytes& Key,
+                                     double Now, uint8_t& Type, double& ClockTime,
+                                     uint16_t& TcpPort, std::string& Name) {
+  Name.clear();
+  const unsigned char* P = static_cast<const unsigned char*>(Data);
+  if (Count < DatagramHeaderSize + DatagramTagSize || GetU32(P) != PrivateDiscoveryMagic)
+    return dcForeign;
+  const size_t Body = Count - DatagramTagSize;
+  unsigned char Tag[EVP_MAX_MD_SIZE];
+  DatagramTag(Key, P, Body, Tag);
+  if (CRYPTO_memcmp(Tag, P + Body, DatagramTagSize) != 0) return dcBadTag;
+  if (!FieldsWith(PrivateDiscoveryMagic, P, Body, Type, ClockTime, TcpPort, Name)) return dcForeign;
+  // Also false for a clock that is not a number.
+  const double ApartSec = (ClockTime - Now) * 86400.0;
+  if (!(ApartSec <= MaxDatagramClockSkewSec && ApartSec >= -MaxDatagramClockSkewSec)) {
+    Name.clear();
+    return dcOffClock;
+  }
+  return dcValid;
 }
 
 std::string EncodeFileList(const TFileEntries& Files) {

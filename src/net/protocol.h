@@ -9,17 +9,28 @@
 #include <string_view>
 #include <vector>
 
+#include "core/group_key.h"
 #include "core/types.h"
 
 namespace pondix {
 
 namespace platform {
-class TTcpConnection;
+class TConnection;
 }
 
 constexpr uint32_t DiscoveryMagic = 0x4B345A51;  // bytes "QZ4K"
 constexpr size_t DatagramHeaderSize = 16;
 constexpr size_t MaxDatagramNameSize = 255;
+
+// A private group's datagrams: the same layout under a magic of their own,
+// so that open peers ignore them and they ignore open peers, followed by the
+// first DatagramTagSize bytes of HMAC-SHA256 (the group's datagram key) over
+// everything before the tag.
+constexpr uint32_t PrivateDiscoveryMagic = 0x50345A51;  // bytes "QZ4P"
+constexpr size_t DatagramTagSize = 16;
+// A private datagram whose clock is further from ours is dropped, so that an
+// old hello or bye cannot be played again later.
+constexpr double MaxDatagramClockSkewSec = 60;
 
 enum TDatagramType : uint8_t { dgHello = 1, dgReply = 2, dgBye = 3 };
 
@@ -56,6 +67,24 @@ std::string EncodeDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Na
 bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& ClockTime,
                     uint16_t& TcpPort, std::string& Name);
 
+std::string EncodePrivateDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                                  const TKeyBytes& Key);
+std::string EncodePrivateDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                                    double ClockTime, const TKeyBytes& Key);
+
+enum TDatagramCheck {
+  dcValid,     // the fields are filled
+  dcForeign,   // not a private datagram, or malformed under a good tag: ignored
+  dcBadTag,    // sealed with another key, or changed on the way
+  dcOffClock,  // sealed by the group, but its clock (given) is too far from Now
+};
+// Checks a private datagram against Key and the clock Now (a day count, as
+// NowUtc gives). The tag is compared in constant time. Name is filled for
+// dcValid only; ClockTime also for dcOffClock.
+TDatagramCheck DecodePrivateDatagram(const void* Data, size_t Count, const TKeyBytes& Key,
+                                     double Now, uint8_t& Type, double& ClockTime,
+                                     uint16_t& TcpPort, std::string& Name);
+
 // The file-list payload of a list. The caller holds the list's lock.
 std::string EncodeFileList(const TFileEntries& Files);
 // The entries a payload carries in full; never fails.
@@ -65,7 +94,7 @@ TFileEntries DecodeFileList(std::string_view Payload);
 // pieces, appending them to Into, or dropping them when Into is null: memory
 // follows the bytes that arrive, never the length a peer claims. False when
 // the connection fails first.
-bool ReceivePayload(platform::TTcpConnection& Connection, uint32_t Length, std::string* Into);
+bool ReceivePayload(platform::TConnection& Connection, uint32_t Length, std::string* Into);
 
 // The request bytes of the TCP commands that name files. Names longer than
 // MaxNameSize are the caller's to refuse.

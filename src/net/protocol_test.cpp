@@ -1,6 +1,8 @@
 #include "net/protocol.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cmath>
 #include <cstring>
@@ -91,6 +93,95 @@ TEST(Datagram, ValidityTable) {
         << Case.What;
     EXPECT_EQ(Name, Case.Name) << Case.What;
   }
+}
+
+TKeyBytes KeyOf(int First) {
+  TKeyBytes Key;
+  for (size_t i = 0; i < Key.size(); ++i) Key[i] = uint8_t(First + int(i));
+  return Key;
+}
+
+// A private datagram is the open layout under its own magic, then 16 bytes
+// of HMAC-SHA256 (computed apart, in Python).
+TEST(PrivateDatagram, HelloOfCalmOwl) {
+  std::string Hello = EncodePrivateDatagramAt(dgHello, 7732, "calm-owl", 25569.5, KeyOf(0));
+  EXPECT_EQ(Hex(Hello),
+            "51 5A 34 50 01 00 00 00 00 60 F8 D8 40 34 1E 08 63 61 6C 6D 2D 6F 77 6C "
+            "F5 FD 39 54 B3 A4 9D 91 4E 8B 12 D2 6E E0 1C D2");
+}
+
+TEST(PrivateDatagram, CheckTable) {
+  const TKeyBytes Key = KeyOf(0);
+  const double Now = 46000.25;
+  const double Second = 1.0 / 86400;
+  const std::string Good = EncodePrivateDatagramAt(dgReply, 7800, "desk-1", Now, Key);
+  auto Flipped = [&](size_t At) {
+    std::string Out = Good;
+    Out[At] = char(Out[At] ^ 0x04);
+    return Out;
+  };
+  // Sealed by the group, but no datagram the open decoder would take: type 9.
+  std::string BadType = Good.substr(0, Good.size() - DatagramTagSize);
+  BadType[4] = 9;
+  unsigned char Tag[EVP_MAX_MD_SIZE];
+  unsigned int TagSize = 0;
+  HMAC(EVP_sha256(), Key.data(), int(Key.size()), reinterpret_cast<const uint8_t*>(BadType.data()),
+       BadType.size(), Tag, &TagSize);
+  BadType.append(reinterpret_cast<const char*>(Tag), DatagramTagSize);
+  struct TCase {
+    const char* What;
+    std::string Datagram;
+    TDatagramCheck Want;
+  };
+  const TCase Cases[] = {
+      {"good", Good, dcValid},
+      {"another key", EncodePrivateDatagramAt(dgReply, 7800, "desk-1", Now, KeyOf(1)), dcBadTag},
+      {"cut by one byte", Good.substr(0, Good.size() - 1), dcBadTag},
+      {"shorter than header and tag", Good.substr(0, DatagramHeaderSize + DatagramTagSize - 1),
+       dcForeign},
+      {"a byte more", Good + 'x', dcBadTag},
+      {"flipped bit in the type", Flipped(4), dcBadTag},
+      {"flipped bit in the clock", Flipped(10), dcBadTag},
+      {"flipped bit in the port", Flipped(13), dcBadTag},
+      {"flipped bit in the name", Flipped(17), dcBadTag},
+      {"flipped bit in the tag", Flipped(Good.size() - 3), dcBadTag},
+      {"magic changed", Flipped(3), dcForeign},
+      {"sealed, but of type 9", BadType, dcForeign},
+      {"61 s old", EncodePrivateDatagramAt(dgReply, 7800, "desk-1", Now - 61 * Second, Key),
+       dcOffClock},
+      {"61 s ahead", EncodePrivateDatagramAt(dgReply, 7800, "desk-1", Now + 61 * Second, Key),
+       dcOffClock},
+      {"59 s old", EncodePrivateDatagramAt(dgReply, 7800, "desk-1", Now - 59 * Second, Key),
+       dcValid},
+      {"clock not a number", EncodePrivateDatagramAt(dgReply, 7800, "desk-1", NAN, Key),
+       dcOffClock},
+      {"open datagram in a private group", EncodeDatagramAt(dgReply, 7800, "desk-1", Now),
+       dcForeign},
+      {"open datagram with a tag-sized tail",
+       EncodeDatagramAt(dgReply, 7800, "desk-1", Now) + std::string(16, '\0'), dcForeign},
+  };
+  for (const TCase& Case : Cases) {
+    uint8_t Type = 0;
+    double ClockTime = 0;
+    uint16_t Port = 0;
+    std::string Name = "stale";
+    const TDatagramCheck Got = DecodePrivateDatagram(Case.Datagram.data(), Case.Datagram.size(),
+                                                     Key, Now, Type, ClockTime, Port, Name);
+    EXPECT_EQ(Got, Case.Want) << Case.What;
+    if (Got == dcValid) {
+      EXPECT_EQ(Type, dgReply) << Case.What;
+      EXPECT_EQ(Port, 7800) << Case.What;
+      EXPECT_EQ(Name, "desk-1") << Case.What;
+    } else {
+      EXPECT_EQ(Name, "") << Case.What;
+    }
+  }
+  // The reverse: an open peer ignores every private datagram.
+  uint8_t Type = 0;
+  double ClockTime = 0;
+  uint16_t Port = 0;
+  std::string Name;
+  EXPECT_FALSE(DecodeDatagram(Good.data(), Good.size(), Type, ClockTime, Port, Name));
 }
 
 TEST(FileList, OneEntryExample) {

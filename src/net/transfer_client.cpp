@@ -23,9 +23,30 @@ namespace {
 // larger steps measured no faster.
 constexpr size_t ReceivePieceBytes = 256 * 1024;
 
-std::unique_ptr<platform::TTcpConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
-  auto Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);
-  if (Connection) Connection->SetTimeouts(ClientTimeoutMs, ClientIdleLimitMs);
+std::mutex GroupLock;  // guards Group
+std::shared_ptr<const TTlsContext> Group;
+
+// The plain connection; SecurePeer makes it ready for requests.
+std::unique_ptr<platform::TConnection> ConnectPlain(const std::string& Address, uint16_t Port) {
+  return platform::ConnectTcp(Address, Port, ClientTimeoutMs);
+}
+
+// In a private group, the group's handshake within HandshakeMs (a peer
+// whose serving threads are all busy accepts only when one is free); then
+// the client's time-outs. False for a peer that is not of the group: it
+// gets no request.
+bool SecurePeer(std::unique_ptr<platform::TConnection>& Connection, int HandshakeMs) {
+  std::shared_ptr<const TTlsContext> Tls = RequestGroup();
+  if (Tls && !Tls->Connect(Connection, HandshakeMs)) return false;
+  Connection->SetTimeouts(ClientTimeoutMs, ClientIdleLimitMs);
+  return true;
+}
+
+// For the notices, which nothing cancels: a busy peer is waited for no
+// longer than a connection may take.
+std::unique_ptr<platform::TConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
+  std::unique_ptr<platform::TConnection> Connection = ConnectPlain(Address, Port);
+  if (!Connection || !SecurePeer(Connection, ClientTimeoutMs)) return nullptr;
   return Connection;
 }
 
@@ -41,19 +62,32 @@ class TPeerLink {
   TPeerLink(const std::string& Address, uint16_t Port, TTransferCancel* Cancel)
       : Cancel(Cancel && Cancel->Cancelled() ? nullptr : Cancel) {
     if (Cancel && !this->Cancel) return;  // cancelled before it began
-    Connection = ConnectPeer(Address, Port);
-    if (Connection && this->Cancel && !this->Cancel->Enter(Connection.get())) Connection.reset();
+    Connection = ConnectPlain(Address, Port);
+    if (!Connection) return;
+    if (this->Cancel && !this->Cancel->Enter(Connection.get())) {
+      Connection.reset();
+      return;
+    }
+    // Registered before the handshake, so that a cancellation also ends the
+    // wait for a busy peer's turn. The plain connection carries the secure
+    // one, so shutting it down ends both.
+    Entered = Connection.get();
+    if (!SecurePeer(Connection, ClientIdleLimitMs)) {
+      if (this->Cancel) this->Cancel->Leave(Entered);
+      Entered = nullptr;
+      Connection.reset();
+    }
   }
   ~TPeerLink() {
-    if (Connection && Cancel) Cancel->Leave(Connection.get());
+    if (Entered && Cancel) Cancel->Leave(Entered);
   }
   TPeerLink(const TPeerLink&) = delete;
   TPeerLink& operator=(const TPeerLink&) = delete;
 
   // False when it could not connect or the transfer was cancelled first.
   bool Open() const { return Connection != nullptr; }
-  platform::TTcpConnection* operator->() const { return Connection.get(); }
-  platform::TTcpConnection& operator*() const { return *Connection; }
+  platform::TConnection* operator->() const { return Connection.get(); }
+  platform::TConnection& operator*() const { return *Connection; }
 
   // Sends Request and reads the size that starts every file answer (-1:
   // no such file). False when no answer came.
@@ -68,8 +102,6 @@ class TPeerLink {
     return true;
   }
 
-  // Exactly Size bytes, through a buffer: the many small answers of a batch
-  // then cost one receive per buffer, not two per file.
   // What has arrived, at least one byte and at most Size (buffered bytes
   // first); 0 when the connection ends or stays silent first.
   size_t ReceiveSome(void* Into, size_t Size) {
@@ -80,6 +112,8 @@ class TPeerLink {
     return Piece;
   }
 
+  // Exactly Size bytes, through a buffer: the many small answers of a batch
+  // then cost one receive per buffer, not two per file.
   bool Receive(void* Into, size_t Size) {
     char* To = static_cast<char*>(Into);
     while (Size > 0) {
@@ -101,7 +135,8 @@ class TPeerLink {
 
  private:
   TTransferCancel* const Cancel;
-  std::unique_ptr<platform::TTcpConnection> Connection;
+  std::unique_ptr<platform::TConnection> Connection;
+  platform::TConnection* Entered = nullptr;  // what Cancel knows of Connection
   std::vector<char> Buffer;
   size_t Start = 0, End = 0;  // the bytes of Buffer not yet taken
 };
@@ -376,20 +411,30 @@ bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::s
 
 }  // namespace
 
+void SetRequestGroup(std::shared_ptr<const TTlsContext> Tls) {
+  std::lock_guard<std::mutex> Hold(GroupLock);
+  Group = std::move(Tls);
+}
+
+std::shared_ptr<const TTlsContext> RequestGroup() {
+  std::lock_guard<std::mutex> Hold(GroupLock);
+  return Group;
+}
+
 void TTransferCancel::Cancel() {
   std::lock_guard<std::mutex> Hold(Lock);
   Done = true;
-  for (platform::TTcpConnection* Connection : Open) Connection->Shutdown();
+  for (platform::TConnection* Connection : Open) Connection->Shutdown();
 }
 
-bool TTransferCancel::Enter(platform::TTcpConnection* Connection) {
+bool TTransferCancel::Enter(platform::TConnection* Connection) {
   std::lock_guard<std::mutex> Hold(Lock);
   if (Done) return false;
   Open.insert(Connection);
   return true;
 }
 
-void TTransferCancel::Leave(platform::TTcpConnection* Connection) {
+void TTransferCancel::Leave(platform::TConnection* Connection) {
   std::lock_guard<std::mutex> Hold(Lock);
   Open.erase(Connection);
 }

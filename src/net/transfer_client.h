@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "net/tls.h"
 #include "platform/socket.h"
 
 namespace pondix {
@@ -20,6 +21,12 @@ constexpr int ClientTimeoutMs = 5000;
 // A peer that keeps a connection open without sending a byte for this long
 // has failed the request; one that sends slowly but steadily is waited for.
 constexpr int ClientIdleLimitMs = 300000;
+
+// The private group every request of this process speaks in: its secure
+// channel, or none for the open mode (the default). Set at start, before any
+// request; any thread.
+void SetRequestGroup(std::shared_ptr<const TTlsContext> Tls);
+std::shared_ptr<const TTlsContext> RequestGroup();
 
 using TProgressCallback = std::function<void(int64_t Done, int64_t Total)>;
 
@@ -46,13 +53,13 @@ class TTransferCancel {
   void Cancel();
   bool Cancelled() const { return Done.load(); }
   // Used by the client around each connection; false when already cancelled.
-  bool Enter(platform::TTcpConnection* Connection);
-  void Leave(platform::TTcpConnection* Connection);
+  bool Enter(platform::TConnection* Connection);
+  void Leave(platform::TConnection* Connection);
 
  private:
   std::atomic<bool> Done{false};
   std::mutex Lock;
-  std::set<platform::TTcpConnection*> Open;  // guarded by Lock
+  std::set<platform::TConnection*> Open;  // guarded by Lock
 };
 
 // Files becomes the peer's list. True when the list arrived (it may be

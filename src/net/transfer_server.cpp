@@ -29,12 +29,14 @@ bool ReadFull(platform::TFileReader& File, char* Into, size_t Size) {
 }  // namespace
 
 TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
-                                   platform::TSpinLock& FilesLock, TCallbacks Callbacks)
+                                   platform::TSpinLock& FilesLock, TCallbacks Callbacks,
+                                   std::shared_ptr<const TTlsContext> Tls)
     : Port(Port),
       Folder(std::move(Folder)),
       Files(Files),
       FilesLock(FilesLock),
-      Callbacks(std::move(Callbacks)) {
+      Callbacks(std::move(Callbacks)),
+      Tls(std::move(Tls)) {
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
 
@@ -54,7 +56,7 @@ void TTcpServerThread::Stop() {
   if (Listener) Listener->Close();
   // Connections being served end at once; a peer whose download is cut
   // short fetches the file again later.
-  for (platform::TTcpConnection* Connection : Open) Connection->Shutdown();
+  for (platform::TConnection* Connection : Open) Connection->Shutdown();
   StateChanged.notify_all();  // pushes waiting for their turn give up
   StateChanged.wait(Hold, [this] { return Servers == 0; });
 }
@@ -121,7 +123,7 @@ void TTcpServerThread::ServeConnections() {
   StateChanged.notify_all();
 }
 
-void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connection) {
+void TTcpServerThread::Serve(std::unique_ptr<platform::TConnection> Connection) {
   Connection->SetTimeouts(ServerTimeoutMs, ServerTimeoutMs);
   {
     // Stop may end the connection at any moment: neither a client that says
@@ -130,11 +132,13 @@ void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connectio
     if (Terminated) return;
     Open.insert(Connection.get());
   }
+  // Stop shuts down the plain connection, which a secure one is carried by.
+  platform::TConnection* const Plain = Connection.get();
   // A failed request (a callback's error, no memory) ends this connection
   // only. Anything else is caught too: this thread must go on accepting and
   // leave Open and Servers right, or Stop would wait for ever.
   try {
-    Answer(*Connection);
+    SecureAndAnswer(Connection);
   } catch (const std::exception& Error) {
     WriteLine(FormatCaption(CaptionError, {Error.what()}), clLightRed);
   } catch (...) {
@@ -142,10 +146,16 @@ void TTcpServerThread::Serve(std::unique_ptr<platform::TTcpConnection> Connectio
               clLightRed);
   }
   std::lock_guard<std::mutex> Hold(StateLock);
-  Open.erase(Connection.get());
+  Open.erase(Plain);
 }
 
-void TTcpServerThread::Answer(platform::TTcpConnection& Connection) {
+void TTcpServerThread::SecureAndAnswer(std::unique_ptr<platform::TConnection>& Connection) {
+  // A failed or unfinished handshake is closed as it stands: no answer.
+  if (Tls && !Tls->Accept(Connection, ServerTimeoutMs)) return;
+  Answer(*Connection);
+}
+
+void TTcpServerThread::Answer(platform::TConnection& Connection) {
   TRequest Request;
   if (!ReadRequest(Connection, Request)) return;
   switch (Request.Command) {
@@ -189,7 +199,7 @@ void TTcpServerThread::Answer(platform::TTcpConnection& Connection) {
   }
 }
 
-bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TRequest& Request) {
+bool TTcpServerThread::ReadRequest(platform::TConnection& Connection, TRequest& Request) {
   if (!Connection.ReceiveExact(&Request.Command, 1)) return false;
   switch (Request.Command) {
     case cmdFileList:
@@ -223,7 +233,7 @@ bool TTcpServerThread::ReadRequest(platform::TTcpConnection& Connection, TReques
   }
 }
 
-void TTcpServerThread::ServeFileList(platform::TTcpConnection& Connection) {
+void TTcpServerThread::ServeFileList(platform::TConnection& Connection) {
   std::string Payload;
   {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
@@ -235,7 +245,7 @@ void TTcpServerThread::ServeFileList(platform::TTcpConnection& Connection) {
   Connection.SendAll(Payload.data(), Payload.size());
 }
 
-bool TTcpServerThread::ReceiveName(platform::TTcpConnection& Connection, std::string& Name) {
+bool TTcpServerThread::ReceiveName(platform::TConnection& Connection, std::string& Name) {
   unsigned char LengthBytes[2];
   if (!Connection.ReceiveExact(LengthBytes, 2)) return false;
   uint16_t Length = GetU16(LengthBytes);
@@ -245,7 +255,7 @@ bool TTcpServerThread::ReceiveName(platform::TTcpConnection& Connection, std::st
   return IsSafeWireName(Name);
 }
 
-bool TTcpServerThread::ReceiveNames(platform::TTcpConnection& Connection,
+bool TTcpServerThread::ReceiveNames(platform::TConnection& Connection,
                                     std::vector<std::string>& Names) {
   unsigned char CountBytes[2];
   if (!Connection.ReceiveExact(CountBytes, 2)) return false;
@@ -279,7 +289,7 @@ std::unique_ptr<platform::TFileReader> TTcpServerThread::OpenSource(const std::s
   return Source->Current->OpenFile(Slash == std::string::npos ? Name : Name.substr(Slash + 1));
 }
 
-bool TTcpServerThread::SendFile(platform::TTcpConnection& Connection, const std::string& Name,
+bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::string& Name,
                                 std::string& Out, const TResumePoint* From,
                                 TSourceDirectory* Source) {
   // Opened without following a link anywhere below the folder: a request
@@ -358,7 +368,7 @@ void TTcpServerThread::GivePushTurn() {
   StateChanged.notify_all();
 }
 
-bool TTcpServerThread::FromKnownPeer(const platform::TTcpConnection& Connection) const {
+bool TTcpServerThread::FromKnownPeer(const platform::TConnection& Connection) const {
   return Callbacks.IsKnownPeer && Callbacks.IsKnownPeer(Connection.RemoteAddress());
 }
 

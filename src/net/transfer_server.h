@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "net/tls.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
@@ -48,8 +49,12 @@ class TTcpServerThread {
 
   // Files and FilesLock are the application's; the server reads Files only
   // under FilesLock, and never holds it while sending.
+  // With Tls (a private group), every connection must first pass the
+  // group's handshake within ServerTimeoutMs; one that fails is closed
+  // without a byte of content.
   TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
-                   platform::TSpinLock& FilesLock, TCallbacks Callbacks);
+                   platform::TSpinLock& FilesLock, TCallbacks Callbacks,
+                   std::shared_ptr<const TTlsContext> Tls = nullptr);
   ~TTcpServerThread();  // Stop, then waits for the thread
   TTcpServerThread(const TTcpServerThread&) = delete;
   TTcpServerThread& operator=(const TTcpServerThread&) = delete;
@@ -103,14 +108,15 @@ class TTcpServerThread {
   void Execute();
   // The body of each serving thread: accepts and serves, until Stop.
   void ServeConnections();
-  void Serve(std::unique_ptr<platform::TTcpConnection> Connection);
+  void Serve(std::unique_ptr<platform::TConnection> Connection);
+  void SecureAndAnswer(std::unique_ptr<platform::TConnection>& Connection);
   // Reads one request and answers it.
-  void Answer(platform::TTcpConnection& Connection);
+  void Answer(platform::TConnection& Connection);
   // False when the request is incomplete or refused; nothing is answered then.
-  bool ReadRequest(platform::TTcpConnection& Connection, TRequest& Request);
-  bool ReceiveName(platform::TTcpConnection& Connection, std::string& Name);
-  void ServeFileList(platform::TTcpConnection& Connection);
-  bool ReceiveNames(platform::TTcpConnection& Connection, std::vector<std::string>& Names);
+  bool ReadRequest(platform::TConnection& Connection, TRequest& Request);
+  bool ReceiveName(platform::TConnection& Connection, std::string& Name);
+  void ServeFileList(platform::TConnection& Connection);
+  bool ReceiveNames(platform::TConnection& Connection, std::vector<std::string>& Names);
   // The directory of the file served last in a batch, kept open.
   struct TSourceDirectory {
     std::unique_ptr<platform::TDirectoryBelow> Current;
@@ -120,9 +126,9 @@ class TTcpServerThread {
   // Appends the answer for one file to Out, sending whenever Out holds a
   // chunk; From, when given, asks for the rest of the file from an offset.
   // False when the connection must close.
-  bool SendFile(platform::TTcpConnection& Connection, const std::string& Name, std::string& Out,
+  bool SendFile(platform::TConnection& Connection, const std::string& Name, std::string& Out,
                 const TResumePoint* From = nullptr, TSourceDirectory* Source = nullptr);
-  bool FromKnownPeer(const platform::TTcpConnection& Connection) const;
+  bool FromKnownPeer(const platform::TConnection& Connection) const;
   // Waits up to PushTurnWaitMs for the clipboard turn; false when it did not
   // come or the server is stopping.
   bool TakePushTurn();
@@ -133,6 +139,7 @@ class TTcpServerThread {
   const TFileEntries& Files;
   platform::TSpinLock& FilesLock;
   const TCallbacks Callbacks;
+  const std::shared_ptr<const TTlsContext> Tls;
 
   std::atomic<bool> Terminated{false};
   std::mutex StateLock;  // guards the fields below
@@ -142,7 +149,7 @@ class TTcpServerThread {
   uint16_t BoundPort = 0;
   int Servers = 0;                           // serving threads alive
   int Accepting = 0;                         // serving threads waiting in accept
-  std::set<platform::TTcpConnection*> Open;  // connections being served
+  std::set<platform::TConnection*> Open;     // connections being served
   bool PushBusy = false;                     // a clipboard text is being read or handed over
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set

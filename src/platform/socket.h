@@ -36,36 +36,52 @@ class TUdpSocket {
   std::unique_ptr<TImpl> Impl;
 };
 
-class TTcpConnection {
+// A byte stream to a peer: a plain TCP connection, or a secure channel
+// carried over one. The server and the client use either through this.
+class TConnection {
  public:
-  ~TTcpConnection();  // closes
-  TTcpConnection(const TTcpConnection&) = delete;
-  TTcpConnection& operator=(const TTcpConnection&) = delete;
+  virtual ~TConnection() = default;
 
   // The peer's IPv4 address as dotted decimal text.
-  const std::string& RemoteAddress() const;
+  virtual const std::string& RemoteAddress() const = 0;
 
   // SendTimeoutMs bounds a send that makes no progress; ReceiveIdleMs bounds
   // the time a receive waits without any byte arriving.
-  void SetTimeouts(int SendTimeoutMs, int ReceiveIdleMs);
+  virtual void SetTimeouts(int SendTimeoutMs, int ReceiveIdleMs) = 0;
 
   // True only when exactly Size bytes arrived; false when the connection
   // closes, fails or stays silent for the idle limit first, and for Size 0.
-  bool ReceiveExact(void* Buffer, size_t Size);
+  virtual bool ReceiveExact(void* Buffer, size_t Size) = 0;
   // Receives what has arrived, at least one byte and at most Size, waiting
   // as ReceiveExact does; 0 when the connection closes, fails or stays
   // silent for the idle limit first.
-  size_t ReceiveSome(void* Buffer, size_t Size);
+  virtual size_t ReceiveSome(void* Buffer, size_t Size) = 0;
   // True once a receive found the connection closed or reset by the peer,
   // rather than silent or broken on the way.
-  bool PeerEnded() const;
+  virtual bool PeerEnded() const = 0;
   // True when every byte was handed to the network.
-  bool SendAll(const void* Data, size_t Size);
+  virtual bool SendAll(const void* Data, size_t Size) = 0;
 
   // Ends any send or receive in progress on another thread.
-  void Shutdown();
+  virtual void Shutdown() = 0;
   // Tells the peer that nothing more will be sent; receiving goes on.
-  void ShutdownSend();
+  virtual void ShutdownSend() = 0;
+};
+
+class TTcpConnection final : public TConnection {
+ public:
+  ~TTcpConnection() override;  // closes
+  TTcpConnection(const TTcpConnection&) = delete;
+  TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+  const std::string& RemoteAddress() const override;
+  void SetTimeouts(int SendTimeoutMs, int ReceiveIdleMs) override;
+  bool ReceiveExact(void* Buffer, size_t Size) override;
+  size_t ReceiveSome(void* Buffer, size_t Size) override;
+  bool PeerEnded() const override;
+  bool SendAll(const void* Data, size_t Size) override;
+  void Shutdown() override;
+  void ShutdownSend() override;
 
  private:
   friend class TTcpListener;
