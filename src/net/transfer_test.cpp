@@ -376,9 +376,21 @@ TEST_F(TransferTest, TwoDownloadsOfOneFileNeverMix) {
   uint16_t OtherPort = OtherServer.ListeningPort();
   for (int Round = 0; Round < 3; ++Round) {
     bool FromFirst = false, FromSecond = false;
-    std::thread Racer(
-        [&] { FromSecond = DownloadFile(Loopback, OtherPort, "f.bin", Local.Path(), "f.bin"); });
-    FromFirst = Download("f.bin", "f.bin");
+    // A replace the other one keeps failing throws for this name only, as
+    // the sync engine expects: that download then simply did not happen.
+    auto Quietly = [](auto Fetch) {
+      try {
+        return Fetch();
+      } catch (const platform::TError&) {
+        return false;
+      }
+    };
+    std::thread Racer([&] {
+      FromSecond = Quietly([&] {
+        return DownloadFile(Loopback, OtherPort, "f.bin", Local.Path(), "f.bin");
+      });
+    });
+    FromFirst = Quietly([&] { return Download("f.bin", "f.bin"); });
     Racer.join();
     EXPECT_TRUE(FromFirst || FromSecond);
     std::string Result = Local.Read("f.bin");

@@ -25,6 +25,8 @@ using win32::WidePath;
 
 // 100 ns ticks from 1601-01-01 to 1970-01-01.
 constexpr int64_t UnixEpochAsFileTime = 116444736000000000;
+constexpr int ReplaceAttempts = 20;
+constexpr DWORD ReplaceRetryMs = 25;
 
 bool IsAsciiLetter(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }
 
@@ -606,8 +608,14 @@ void ReplaceBelow(const std::string& Root, std::string_view FromRel, std::string
   if (Target != INVALID_FILE_ATTRIBUTES && (Target & FILE_ATTRIBUTE_DIRECTORY)) {
     throw TError("Directory in the way: " + JoinBelow(Root, ToRel));
   }
-  if (!MoveFileExW(FromPath.c_str(), ToPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    ThrowFileError("Cannot replace file", Root, ToRel, GetLastError());
+  // A target held open for a moment (a reader, a virus scanner, another
+  // replace of the same name) refuses the move: it is tried again shortly.
+  for (int Attempt = 1;; ++Attempt) {
+    if (MoveFileExW(FromPath.c_str(), ToPath.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+    const DWORD Error = GetLastError();
+    const bool Held = Error == ERROR_SHARING_VIOLATION || Error == ERROR_ACCESS_DENIED;
+    if (!Held || Attempt == ReplaceAttempts) ThrowFileError("Cannot replace file", Root, ToRel, Error);
+    Sleep(ReplaceRetryMs);
   }
 }
 
