@@ -18,7 +18,8 @@ case "${1:-run}" in
     # Debian's source package (scripts/build-openssl-mingw.sh).
     Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev
                iproute2 util-linux xvfb xclip dpkg-dev make perl)
-    Commands+=(x86_64-w64-mingw32-g++-posix wine wineserver clang++ ip setpriv Xvfb xclip
+    Commands+=(x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-ar
+               x86_64-w64-mingw32-ranlib wine wineserver clang++ ip setpriv Xvfb xclip
                dpkg-source make perl) ;;
   bench)
     Packages+=(iproute2 rsync xvfb xclip)
