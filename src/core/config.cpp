@@ -48,14 +48,9 @@ std::shared_ptr<const TGroupKey> LoadGroupKey(platform::TCommandLine& CommandLin
     if (!File) throw platform::TError("Key file cannot be read: " + Path);
     TWiped Text;
     Text.Text.resize(size_t(MaxKeyFileSize));
-    size_t Filled = 0;
-    for (int64_t Count;
-         Filled < Text.Text.size() &&
-         (Count = File->Read(Text.Text.data() + Filled, Text.Text.size() - Filled)) != 0;) {
-      if (Count < 0) throw platform::TError("Key file cannot be read: " + Path);
-      Filled += size_t(Count);
-    }
-    Passphrase.Text = PassphraseOfKeyFile(std::string_view(Text.Text.data(), Filled));
+    const int64_t Filled = platform::ReadUpTo(*File, Text.Text.data(), Text.Text.size());
+    if (Filled < 0) throw platform::TError("Key file cannot be read: " + Path);
+    Passphrase.Text = PassphraseOfKeyFile(std::string_view(Text.Text.data(), size_t(Filled)));
     if (Passphrase.Text.empty())
       throw platform::TError("Key file holds no key on its first line: " + Path);
   } else {

@@ -13,21 +13,6 @@
 
 namespace pondix {
 
-namespace {
-
-// Exactly Size bytes; false when the file ends or fails first.
-bool ReadFull(platform::TFileReader& File, char* Into, size_t Size) {
-  while (Size > 0) {
-    const int64_t Count = File.Read(Into, Size);
-    if (Count <= 0) return false;
-    Into += Count;
-    Size -= size_t(Count);
-  }
-  return true;
-}
-
-}  // namespace
-
 TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
                                    platform::TSpinLock& FilesLock, TCallbacks Callbacks,
                                    std::shared_ptr<const TTlsContext> Tls)
@@ -333,10 +318,10 @@ bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::st
     if (Length < TransferChunkSize) {
       const size_t Start = Out.size();
       Out.resize(Start + Length);
-      if (!ReadFull(*File, Out.data() + Start, Length)) return Fail();
+      if (platform::ReadUpTo(*File, Out.data() + Start, Length) != int64_t(Length)) return Fail();
     } else {
       Piece.resize(Length);
-      if (!ReadFull(*File, Piece.data(), Length)) return Fail();
+      if (platform::ReadUpTo(*File, Piece.data(), Length) != int64_t(Length)) return Fail();
       if (!Out.empty() && !Connection.SendAll(Out.data(), Out.size())) return false;
       Out.clear();
       HeaderSent = true;

@@ -75,6 +75,20 @@ class TFileReader {
   std::unique_ptr<TImpl> Impl;
 };
 
+// Reads until Size bytes are in Buffer or the file ends: the count read, or
+// -1 on failure.
+inline int64_t ReadUpTo(TFileReader& File, void* Buffer, size_t Size) {
+  char* Into = static_cast<char*>(Buffer);
+  size_t Filled = 0;
+  while (Filled < Size) {
+    const int64_t Count = File.Read(Into + Filled, Size - Filled);
+    if (Count < 0) return -1;
+    if (Count == 0) break;
+    Filled += size_t(Count);
+  }
+  return int64_t(Filled);
+}
+
 // A new file opened for writing, not shared with other programs. Failures
 // throw TError naming the path.
 class TFileWriter {

@@ -125,6 +125,9 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
   return dcDownload;
 }
 
+// The pause before a second or third attempt: 200 ms, then 300 ms.
+void PauseBeforeAttempt(int Attempt) { platform::SleepMs(uint32_t(100 * Attempt)); }
+
 // Names a run writes, with every directory its downloads create, kept on the
 // watcher's ignore list: they are not local changes. They leave it once the
 // watcher has seen the writes: a deadline it checks, not a pause of the run.
@@ -183,7 +186,7 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   bool Installed = false;
   try {
     for (int Attempt = 1; Attempt <= DownloadAttempts && !Engine.Cancel.Cancelled(); ++Attempt) {
-      if (Attempt > 1) platform::SleepMs(uint32_t(100 * Attempt));
+      if (Attempt > 1) PauseBeforeAttempt(Attempt);
       Installed = DownloadFile(Address, Port, R.Name, Engine.Folder, LocalName, Options);
       if (Installed) break;
     }
@@ -294,7 +297,7 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
   std::vector<TFetchJob> Alone;
   for (int Fruitless = 0; !Pending.empty() && Fruitless < DownloadAttempts;) {
     if (Engine.Cancel.Cancelled()) return;
-    if (Fruitless > 0) platform::SleepMs(uint32_t(100 * (Fruitless + 1)));
+    if (Fruitless > 0) PauseBeforeAttempt(Fruitless + 1);
     std::vector<TBatchFile> Files;
     std::vector<TBatchResult> Results;
     bool Spoken = true;
@@ -398,7 +401,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
       Stats.ListFailed = true;
       return;
     }
-    platform::SleepMs(uint32_t(100 * (Attempt + 1)));
+    PauseBeforeAttempt(Attempt + 1);
   }
   if (Remote.empty()) return;
   const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
