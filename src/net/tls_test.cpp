@@ -148,6 +148,42 @@ TEST_F(PrivateServer, CommandsRunInsideForTheGroupOnly) {
   }
 }
 
+// A large file leaves the server in whole pieces of its own and a short tail
+// sent with what follows; through the secure channel every answer must
+// still arrive whole, whether the file ends on a piece or with a tail,
+// alone or in a batch with others.
+TEST_F(PrivateServer, WholePiecesAndTailsArriveIntact) {
+  ASSERT_NE(Port, 0);
+  SetRequestGroup(ContextOf(1));
+  auto Pattern = [](size_t Size, char Seed) {
+    std::string Bytes(Size, '\0');
+    for (size_t I = 0; I < Size; ++I) Bytes[I] = char(Seed + I * 7 + I / 4096);
+    return Bytes;
+  };
+  const std::vector<std::pair<std::string, std::string>> Served = {
+      {"pieces.bin", Pattern(4 * TransferChunkSize, 'a')},
+      {"tail.bin", Pattern(3 * TransferChunkSize + 1000, 'b')},
+      {"small.txt", Pattern(300, 'c')},
+      {"one.bin", Pattern(TransferChunkSize, 'd')},
+  };
+  std::vector<TBatchFile> Batch;
+  for (const auto& [Name, Bytes] : Served) {
+    Shared.Write(Name, Bytes);
+    ASSERT_TRUE(DownloadFile("127.0.0.1", Port, Name, Local.Path(), "single-" + Name)) << Name;
+    EXPECT_EQ(Local.Read("single-" + Name), Bytes) << Name;
+    Batch.push_back({Name, "batch-" + Name, 0});
+  }
+  TPeerAbilities Peer;
+  TDownloadOptions Options;
+  Options.Peer = &Peer;
+  std::vector<TBatchResult> Results;
+  ASSERT_TRUE(DownloadFiles("127.0.0.1", Port, Local.Path(), Batch, Options, Results, {}));
+  for (size_t I = 0; I < Served.size(); ++I) {
+    EXPECT_EQ(Results[I].Outcome, TBatchResult::brInstalled) << Served[I].first;
+    EXPECT_EQ(Local.Read("batch-" + Served[I].first), Served[I].second) << Served[I].first;
+  }
+}
+
 // A peer busy with every connection accepts a new one only when one ends;
 // the client's handshake waits for that, and a cancellation ends the wait.
 TEST(Tls, CancelEndsTheWaitForABusyPeer) {
