@@ -1,9 +1,12 @@
 #include "sync/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/captions.h"
@@ -212,6 +215,67 @@ struct TFetchJob {
   std::string LocalName;
 };
 
+// Jobs left for the end of a run because another run was fetching their
+// names. Several threads of one run add to it.
+class TLaterJobs {
+ public:
+  void Add(const TFetchJob& Job) {
+    std::lock_guard<std::mutex> Hold(Lock);
+    Jobs.push_back(Job);
+  }
+  std::vector<TFetchJob> Take() {
+    std::lock_guard<std::mutex> Hold(Lock);
+    return std::exchange(Jobs, {});
+  }
+
+ private:
+  std::mutex Lock;
+  std::vector<TFetchJob> Jobs;  // guarded by Lock
+};
+
+// Whether the list holds the file as the peer has it: another run has put
+// it in place since this run decided.
+bool AlreadyHere(TSyncEngine& Engine, const TFetchJob& Job) {
+  TFileEntry Local;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    const TFileEntry* L = Engine.Entries.Find(Job.LocalName);
+    if (!L) return false;
+    Local = *L;
+  }
+  return !RemoteIsNewer(*Job.Remote, Local.Modified, Local.Size,
+                        LocalPath(Engine.Folder, Local.Name));
+}
+
+// The jobs this run may fetch now, their names claimed until it ends. A name
+// another run is fetching goes to Later; a file another run has put in place
+// meanwhile is dropped.
+class TClaimedJobs {
+ public:
+  TClaimedJobs(TSyncEngine& Engine, const std::vector<TFetchJob>& Wanted, TLaterJobs& Later)
+      : Engine(Engine) {
+    for (const TFetchJob& Job : Wanted) {
+      if (!Engine.Claims.TryClaim(Job.LocalName)) {
+        Later.Add(Job);
+      } else if (AlreadyHere(Engine, Job)) {
+        Engine.Claims.Release(Job.LocalName);
+      } else {
+        Jobs.push_back(Job);
+      }
+    }
+  }
+  ~TClaimedJobs() {
+    for (const TFetchJob& Job : Jobs) Engine.Claims.Release(Job.LocalName);
+  }
+  TClaimedJobs(const TClaimedJobs&) = delete;
+  TClaimedJobs& operator=(const TClaimedJobs&) = delete;
+
+  std::vector<TFetchJob> Jobs;
+
+ private:
+  TSyncEngine& Engine;
+};
+
 // Small files in batches bounded by count, bytes and name bytes.
 std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs) {
   std::vector<std::vector<TFetchJob>> Batches;
@@ -366,6 +430,28 @@ bool TDeletedNames::Find(const std::string& Name, double& WhenDays) {
   return true;
 }
 
+bool TFetchClaims::TryClaim(const std::string& Name) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  return Names.insert(FoldName(Name)).second;
+}
+
+void TFetchClaims::Release(const std::string& Name) {
+  {
+    std::lock_guard<std::mutex> Hold(Lock);
+    Names.erase(FoldName(Name));
+  }
+  Freed.notify_all();
+}
+
+void TFetchClaims::WaitFree(const std::string& Name, const TTransferCancel& Cancel) {
+  const std::string Folded = FoldName(Name);
+  std::unique_lock<std::mutex> Hold(Lock);
+  // Cancel does not wake this wait: look at it now and then.
+  while (Names.count(Folded) != 0 && !Cancel.Cancelled()) {
+    Freed.wait_for(Hold, std::chrono::milliseconds(100));
+  }
+}
+
 std::shared_ptr<TFileWatcher> TSyncEngine::GetWatcher() {
   std::lock_guard<std::mutex> Hold(WatcherLock);
   return Watcher;
@@ -439,9 +525,15 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     ++Received;
     Installed(Engine, *Job.Remote, Job.LocalName);
   };
+  TLaterJobs Later;
+  const std::function<void(const TFetchJob&)> FetchClaimed = [&](const TFetchJob& Job) {
+    TClaimedJobs Claimed(Engine, {Job}, Later);
+    for (const TFetchJob& Mine : Claimed.Jobs) FetchOne(Mine);
+  };
   const std::function<void(const std::vector<TFetchJob>&)> FetchBatch =
       [&](const std::vector<TFetchJob>& Batch) {
-        FetchInBatches(Engine, Address, Port, Batch, Watcher, *Peer, Received, FetchOne);
+        TClaimedJobs Claimed(Engine, Batch, Later);
+        FetchInBatches(Engine, Address, Port, Claimed.Jobs, Watcher, *Peer, Received, FetchOne);
       };
   // Small files in batches, each down one connection; from a peer without
   // batches several at a time, a connection each, so that the round trips
@@ -463,16 +555,26 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     }
   }
   if (Batches.empty()) {
-    RunParallel(Small, MaxParallelDownloads, Engine.Cancel, FetchOne);
+    RunParallel(Small, MaxParallelDownloads, Engine.Cancel, FetchClaimed);
   } else {
     RunParallel(Batches, ParallelBatches, Engine.Cancel, FetchBatch);
   }
   Stats.Received = Received;
   for (const TFetchJob& Job : Large) {
     if (Engine.Cancel.Cancelled()) break;
-    FetchOne(Job);
+    FetchClaimed(Job);
     Stats.Received = Received;
   }
+  // What another run was fetching: once it is done, mostly in place.
+  for (std::vector<TFetchJob> Waiting = Later.Take(); !Waiting.empty(); Waiting = Later.Take()) {
+    for (const TFetchJob& Job : Waiting) {
+      Engine.Claims.WaitFree(Job.LocalName, Engine.Cancel);
+      if (Engine.Cancel.Cancelled()) break;
+      FetchClaimed(Job);
+    }
+    if (Engine.Cancel.Cancelled()) break;
+  }
+  Stats.Received = Received;
   // Last: a peer that has just arrived learns who we are meanwhile, and
   // takes delete notices only from peers it knows.
   for (const std::string& Name : Resend) SendDeleteNotice(Address, Port, Name);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/types.h"
 #include "fs/file_list.h"
@@ -41,6 +43,25 @@ class TDeletedNames {
   std::unordered_map<std::string, double> Names;  // folded name -> time; guarded by Lock
 };
 
+// Names that some run is fetching now. Runs against two peers that hold the
+// same new file would otherwise both fetch it, and the second copy would
+// push the first into the trash: a peer joining a group of three would take
+// everything twice. A run that finds a name taken leaves it for last, and
+// by then the other run has mostly put it in place. Any thread.
+class TFetchClaims {
+ public:
+  // True when Name was free and is now this caller's.
+  bool TryClaim(const std::string& Name);
+  void Release(const std::string& Name);
+  // Returns once no run holds Name, or Cancel has ended the runs.
+  void WaitFree(const std::string& Name, const TTransferCancel& Cancel);
+
+ private:
+  std::mutex Lock;
+  std::condition_variable Freed;
+  std::unordered_set<std::string> Names;  // folded names; guarded by Lock
+};
+
 // Embedded in the application and filled at its construction. Runs and
 // delete notices on several threads use it at once.
 class TSyncEngine {
@@ -54,6 +75,7 @@ class TSyncEngine {
   TFileList& Entries;         // the application's Files
   platform::TSpinLock& Lock;  // the application's FilesLock
   TDeletedNames Deleted;
+  TFetchClaims Claims;
   // Ended by the application's Stop: runs stop between pieces.
   TTransferCancel Cancel;
   // Progress lines only where a line can be rewritten in place.

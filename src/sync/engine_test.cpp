@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/types.h"
@@ -317,6 +318,41 @@ TEST_F(EngineTest, TrashDaysZeroDeletesAndReplacesAsBefore) {
   EXPECT_FALSE(fs::exists(Local / "gone.txt"));
   EXPECT_EQ(Local.Read("b.txt"), "new b");
   EXPECT_FALSE(fs::exists(Local / std::string(TrashFolderName)));
+}
+
+// A peer joining a group syncs from every member at once, and the members
+// list the same files. Each file must come over once: a second copy would
+// replace the first and push it into the trash.
+TEST_F(EngineTest, RunsAgainstTwoPeersFetchEachFileOnce) {
+  TTempFolder OtherRemote;
+  TFileEntries OtherList;
+  platform::TSpinLock OtherLock;
+  std::map<std::string, std::string> Expected;
+  for (int i = 0; i < 600; ++i) {
+    Expected["d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"] =
+        "content of file " + std::to_string(i);
+  }
+  Expected["large1.bin"] = std::string(size_t(ProgressMinSize) + 1000, 'L');
+  Expected["large2.bin"] = std::string(size_t(ProgressMinSize) * 2, 'M');
+  for (const auto& [Name, Content] : Expected) {
+    PeerFile(Name, Content, BaseDays);
+    OtherRemote.Write(Name, Content);
+    OtherList.push_back({Name, int64_t(Content.size()), BaseDays, ""});
+  }
+  Server = std::make_unique<TTcpServerThread>(0, Remote.Path(), PeerList, PeerLock,
+                                              TTcpServerThread::TCallbacks{});
+  TTcpServerThread OtherServer(0, OtherRemote.Path(), OtherList, OtherLock,
+                               TTcpServerThread::TCallbacks{});
+  TSyncStats First, Second;
+  std::thread Other(
+      [&] { SyncWithPeer(*Engine, Loopback, OtherServer.ListeningPort(), Second); });
+  SyncWithPeer(*Engine, Loopback, Server->ListeningPort(), First);
+  Other.join();
+
+  EXPECT_EQ(First.Received + Second.Received, int32_t(Expected.size()));
+  for (const auto& [Name, Content] : Expected) EXPECT_EQ(Local.Read(Name), Content) << Name;
+  EXPECT_TRUE(KeptHere(Local).empty());
+  EXPECT_EQ(LocalList.Size(), Expected.size());
 }
 
 TEST(SyncProgress, BarAndPercent) {

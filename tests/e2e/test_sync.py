@@ -545,6 +545,36 @@ class HostilePeerTest(SyncTestCase):
         self.stop_cleanly(pondix)
 
 
+class JoinTest(SyncTestCase):
+
+    def test_a_peer_joining_two_takes_each_file_once(self):
+        # The newcomer syncs from both members at once, and both list every
+        # file: each must come over once, and nothing land in the trash.
+        a_ns, b_ns, c_ns = self.lab.lan(3)
+        hour_ago = int(time.time()) - 3600
+        files = {"d%d/f%03d.txt" % (i % 10, i): b"file %d " % i * 200 for i in range(300)}
+        files["big.bin"] = random.Random(3).randbytes(3 * 1024 * 1024)
+        a_dir, b_dir, c_dir = self.lab.folder(), self.lab.folder(), self.lab.folder()
+        for folder in (a_dir, c_dir):
+            for name, content in files.items():
+                write_file(folder, name, content, hour_ago)
+        alpha = self.start_peer(a_ns, "alpha", a_dir)
+        charlie = self.start_peer(c_ns, "charlie", c_dir)
+        self.wait_all_joined([(alpha, a_ns), (charlie, c_ns)])
+
+        bravo = self.start_peer(b_ns, "bravo", b_dir)
+        self.wait_all_joined([(alpha, a_ns), (bravo, b_ns), (charlie, c_ns)])
+        self.converge([a_dir, b_dir, c_dir])
+        bravo.wait_for_line(RESULT, scaled(SYNC_TIME))
+        bravo.wait_for_line(RESULT, scaled(SYNC_TIME), bravo.last_index + 1)
+        downloads = [line for line in bravo.lines if line.startswith("  \u2193 ")]
+        self.assertEqual(len(downloads), len(files), bravo.describe())
+        kept = [name for _, _, names in os.walk(os.path.join(b_dir, TRASH)) for name in names]
+        self.assertEqual(kept, [])
+        for process in (alpha, bravo, charlie):
+            self.stop_cleanly(process)
+
+
 class KilledDownloadTest(SyncTestCase):
 
     FAKE_PORT = 7800
