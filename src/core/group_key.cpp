@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 
 #include "platform/error.h"
+#include "platform/sha256.h"
 
 namespace pondix {
 
@@ -70,15 +71,9 @@ std::shared_ptr<const TGroupKey> DeriveGroupKey(std::string_view Passphrase) {
   try {
     DeriveSubKey(Master, "pondix datagrams", Key->DatagramKey);
     DeriveSubKey(Master, "pondix tls psk", Key->TlsKey);
-    unsigned char Digest[EVP_MAX_MD_SIZE];
-    unsigned int DigestSize = 0;
-    if (EVP_Digest(Master.data(), Master.size(), Digest, &DigestSize, EVP_sha256(), nullptr) != 1)
-      throw platform::TError("Group key: SHA-256 failed");
-    static const char HexDigits[] = "0123456789abcdef";
-    for (int i = 0; i < 4; ++i) {
-      Key->Fingerprint += HexDigits[Digest[i] >> 4];
-      Key->Fingerprint += HexDigits[Digest[i] & 15];
-    }
+    platform::TSha256 Hash;
+    Hash.Update(Master.data(), Master.size());
+    Key->Fingerprint = platform::DigestHex(Hash.Final()).substr(0, 8);
   } catch (...) {
     OPENSSL_cleanse(Master.data(), Master.size());
     throw;

@@ -26,15 +26,10 @@ constexpr size_t ReceivePieceBytes = 256 * 1024;
 std::mutex GroupLock;  // guards Group
 std::shared_ptr<const TTlsContext> Group;
 
-// The plain connection; SecurePeer makes it ready for requests.
-std::unique_ptr<platform::TConnection> ConnectPlain(const std::string& Address, uint16_t Port) {
-  return platform::ConnectTcp(Address, Port, ClientTimeoutMs);
-}
-
-// In a private group, the group's handshake within HandshakeMs (a peer
-// whose serving threads are all busy accepts only when one is free); then
-// the client's time-outs. False for a peer that is not of the group: it
-// gets no request.
+// Makes a new connection ready for requests. In a private group, the
+// group's handshake within HandshakeMs (a peer whose serving threads are all
+// busy accepts only when one is free); then the client's time-outs. False
+// for a peer that is not of the group: it gets no request.
 bool SecurePeer(std::unique_ptr<platform::TConnection>& Connection, int HandshakeMs) {
   std::shared_ptr<const TTlsContext> Tls = RequestGroup();
   if (Tls && !Tls->Connect(Connection, HandshakeMs)) return false;
@@ -45,7 +40,8 @@ bool SecurePeer(std::unique_ptr<platform::TConnection>& Connection, int Handshak
 // For the notices, which nothing cancels: a busy peer is waited for no
 // longer than a connection may take.
 std::unique_ptr<platform::TConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
-  std::unique_ptr<platform::TConnection> Connection = ConnectPlain(Address, Port);
+  std::unique_ptr<platform::TConnection> Connection =
+      platform::ConnectTcp(Address, Port, ClientTimeoutMs);
   if (!Connection || !SecurePeer(Connection, ClientTimeoutMs)) return nullptr;
   return Connection;
 }
@@ -62,7 +58,7 @@ class TPeerLink {
   TPeerLink(const std::string& Address, uint16_t Port, TTransferCancel* Cancel)
       : Cancel(Cancel && Cancel->Cancelled() ? nullptr : Cancel) {
     if (Cancel && !this->Cancel) return;  // cancelled before it began
-    Connection = ConnectPlain(Address, Port);
+    Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);
     if (!Connection) return;
     if (this->Cancel && !this->Cancel->Enter(Connection.get())) {
       Connection.reset();
