@@ -169,7 +169,7 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
     }
     case cmdDeleted:
       // Only a peer this one knows may delete files here.
-      if (Callbacks.OnDeleteNotice && FromKnownPeer(Connection))
+      if (Callbacks.OnDeleteNotice && BecomesKnownPeer(Connection))
         Callbacks.OnDeleteNotice(Request.Text);
       break;
     case cmdSyncRequest:
@@ -355,6 +355,15 @@ void TTcpServerThread::GivePushTurn() {
 
 bool TTcpServerThread::FromKnownPeer(const platform::TConnection& Connection) const {
   return Callbacks.IsKnownPeer && Callbacks.IsKnownPeer(Connection.RemoteAddress());
+}
+
+bool TTcpServerThread::BecomesKnownPeer(const platform::TConnection& Connection) const {
+  const int64_t Deadline = platform::TickMs() + KnownPeerWaitMs;
+  while (!FromKnownPeer(Connection)) {
+    if (Terminated || platform::TickMs() >= Deadline) return false;
+    platform::SleepMs(20);
+  }
+  return true;
 }
 
 }  // namespace pondix

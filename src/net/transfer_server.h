@@ -46,6 +46,10 @@ class TTcpServerThread {
   // Clipboard texts are read one at a time (each may be MaxPayloadSize): a
   // push waits this long for the one before it, else it is read and dropped.
   static constexpr int PushTurnWaitMs = 2000;
+  // A peer that has just arrived may send a delete notice before its hello
+  // or reply has been taken in here: an unknown sender gets this long to
+  // become known before its notice is dropped.
+  static constexpr int KnownPeerWaitMs = 2000;
 
   // Files and FilesLock are the application's; the server reads Files only
   // under FilesLock, and never holds it while sending.
@@ -129,6 +133,8 @@ class TTcpServerThread {
   bool SendFile(platform::TConnection& Connection, const std::string& Name, std::string& Out,
                 const TResumePoint* From = nullptr, TSourceDirectory* Source = nullptr);
   bool FromKnownPeer(const platform::TConnection& Connection) const;
+  // FromKnownPeer, or becomes so within KnownPeerWaitMs; false at Stop.
+  bool BecomesKnownPeer(const platform::TConnection& Connection) const;
   // Waits up to PushTurnWaitMs for the clipboard turn; false when it did not
   // come or the server is stopping.
   bool TakePushTurn();

@@ -235,14 +235,24 @@ TEST_F(TransferTest, NoticesFromKnownPeersOnly) {
   EXPECT_EQ(Events[2], "delete a.txt");
   EXPECT_EQ(Events[3], "sync []");  // loopback gives the empty address
 
-  // From an address that is no known peer, deletes and clipboard are dropped.
+  // From an address that is no known peer, deletes and clipboard are
+  // dropped; a notice once the sender has had its time to become known.
   KnownPeer = false;
   SendDeleteNotice(Loopback, Port, "a.txt");
   SendClipboard(Loopback, Port, "abc");
   SendSyncRequest(Loopback, Port);
   Wait(1);
-  platform::SleepMs(100);
+  platform::SleepMs(TTcpServerThread::KnownPeerWaitMs + 300);
   EXPECT_EQ(TakeEvents(), std::vector<std::string>{"sync []"});
+
+  // A peer that has just arrived: its notice may come before this side has
+  // taken in its hello. Known a moment later, its notice counts.
+  SendDeleteNotice(Loopback, Port, "b.txt");
+  platform::SleepMs(300);
+  KnownPeer = true;
+  Wait(1);
+  platform::SleepMs(100);
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{"delete b.txt"});
 }
 
 TEST_F(TransferTest, SilentClientDoesNotBlockOthers) {
