@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <exception>
+#include <utility>
 
 #include "core/captions.h"
 #include "fs/scanner.h"
@@ -67,6 +68,9 @@ TPondixApp::TPondixApp(TPondixConfig GivenConfig)
     : Config(std::move(GivenConfig)), Engine(Config.Folder, Files, FilesLock) {
   Engine.ShowProgress = platform::ConsoleIsTerminal();
   Engine.Trash.Days = Config.TrashDays;
+  Engine.OnChangedHere = [this](const std::string& Name) {
+    if (std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher()) Current->Report(Name);
+  };
 }
 
 TPondixApp::~TPondixApp() {
@@ -97,6 +101,7 @@ void TPondixApp::Run() {
     RemoveStalePartials(Config.Folder);
     ScanFolder(Config.Folder, Scanned);
     Files.Assign(std::move(Scanned));
+    LastFullScanTick = platform::TickMs();
   }
   WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.Size())}), clDarkGrey);
 
@@ -141,11 +146,7 @@ void TPondixApp::Run() {
         [this](const TPeerInfo& Peer) { HandlePeerJoined(Peer); },
         [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); }, Config.Group);
     KnownPeers = Discovery.get();
-    Watcher = std::make_shared<TFileWatcher>(
-        Config.Folder,
-        [this](TFileChangeKind Kind, const std::string& Name) { HandleFileChange(Kind, Name); },
-        [this] { HandleMissedChanges(); }, [this] { CatchUpChanges(); });
-    Engine.SetWatcher(Watcher);
+    RenewWatcher();
     if (Clipboard) {
       auto Created = std::make_unique<TClipboardWatcher>(
           *Clipboard, [this](const std::string& Text) { HandleClipboardChange(Text); });
@@ -170,6 +171,10 @@ void TPondixApp::Run() {
       SweepTrash();
     }
     ServeWaitingRequests();
+    if (Tick - LastFolderCheckTick >= FolderCheckIntervalMs) {
+      LastFolderCheckTick = Tick;
+      WatchFolder();
+    }
   }
   WriteLine("", clLightGrey);
   WriteLine(TimedCaption(CaptionStopping), clYellow);
@@ -204,6 +209,8 @@ void TPondixApp::Stop() {
     Watcher->Stop();
     Watcher->WaitFor();
     Watcher.reset();
+    // Removals seen in the last moment still go out, while peers are known.
+    AnnounceRemovals();
   }
   if (Server) {
     Server->Stop();
@@ -220,6 +227,45 @@ void TPondixApp::Stop() {
   // Sync threads use Files and the engine: none may outlive them.
   std::unique_lock<std::mutex> HoldSync(SyncLock);
   SyncEnded.wait(HoldSync, [this] { return RunningSyncThreads == 0; });
+}
+
+void TPondixApp::RenewWatcher() {
+  std::shared_ptr<TFileWatcher> Old = std::exchange(Watcher, nullptr);
+  if (Old) {
+    Engine.SetWatcher(nullptr);
+    Old->Stop();
+    Old->WaitFor();
+  }
+  Watcher = std::make_shared<TFileWatcher>(
+      Config.Folder,
+      [this](TFileChangeKind Kind, const std::string& Name) { HandleFileChange(Kind, Name); },
+      [this] { HandleMissedChanges(); }, [this] { CatchUpChanges(); });
+  Engine.SetWatcher(Watcher);
+  // What happened while no watch was there.
+  if (Old) Watcher->RequestRescan();
+}
+
+void TPondixApp::WatchFolder() {
+  std::lock_guard<std::mutex> Hold(StopLock);
+  if (!Running || !Watcher) return;
+  const bool There = Engine.FolderIsThere();
+  if (!There && !Engine.FolderLost) {
+    Engine.FolderLost = true;
+    WriteLine(TimedCaption(CaptionError,
+                           {"The folder " + Config.Folder +
+                            " is gone or cannot be read: nothing is deleted, fetched or "
+                            "announced until it is back"}),
+              clLightRed);
+    return;
+  }
+  if (There && Engine.FolderLost) {
+    Engine.FolderLost = false;
+    WriteLine(TimedCaption(CaptionFolderBack, {Config.Folder}), clLightGrey);
+    RenewWatcher();
+    return;
+  }
+  // A watch that broke with the folder still there (its notices failed).
+  if (There && Watcher->Watching() && Watcher->Ended()) RenewWatcher();
 }
 
 void TPondixApp::ShowBanner() {

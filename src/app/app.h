@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,15 +77,22 @@ class TPondixApp {
 
   // One sync run against Peer with its lines; the body of a sync thread.
   void SyncPeer(const TPeerInfo& Peer);
-  // Scans the folder into a new list and puts it in place of Files. Returns
-  // the list it replaced; Changed, when given, tells whether they differ.
-  TFileEntries Rescan(bool* Changed = nullptr);
+  // Main thread: notices the folder going away (deleted, renamed, its
+  // drive removed, unreadable) and coming back. Takes StopLock.
+  void WatchFolder();
 
   static constexpr uint32_t LoopSleepMs = 100;
   static constexpr int64_t PeerReportIntervalMs = 5000;
   static constexpr int64_t MaxClockDriftSec = 5;
   static constexpr int64_t ChangeRateMs = 2000;
   static constexpr int64_t SyncRequestRateMs = 3000;
+  // Removals wait until the folder has been quiet this long, so that the
+  // folder's own removal (which takes its files first) is seen before any
+  // of them goes out.
+  static constexpr int64_t RemovalQuietMs = 1000;
+  // A full look at the folder, in case the system lost a notice unsaid.
+  static constexpr int64_t FullScanIntervalMs = 3600 * 1000;
+  static constexpr int64_t FolderCheckIntervalMs = 1000;
 
  private:
   // Per peer address: its sync-request window and its sync runs. At most one
@@ -103,10 +111,19 @@ class TPondixApp {
   void ServeWaitingRequests();
   // Watcher thread: a change that came inside the change window.
   void CatchUpChanges();
-  // A change round: rescan, then tell the peers (watcher thread).
+  // Watcher thread: brings the list up to date for Name as the disk shows
+  // it now (a file, or all a folder holds). True when the list changed.
+  bool TakeLocalChange(const std::string& Name);
+  // A change round: the line, then the peers are told (watcher thread).
   void AnnounceChanges(const std::string& Name);
+  // A removal seen here, announced once the folder is quiet (AnnounceRemovals).
+  void QueueRemoval(const std::string& Name);
+  // The queued removals of names still absent, while the folder is there.
+  void AnnounceRemovals();
   // Removal of a file or folder here: entries, deleted names, notices.
   void AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers);
+  // A new folder watcher in place of one whose watch broke; StopLock held.
+  void RenewWatcher();
   TPeerInfoDynArray CurrentPeers();
   void Beep(int Type);
 
@@ -120,6 +137,11 @@ class TPondixApp {
   bool MissedSaid = false;
   TRateWindow Changes{ChangeRateMs};
   std::string WaitingChangeName;
+  int64_t LastFullScanTick = 0;
+  std::atomic<int64_t> LastFolderEventTick{0};
+  std::mutex RemovalLock;  // the watcher's thread, and Stop once it has ended
+  std::set<std::string> PendingRemovals;  // guarded by RemovalLock
+  int64_t LastFolderCheckTick = 0;  // main thread only
 
   std::mutex SyncLock;  // guards the fields below; never held while calling out
   std::condition_variable SyncEnded;

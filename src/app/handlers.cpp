@@ -2,6 +2,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <set>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -11,6 +12,8 @@
 #include "net/transfer_client.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/directory.h"
+#include "platform/files.h"
 #include "platform/thread.h"
 
 namespace pondix {
@@ -19,17 +22,6 @@ namespace {
 
 void ReportError(const std::exception& E) {
   WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
-}
-
-// Same names, sizes and times in the same order. A list that sync runs
-// added to in between counts as different, which costs one extra round.
-bool SameListing(const TFileEntries& A, const TFileEntries& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    if (A[i].Size != B[i].Size || A[i].Modified != B[i].Modified || A[i].Name != B[i].Name)
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -78,12 +70,13 @@ void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
 }
 
 void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name) {
-  const TPeerInfoDynArray Peers = CurrentPeers();
+  LastFolderEventTick = platform::TickMs();
+  if (Engine.FolderLost) return;  // looked over as a whole once it is back
   if (Kind == fcRemoved) {
-    WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);
-    AnnounceRemoval(Name, Peers);
+    QueueRemoval(Name);
     return;
   }
+  if (!TakeLocalChange(Name)) return;
   Engine.Deleted.Forget(Name);
   if (!Changes.Admit(platform::TickMs())) {
     // Not dropped: one more round when the window ends (CatchUpChanges).
@@ -93,21 +86,69 @@ void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name)
   AnnounceChanges(Name);
 }
 
+bool TPondixApp::TakeLocalChange(const std::string& Name) {
+  const platform::TItemInfo Item = platform::StatBelow(Config.Folder, Name);
+  TFileEntries Found;
+  if (Item.Kind == platform::TItemInfo::ikFile) {
+    if (IsExcludedName(Name.substr(Name.rfind('/') + 1))) return false;
+    Found.push_back({Name, Item.Size, ItemModifiedDays(Item.ModifiedUnix), std::string()});
+  } else if (Item.Kind == platform::TItemInfo::ikDirectory) {
+    // A folder made or moved in: what it holds. What a folder loses comes
+    // as removals of its own.
+    ScanBelow(Config.Folder, Name, Found);
+  } else {
+    bool Listed = false;
+    {
+      std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+      Listed = Files.FindExact(Name) != nullptr;
+    }
+    // Gone, or no file any more: a removal, once it is sure.
+    if (Listed) QueueRemoval(Name);
+    return false;
+  }
+  bool Changed = false;
+  std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+  for (const TFileEntry& Entry : Found) Changed = Files.Put(Entry) || Changed;
+  return Changed;
+}
+
 void TPondixApp::AnnounceChanges(const std::string& Name) {
   WriteLine(TimedCaption(CaptionFileChanged, {Name}), clYellow);
-  Rescan();
   NotifyPeersChanged(CurrentPeers());
 }
 
 void TPondixApp::CatchUpChanges() {
-  if (!Changes.Due(platform::TickMs())) return;
-  // A file written in several steps reports each: the later ones matter
-  // only when the folder differs from what the first round announced.
-  bool Changed = false;
-  Rescan(&Changed);
-  if (!Changed) return;
-  WriteLine(TimedCaption(CaptionFileChanged, {WaitingChangeName}), clYellow);
-  NotifyPeersChanged(CurrentPeers());
+  const int64_t Tick = platform::TickMs();
+  if (!PendingRemovals.empty() && Tick - LastFolderEventTick >= RemovalQuietMs) {
+    AnnounceRemovals();
+  }
+  if (Tick - LastFullScanTick >= FullScanIntervalMs) HandleMissedChanges();
+  if (!Changes.Due(Tick)) return;
+  AnnounceChanges(WaitingChangeName);
+}
+
+void TPondixApp::QueueRemoval(const std::string& Name) {
+  std::lock_guard<std::mutex> Hold(RemovalLock);
+  PendingRemovals.insert(Name);
+}
+
+void TPondixApp::AnnounceRemovals() {
+  std::set<std::string> Names;
+  {
+    std::lock_guard<std::mutex> Hold(RemovalLock);
+    Names.swap(PendingRemovals);
+  }
+  // The whole folder going (deleted, unmounted, renamed) is no deletion of
+  // its files: the removals it caused are dropped, and the folder watch
+  // waits for it to come back.
+  if (Names.empty() || Engine.FolderLost || !Engine.FolderIsThere()) return;
+  const TPeerInfoDynArray Peers = CurrentPeers();
+  for (const std::string& Name : Names) {
+    // Back again (a save that replaces the file by a rename, a folder made
+    // anew): not a removal.
+    if (platform::StatBelow(Config.Folder, Name).Kind != platform::TItemInfo::ikNone) continue;
+    AnnounceRemoval(Name, Peers);
+  }
 }
 
 void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers) {
@@ -120,6 +161,11 @@ void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArra
     // Only a name that was no file can be a folder with files below it.
     if (!WasFile) Removed = Files.RemoveBelow(Name);
   }
+  double DeletedAt = 0;
+  // Nothing of it was listed and it is known deleted: a peer's notice took
+  // it, or its removal went out already.
+  if (!WasFile && Removed.empty() && Engine.Deleted.Find(Name, DeletedAt)) return;
+  WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);
   const double Now = NowUtc();
   if (WasFile) Engine.Deleted.Remember(Name, Now);
   for (const std::string& File : Removed) {
@@ -131,6 +177,7 @@ void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArra
 }
 
 void TPondixApp::HandleMissedChanges() {
+  LastFullScanTick = platform::TickMs();
   const std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher();
   if (Current && Current->Incomplete() && !MissedSaid) {
     MissedSaid = true;
@@ -140,43 +187,32 @@ void TPondixApp::HandleMissedChanges() {
                                           " s"}),
               clLightRed);
   }
-  const TFileEntries Old = Rescan();
-  TFileEntries New;
+  if (Engine.FolderLost) return;
+  uint64_t Since = 0;
   {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-    New = Files.Entries();
+    Since = Files.Generation();
   }
-  TFileList NewIndex(New);
-  TFileList OldIndex(Old);
-  const TPeerInfoDynArray Peers = CurrentPeers();
-  // Files gone since the last look are removals; new or different ones a change.
-  for (const TFileEntry& Entry : Old) {
-    if (NewIndex.Find(Entry.Name) != nullptr) continue;
-    WriteLine(TimedCaption(CaptionFileDeleted, {Entry.Name}), clLightRed);
-    Engine.Deleted.Remember(Entry.Name, NowUtc());
-    NotifyPeersDeleted(Entry.Name, Peers);
-  }
-  for (const TFileEntry& Entry : New) {
-    const TFileEntry* Before = OldIndex.Find(Entry.Name);
-    if (Before && Before->Size == Entry.Size && Before->Modified == Entry.Modified) continue;
-    Changes.Admit(platform::TickMs());
-    WriteLine(TimedCaption(CaptionFileChanged, {Entry.Name}), clYellow);
-    NotifyPeersChanged(Peers);
-    break;  // one round of requests brings every change over
-  }
-}
-
-TFileEntries TPondixApp::Rescan(bool* Changed) {
   TFileEntries Scanned;
-  ScanFolder(Config.Folder, Scanned);
-  // Indexed before the lock is taken: the swap itself is cheap.
-  TFileList Fresh(std::move(Scanned));
+  std::vector<std::string> Unknown;
+  // A folder that cannot be read says nothing about its files.
+  if (!ScanFolder(Config.Folder, Scanned, &Unknown) || !Engine.FolderIsThere()) return;
+  TFileList::TScanDifference Difference;
   {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-    if (Changed) *Changed = !SameListing(Files.Entries(), Fresh.Entries());
-    Files.Swap(Fresh);
+    Difference = Files.MergeScan(Scanned, Since, Unknown);
   }
-  return Fresh.TakeEntries();
+  LastFolderEventTick = platform::TickMs();
+  for (const std::string& Name : Difference.Missing) QueueRemoval(Name);
+  for (const std::string& Name : Difference.Changed) {
+    // The program's own writes are no local change.
+    if (Current && Current->IsIgnored(Name)) continue;
+    Engine.Deleted.Forget(Name);
+    Changes.Admit(platform::TickMs());
+    // One round of requests brings every change over.
+    AnnounceChanges(Name);
+    break;
+  }
 }
 
 void TPondixApp::HandleDeleteNotice(const std::string& Name) { ApplyRemoteDelete(Engine, Name); }
@@ -262,7 +298,8 @@ void TPondixApp::SyncThreadBody(TPeerInfo Peer) {
     try {
       SyncPeer(Peer);
     } catch (const std::exception& E) {
-      ReportError(E);
+      // A folder that went away ends runs; its own line says so.
+      if (!Engine.FolderLost && Engine.FolderIsThere()) ReportError(E);
     } catch (...) {
       WriteLine(FormatCaption(CaptionError, {"Sync with " + Peer.Name + " failed"}), clLightRed);
     }
@@ -287,7 +324,7 @@ void TPondixApp::SyncPeer(const TPeerInfo& Peer) {
   WriteLine(TimedCaption(CaptionSyncing, {Peer.Name}), clLightGrey);
   TSyncStats Stats;
   SyncWithPeer(Engine, Peer.Address, Peer.Port, Stats);
-  if (Engine.Cancel.Cancelled()) return;
+  if (Engine.Cancel.Cancelled() || Stats.FolderLost) return;
   if (Stats.ListFailed) {
     // Not "up to date": nothing could be compared.
     WriteLine(TimedCaption(CaptionError, {"No file list from " + Peer.Name + " (" +

@@ -42,6 +42,7 @@ const std::string CaptionDownload = Caption(true, 9, " % (%)");
 const std::string CaptionDownloadProgress = Caption(true, 9, " % [%] %%");
 const std::string CaptionLocalDelete = Caption(true, 8, " %");
 const std::string CaptionScanning = Caption(false, 10, " Scanning...");
+const std::string CaptionFolderBack = Caption(false, 10, " The folder % is back: looking it over");
 const std::string CaptionFileCount = Caption(false, 11, " % files");
 const std::string CaptionReady = Caption(false, 12, " Ready");
 const std::string CaptionStopping = Caption(false, 13, " Stopping...");

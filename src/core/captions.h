@@ -38,6 +38,7 @@ extern const std::string CaptionDownload;
 extern const std::string CaptionDownloadProgress;
 extern const std::string CaptionLocalDelete;
 extern const std::string CaptionScanning;
+extern const std::string CaptionFolderBack;
 extern const std::string CaptionFileCount;
 extern const std::string CaptionReady;
 extern const std::string CaptionStopping;

@@ -1,11 +1,16 @@
 // The shared list of the folder's files with a lookup by name that costs
-// the same for 100 entries as for 100,000. Not thread safe: the owner guards
-// it (the application's FilesLock).
+// the same for 100 entries as for 100,000. Every change to the list gets a
+// generation number, so that a scan that took a while can tell what changed
+// after it began. Not thread safe: the owner guards it (the application's
+// FilesLock).
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/types.h"
@@ -21,23 +26,28 @@ class TFileList {
   const TFileEntries& Entries() const { return List; }
   size_t Size() const { return List.size(); }
 
+  // The list's generation: the number of the last change made to it.
+  uint64_t Generation() const { return Counter; }
+
   // Puts Entries in place of the whole list.
   void Assign(TFileEntries Entries);
-  // Exchanges the contents of two lists (index included); cheap.
-  void Swap(TFileList& Other) {
-    List.swap(Other.List);
-    Index.swap(Other.Index);
-  }
+  // Exchanges the contents of two lists (index and generations included).
+  void Swap(TFileList& Other);
   // Empties the list and hands its entries over.
-  TFileEntries TakeEntries() {
-    Index.clear();
-    return std::move(List);
-  }
+  TFileEntries TakeEntries();
   // The first entry whose name is SameFileName-equal to Name (as FindEntry),
   // or nullptr; valid until the list changes.
-  TFileEntry* Find(std::string_view Name);
+  const TFileEntry* Find(std::string_view Name) const;
+  // The entry of exactly this name, letter case included, or nullptr.
+  const TFileEntry* FindExact(std::string_view Name) const;
   // Appends Entry.
   void Append(TFileEntry Entry);
+  // Sets the size, time and hash of the entry Find(Name) gives, or appends
+  // Entry when there is none. The entry keeps its own spelling of the name.
+  void Update(const TFileEntry& Entry);
+  // The entry of exactly Entry's name takes Entry's size and time (its hash
+  // is dropped), or Entry is appended. False when nothing changed.
+  bool Put(const TFileEntry& Entry);
   // Removes the last matching entry (as RemoveEntry); false when none. The
   // list's last entry moves into its place.
   bool Remove(std::string_view Name);
@@ -45,12 +55,40 @@ class TFileList {
   // with Dir + "/", letter case aside); returns their names in list order.
   std::vector<std::string> RemoveBelow(std::string_view Dir);
 
+  // What a scan of the folder found different from the list.
+  struct TScanDifference {
+    std::vector<std::string> Changed;  // new or of another size or time; now in the list
+    std::vector<std::string> Missing;  // listed, not found: left in the list
+  };
+  // Brings in a scan that began when the list was at generation Since.
+  // Entries changed or removed after Since were seen more recently than the
+  // scan could see them, so the scan has no say about them. Entries below a
+  // directory in Unknown (which the scan could not read) are not missing.
+  // Names compare exactly: these are all names on this disk.
+  TScanDifference MergeScan(const TFileEntries& Scanned, uint64_t Since,
+                            const std::vector<std::string>& Unknown);
+
+  // Removals remembered for MergeScan; the oldest are forgotten past this.
+  static constexpr size_t MaxRemovals = 65536;
+
  private:
   void Reindex();
+  // The position of the entry of exactly Name, or npos.
+  size_t PositionExact(std::string_view Name) const;
+  void RemoveAt(size_t Position);
+  // A new generation at which Name was removed.
+  void NoteRemoval(const std::string& Name);
+  // The generation at which a name that equals Name exactly was last removed, or 0.
+  uint64_t RemovedAt(const std::string& Name) const;
 
   TFileEntries List;
+  std::vector<uint64_t> Changed;  // per entry of List: the generation of its last change
+  uint64_t Counter = 0;
   // Folded name -> positions in List of every entry of that name, ascending.
   std::unordered_map<std::string, std::vector<size_t>> Index;
+  // Exact name -> generation of its removal; Removals keeps their order.
+  std::unordered_map<std::string, uint64_t> RemovedNames;
+  std::deque<std::pair<uint64_t, std::string>> Removals;
 };
 
 // Name with ASCII letters in lower case: the key under which SameFileName

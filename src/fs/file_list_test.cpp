@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fs/scanner.h"
 
 namespace pondix {
@@ -17,7 +19,7 @@ void ExpectSameAsLinear(TFileList& List, TFileEntries& Linear) {
   ASSERT_EQ(List.Entries().size(), Linear.size());
   for (const char* Name : {"docs/a.txt", "DOCS/A.txt", "b.txt", "B.TXT", "docs/sub/c.txt",
                            "docsx/d.txt", "missing", "e.txt"}) {
-    TFileEntry* Indexed = List.Find(Name);
+    const TFileEntry* Indexed = List.Find(Name);
     TFileEntry* Scanned = FindEntry(Linear, Name);
     ASSERT_EQ(Indexed == nullptr, Scanned == nullptr) << Name;
     if (Indexed) {
@@ -58,6 +60,79 @@ TEST(FileList, RemoveBelowTakesOnlyTheDirectorysFiles) {
   for (const TFileEntry& Entry : List.Entries()) Left.push_back(Entry.Name);
   EXPECT_EQ(Left, (std::vector<std::string>{"B.txt", "docsx/d.txt", "b.txt"}));
   EXPECT_EQ(List.Find("DOCSX/D.TXT")->Name, "docsx/d.txt");
+}
+
+}  // namespace
+}  // namespace pondix
+
+namespace pondix {
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> Names) {
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+// A scan that began at some generation: what changed in the list after that
+// moment is newer than anything the scan saw, and decides.
+TEST(FileList, MergeScanTrustsOnlyWhatTheScanSawLast) {
+  TFileList List({{"kept.txt", 1, 10, ""},
+                  {"edited.txt", 1, 10, ""},
+                  {"gone.txt", 1, 10, ""},
+                  {"locked/a.txt", 1, 10, ""},
+                  {"Case.txt", 1, 10, ""},
+                  {"noticed.txt", 1, 10, ""}});
+  const uint64_t ScanStart = List.Generation();
+  // While the scan runs: a download puts in a new file and replaces one the
+  // scan will see in its old state; a peer's notice removes a file.
+  List.Update({"fetched/new.txt", 5, 20, ""});
+  List.Update({"kept.txt", 7, 30, ""});
+  List.Remove("noticed.txt");
+  // The scan: it passed "fetched" before the download, saw kept.txt and
+  // noticed.txt as they were, could not read "locked", and finds a case twin.
+  const TFileEntries Scanned = {{"kept.txt", 1, 10, ""},     {"edited.txt", 2, 11, ""},
+                                {"Case.txt", 1, 10, ""},     {"case.txt", 3, 12, ""},
+                                {"noticed.txt", 1, 10, ""},  {"made.txt", 4, 13, ""}};
+  const TFileList::TScanDifference Difference = List.MergeScan(Scanned, ScanStart, {"locked"});
+
+  EXPECT_EQ(Sorted(Difference.Changed),
+            (std::vector<std::string>{"case.txt", "edited.txt", "made.txt"}));
+  EXPECT_EQ(Difference.Missing, (std::vector<std::string>{"gone.txt"}));
+  // Missing entries stay listed until their removal is sure.
+  ASSERT_NE(List.FindExact("gone.txt"), nullptr);
+  ASSERT_NE(List.FindExact("fetched/new.txt"), nullptr);
+  EXPECT_EQ(List.FindExact("kept.txt")->Size, 7);
+  EXPECT_EQ(List.FindExact("edited.txt")->Size, 2);
+  EXPECT_EQ(List.FindExact("Case.txt")->Size, 1);
+  EXPECT_EQ(List.FindExact("case.txt")->Size, 3);
+  EXPECT_EQ(List.FindExact("noticed.txt"), nullptr);
+  ASSERT_NE(List.FindExact("locked/a.txt"), nullptr);
+
+  // A scan begun now has the say over everything.
+  const TFileList::TScanDifference Later =
+      List.MergeScan({{"kept.txt", 7, 30, ""}}, List.Generation(), {});
+  EXPECT_TRUE(Later.Changed.empty());
+  EXPECT_EQ(Sorted(Later.Missing),
+            (std::vector<std::string>{"Case.txt", "case.txt", "edited.txt", "fetched/new.txt",
+                                      "gone.txt", "locked/a.txt", "made.txt"}));
+  // A root that could not be read leaves nothing missing.
+  EXPECT_TRUE(List.MergeScan({}, List.Generation(), {""}).Missing.empty());
+}
+
+TEST(FileList, PutReportsOnlyRealChangesAndEveryChangeMovesTheGeneration) {
+  TFileList List;
+  uint64_t Before = List.Generation();
+  EXPECT_TRUE(List.Put({"a.txt", 1, 10, ""}));
+  EXPECT_GT(List.Generation(), Before);
+  Before = List.Generation();
+  EXPECT_FALSE(List.Put({"a.txt", 1, 10, ""}));
+  EXPECT_EQ(List.Generation(), Before);
+  EXPECT_TRUE(List.Put({"a.txt", 1, 11, ""}));
+  EXPECT_TRUE(List.Put({"A.txt", 1, 11, ""}));  // exact names: a second file
+  EXPECT_EQ(List.Size(), 2u);
+  Before = List.Generation();
+  EXPECT_TRUE(List.Remove("a.txt"));
+  EXPECT_GT(List.Generation(), Before);
 }
 
 }  // namespace

@@ -18,14 +18,20 @@ double FileTimeDays(int64_t UnixSeconds) {
 
 char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
 
-void ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntries& Entries) {
+bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntries& Entries,
+                   std::vector<std::string>* Unreadable) {
   std::vector<platform::TDirItem> Items;
-  if (!platform::ReadDirectory(Dir, Items)) return;  // vanished or unreadable: skip it
+  if (!platform::ReadDirectory(Dir, Items)) {
+    // Vanished or unreadable: nothing is known of what it holds.
+    if (Unreadable) Unreadable->push_back(Prefix.empty() ? Prefix : Prefix.substr(0, Prefix.size() - 1));
+    return false;
+  }
   for (platform::TDirItem& Item : Items) {
     if (IsExcludedName(Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
     if (Prefix.empty() && IsTrashName(Item.Name)) continue;
     if (Item.Kind == platform::TDirItem::diDirectory) {
-      ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries);
+      ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries,
+                    Unreadable);
     } else if (Item.Kind == platform::TDirItem::diFile) {
       TFileEntry Entry;
       Entry.Name = Prefix + Item.Name;
@@ -35,16 +41,26 @@ void ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
       Entries.push_back(std::move(Entry));
     }
   }
+  return true;
 }
 
 }  // namespace
 
-void ScanFolder(const std::string& Root, TFileEntries& Entries) {
+bool ScanFolder(const std::string& Root, TFileEntries& Entries,
+                std::vector<std::string>* Unreadable) {
   Entries.clear();
   std::string Base = Root;
   while (Base.size() > 1 && Base.back() == platform::PathSeparator) Base.pop_back();
-  ScanDirectory(Base, std::string(), Entries);
+  return ScanDirectory(Base, std::string(), Entries, Unreadable);
 }
+
+bool ScanBelow(const std::string& Root, const std::string& RelDir, TFileEntries& Entries,
+               std::vector<std::string>* Unreadable) {
+  if (RelDir.empty()) return false;
+  return ScanDirectory(LocalPath(Root, RelDir), RelDir + "/", Entries, Unreadable);
+}
+
+double ItemModifiedDays(int64_t ModifiedUnix) { return FileTimeDays(ModifiedUnix); }
 
 double GetFileModified(const std::string& Path) {
   return FileTimeDays(platform::FileModifiedUnix(Path));

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/types.h"
 
@@ -12,9 +13,20 @@ namespace pondix {
 
 // Fills Entries (emptied first) with every regular file under Root, in
 // depth-first pre-order, names relative with '/' separators. Links, special
-// files, the program's own files, the trash and unreadable directories are
-// left out.
-void ScanFolder(const std::string& Root, TFileEntries& Entries);
+// files, the program's own files and the trash are left out. A directory
+// that cannot be read contributes nothing, and its relative name goes to
+// Unreadable when given: what it holds is unknown, not gone. False when Root
+// itself cannot be read.
+bool ScanFolder(const std::string& Root, TFileEntries& Entries,
+                std::vector<std::string>* Unreadable = nullptr);
+
+// Appends the regular files below the directory RelDir of Root, as
+// ScanFolder lists them; false when RelDir cannot be read.
+bool ScanBelow(const std::string& Root, const std::string& RelDir, TFileEntries& Entries,
+               std::vector<std::string>* Unreadable = nullptr);
+
+// The list's day count for a file time of the disk.
+double ItemModifiedDays(int64_t ModifiedUnix);
 
 // Last-write time of a file as a UTC day count in whole seconds, or 0.
 double GetFileModified(const std::string& Path);

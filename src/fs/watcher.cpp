@@ -127,7 +127,16 @@ bool TFileWatcher::IsFilteredName(const std::string& Name) {
          Name.find("..") != std::string::npos || IsTrashName(Name);
 }
 
+void TFileWatcher::Report(const std::string& Name) {
+  std::lock_guard<std::mutex> Lock(ReportLock);
+  Reported.push_back(Name);
+}
+
 void TFileWatcher::Execute() {
+  struct TMarkEnd {
+    std::atomic<bool>& Flag;
+    ~TMarkEnd() { Flag.store(true); }
+  } MarkEnd{Finished};
   if (!Watch) return;
   int64_t MissedDue = platform::TickMs() + MissedRescanMs;
   int64_t SweepDue = platform::TickMs() + IgnoreSweepMs;
@@ -145,8 +154,16 @@ void TFileWatcher::Execute() {
       if (Watch->Wait(0, Changes) == platform::TDirectoryWatch::wrFailed) Failed = true;
       Deliver(Changes);
     }
+    std::vector<std::string> Found;
+    {
+      std::lock_guard<std::mutex> Lock(ReportLock);
+      Found.swap(Reported);
+    }
+    for (const std::string& Name : Found) {
+      if (OnChange) Guarded([&] { OnChange(fcModified, Name); });
+    }
     const int64_t Now = platform::TickMs();
-    if (Watch->Incomplete() && Now >= MissedDue) {
+    if (RescanWanted.exchange(false) || (Watch->Incomplete() && Now >= MissedDue)) {
       MissedDue = Now + MissedRescanMs;
       if (OnMissed) Guarded(OnMissed);
     }

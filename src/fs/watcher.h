@@ -58,6 +58,15 @@ class TFileWatcher {
   bool Watching() const { return Opened; }
   // True when the system could not watch every directory (see TMissedCallback).
   bool Incomplete() const;
+  // True once the thread has ended on its own (the folder's watch broke).
+  bool Ended() const { return Finished.load(); }
+
+  // The owner wants a full look at the folder: OnMissed is called on the
+  // watcher's thread within a wait slice. Any thread.
+  void RequestRescan() { RescanWanted.store(true); }
+  // Reports Name as changed on the watcher's thread within a wait slice,
+  // whether or not it is ignored: a download found it changed here. Any thread.
+  void Report(const std::string& Name);
 
   // The ignore list. A name added is ignored until it is removed; a removal
   // with AfterMs > 0 keeps that one occurrence until AfterMs from now, a
@@ -87,6 +96,11 @@ class TFileWatcher {
   std::unique_ptr<platform::TDirectoryWatch> Watch;
   bool Opened = false;
   std::atomic<bool> Terminated{false};
+  std::atomic<bool> Finished{false};
+  std::atomic<bool> RescanWanted{false};
+
+  std::mutex ReportLock;
+  std::vector<std::string> Reported;  // guarded by ReportLock
 
   std::mutex IgnoreLock;
   // Folded name -> one deadline tick per occurrence; INT64_MAX while held.

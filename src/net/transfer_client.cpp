@@ -216,6 +216,7 @@ void Install(platform::TFileWriter& File, const std::string& Folder, const std::
              const std::string& LocalName, const TDownloadOptions& Options) {
   if (Options.ModifiedUnix != 0) File.SetModified(Options.ModifiedUnix);
   File.Close();
+  if (Options.StillAsDecided && !Options.StillAsDecided(LocalName)) throw TChangedHere(LocalName);
   if (Options.Install) {
     Options.Install(TempName, LocalName);
   } else {
@@ -264,6 +265,7 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
     }
     if (Options.ModifiedUnix != 0) Temp->SetModified(Options.ModifiedUnix);
     Temp->Close();
+    if (Options.StillAsDecided && !Options.StillAsDecided(LocalName)) throw TChangedHere(LocalName);
     // The old file stays in place until the new one replaces it in one step;
     // with an Install of its own, where there is an old file, that does it.
     if (!Options.Install) {
@@ -519,6 +521,7 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
     One.OnDirectoryCreated = Options.OnDirectoryCreated;
     One.Cancel = Options.Cancel;
     One.Install = Options.Install;
+    One.StillAsDecided = Options.StillAsDecided;
     int64_t Taken = 0;
     try {
       if (!ReceiveAndInstall(Link, Target, Folder, Files[i].LocalName, Size, One, Taken)) {
@@ -526,6 +529,9 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
       }
     } catch (const platform::TVolumeError&) {
       throw;
+    } catch (const TChangedHere&) {
+      Results[i].Outcome = TBatchResult::brChangedHere;
+      continue;
     } catch (const platform::TError& Error) {
       // This name only: the answers after it still come.
       Results[i] = {TBatchResult::brFailed, Error.what()};

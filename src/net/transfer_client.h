@@ -12,6 +12,7 @@
 
 #include "core/types.h"
 #include "net/tls.h"
+#include "platform/error.h"
 #include "platform/socket.h"
 
 namespace pondix {
@@ -81,9 +82,21 @@ struct TDownloadOptions {
   // LocalName (both relative to Folder) instead of a plain replace; it
   // throws as platform::ReplaceBelow does.
   std::function<void(const std::string& TempRel, const std::string& LocalName)> Install;
+  // When set, asked just before the received file goes in the place of
+  // LocalName: false when the file there is no longer the one the decision
+  // to fetch was made on. The download is then dropped with TChangedHere.
+  std::function<bool(const std::string& LocalName)> StillAsDecided;
   TTransferCancel* Cancel = nullptr;
   // What the peer lacks; without it the newer commands are not used.
   TPeerAbilities* Peer = nullptr;
+};
+
+// A download that arrived whole but was not put in place: the file there
+// changed while it came.
+class TChangedHere : public platform::TError {
+ public:
+  explicit TChangedHere(const std::string& LocalName)
+      : platform::TError(LocalName + ": changed here meanwhile") {}
 };
 
 // Fetches RemoteName from the peer and installs it as LocalName beneath
@@ -112,7 +125,7 @@ struct TBatchFile {
 };
 
 struct TBatchResult {
-  enum TOutcome { brNotDone, brInstalled, brMissing, brFailed };
+  enum TOutcome { brNotDone, brInstalled, brMissing, brFailed, brChangedHere };
   TOutcome Outcome = brNotDone;
   std::string Error;  // brFailed: why this name cannot be written here
 };

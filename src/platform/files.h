@@ -23,6 +23,17 @@ bool DirectoryExists(const std::string& Path);
 // True when the directory's items can be listed.
 bool DirectoryListable(const std::string& Path);
 
+// Which directory a path names: the volume and the object on it. Another
+// directory put at the same path (a drive unmounted, leaving its empty mount
+// point; a folder deleted and made again) has another identity.
+struct TDirIdentity {
+  uint64_t Volume = 0;
+  uint64_t Object = 0;
+  bool operator==(const TDirIdentity&) const = default;
+};
+// False when Path names no directory that can be looked at.
+bool DirectoryIdentity(const std::string& Path, TDirIdentity& Identity);
+
 // True when Path names an existing regular file (following links).
 bool FileExists(const std::string& Path);
 

@@ -57,6 +57,16 @@ bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
 
 enum TDecision { dcSkip, dcDownload, dcResendDelete };
 
+// The list's time for what the disk shows.
+double DiskDays(const platform::TItemInfo& Info) { return ItemModifiedDays(Info.ModifiedUnix); }
+
+// The same item as before: nothing was written to it, made or removed there.
+bool SameItem(const platform::TItemInfo& A, const platform::TItemInfo& B) {
+  if (A.Kind != B.Kind) return false;
+  return A.Kind != platform::TItemInfo::ikFile ||
+         (A.Size == B.Size && A.ModifiedUnix == B.ModifiedUnix);
+}
+
 // What the disk holds at names the list does not know. A folder found
 // missing is remembered, so its files cost no look each: a peer that joins
 // empty has thousands of them.
@@ -114,9 +124,7 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
     return dcSkip;
   }
   if (OnDisk.Kind == platform::TItemInfo::ikFile) {
-    const double DiskModified =
-        OnDisk.ModifiedUnix == 0 ? 0.0 : double(OnDisk.ModifiedUnix) / SecondsPerDay + UnixEpochDays;
-    return RemoteIsNewer(R, DiskModified, OnDisk.Size, LocalPath(Engine.Folder, R.Name))
+    return RemoteIsNewer(R, DiskDays(OnDisk), OnDisk.Size, LocalPath(Engine.Folder, R.Name))
                ? dcDownload
                : dcSkip;
   }
@@ -165,13 +173,44 @@ class TOwnWrites {
   std::vector<std::string> Names;
 };
 
-// Fetches one file with its retries. True when it is in place.
-bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const TFileEntry& R,
-           const std::string& LocalName, const std::shared_ptr<TFileWatcher>& Watcher,
-           TPeerAbilities& Peer) {
+// One file to fetch: the peer's entry, the name it gets here, and what was
+// at that name when the run last looked.
+struct TFetchJob {
+  const TFileEntry* Remote;
+  std::string LocalName;
+  platform::TItemInfo Before;
+};
+
+// A file the download found changed here: the local change wins and goes
+// out as any change does.
+void ChangedHere(TSyncEngine& Engine, const std::string& LocalName) {
+  if (Engine.OnChangedHere) Engine.OnChangedHere(LocalName);
+}
+
+// What a run checks just before a received file goes in place: the folder
+// is still the one it syncs, and the file there is still the one the
+// decision saw. BeforeOf gives what was there when the run looked.
+template <typename TBeforeOf>
+std::function<bool(const std::string&)> StillAsDecided(TSyncEngine& Engine, TBeforeOf BeforeOf) {
+  return [&Engine, BeforeOf](const std::string& LocalName) {
+    if (!Engine.FolderIsThere()) throw platform::TVolumeError(Engine.Folder + ": the folder is not there");
+    const platform::TItemInfo* Before = BeforeOf(LocalName);
+    return Before == nullptr || SameItem(*Before, platform::StatBelow(Engine.Folder, LocalName));
+  };
+}
+
+void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName);
+
+// Fetches one file with its retries. True when it is in place (and listed).
+bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const TFetchJob& Job,
+           const std::shared_ptr<TFileWatcher>& Watcher, TPeerAbilities& Peer) {
+  const TFileEntry& R = *Job.Remote;
+  const std::string& LocalName = Job.LocalName;
   TOwnWrites Own(Watcher);
   Own.Add(LocalName);
   TDownloadOptions Options = Own.Options(Engine, Peer);
+  Options.StillAsDecided =
+      StillAsDecided(Engine, [&Job](const std::string&) { return &Job.Before; });
   if (R.Modified > 0) Options.ModifiedUnix = DaysToUnixSeconds(R.Modified);
   // A large file is tied to the size the list gave, so that a broken
   // download can go on from where it stopped.
@@ -186,16 +225,20 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   auto EndProgress = [&] {
     if (Progress) WriteRaw("\r", true);
   };
-  bool Installed = false;
+  bool Done = false;
   try {
     for (int Attempt = 1; Attempt <= DownloadAttempts && !Engine.Cancel.Cancelled(); ++Attempt) {
       if (Attempt > 1) PauseBeforeAttempt(Attempt);
-      Installed = DownloadFile(Address, Port, R.Name, Engine.Folder, LocalName, Options);
-      if (Installed) break;
+      Done = DownloadFile(Address, Port, R.Name, Engine.Folder, LocalName, Options);
+      if (Done) break;
     }
   } catch (const platform::TVolumeError&) {
     EndProgress();
     throw;
+  } catch (const TChangedHere&) {
+    EndProgress();
+    ChangedHere(Engine, LocalName);
+    return false;
   } catch (const platform::TError& E) {
     // This name cannot be written here; the others may.
     EndProgress();
@@ -206,14 +249,10 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
     throw;
   }
   EndProgress();
-  return Installed;
+  // Listed while still on the ignore list: the watcher then finds it as listed.
+  if (Done) Installed(Engine, R, LocalName);
+  return Done;
 }
-
-// One file to fetch: the peer's entry and the name it gets here.
-struct TFetchJob {
-  const TFileEntry* Remote;
-  std::string LocalName;
-};
 
 // Jobs left for the end of a run because another run was fetching their
 // names. Several threads of one run add to it.
@@ -233,18 +272,23 @@ class TLaterJobs {
   std::vector<TFetchJob> Jobs;  // guarded by Lock
 };
 
-// Whether the list holds the file as the peer has it: another run has put
-// it in place since this run decided.
-bool AlreadyHere(TSyncEngine& Engine, const TFetchJob& Job) {
-  TFileEntry Local;
-  {
-    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-    const TFileEntry* L = Engine.Entries.Find(Job.LocalName);
-    if (!L) return false;
-    Local = *L;
+// Whether the file is still to be fetched, judged by the disk now: another
+// run may have put it in place since this run decided, or the user changed
+// or deleted it. Keeps what is there in Job.Before.
+bool StillWanted(TSyncEngine& Engine, TFetchJob& Job) {
+  Job.Before = platform::StatBelow(Engine.Folder, Job.LocalName);
+  switch (Job.Before.Kind) {
+    case platform::TItemInfo::ikFile:
+      return RemoteIsNewer(*Job.Remote, DiskDays(Job.Before), Job.Before.Size,
+                           LocalPath(Engine.Folder, Job.LocalName));
+    case platform::TItemInfo::ikNone: {
+      // Listed but gone: deleted here, and the deletion is on its way out.
+      std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+      return Engine.Entries.Find(Job.LocalName) == nullptr;
+    }
+    default:
+      return false;
   }
-  return !RemoteIsNewer(*Job.Remote, Local.Modified, Local.Size,
-                        LocalPath(Engine.Folder, Local.Name));
 }
 
 // The jobs this run may fetch now, their names claimed until it ends. A name
@@ -254,13 +298,13 @@ class TClaimedJobs {
  public:
   TClaimedJobs(TSyncEngine& Engine, const std::vector<TFetchJob>& Wanted, TLaterJobs& Later)
       : Engine(Engine) {
-    for (const TFetchJob& Job : Wanted) {
+    for (TFetchJob Job : Wanted) {
       if (!Engine.Claims.TryClaim(Job.LocalName)) {
         Later.Add(Job);
-      } else if (AlreadyHere(Engine, Job)) {
+      } else if (!StillWanted(Engine, Job)) {
         Engine.Claims.Release(Job.LocalName);
       } else {
-        Jobs.push_back(Job);
+        Jobs.push_back(std::move(Job));
       }
     }
   }
@@ -296,20 +340,19 @@ std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs) {
   return Batches;
 }
 
-// After a file is in place: its line, and the list learns it.
+// After a file is in place: its line, and the list learns it as the disk
+// shows it, so that a late notice of the write finds nothing new.
 void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName) {
   Engine.Deleted.Forget(LocalName);
   WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
-  std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-  if (TFileEntry* L = Engine.Entries.Find(LocalName)) {
-    L->Size = R.Size;
-    L->Modified = R.Modified;
-    L->Hash = R.Hash;
-  } else {
-    TFileEntry Added = R;
-    Added.Name = LocalName;
-    Engine.Entries.Append(std::move(Added));
+  TFileEntry Entry = R;
+  Entry.Name = LocalName;
+  const platform::TItemInfo OnDisk = platform::StatBelow(Engine.Folder, LocalName);
+  if (OnDisk.Kind == platform::TItemInfo::ikFile && OnDisk.Size == R.Size) {
+    Entry.Modified = DiskDays(OnDisk);
   }
+  std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+  Engine.Entries.Update(Entry);
 }
 
 // Runs Work on every job with up to Width threads (this one among them).
@@ -372,8 +415,14 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
                          Job.Remote->Modified > 0 ? DaysToUnixSeconds(Job.Remote->Modified) : 0});
         Own.Add(Job.LocalName);
       }
-      Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Own.Options(Engine, Peer),
-                             Results, [&](size_t i) {
+      std::unordered_map<std::string, const platform::TItemInfo*> Before;
+      for (const TFetchJob& Job : Pending) Before[Job.LocalName] = &Job.Before;
+      TDownloadOptions Options = Own.Options(Engine, Peer);
+      Options.StillAsDecided = StillAsDecided(Engine, [&Before](const std::string& LocalName) {
+        auto Found = Before.find(LocalName);
+        return Found == Before.end() ? nullptr : Found->second;
+      });
+      Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Options, Results, [&](size_t i) {
                                ++Received;
                                Installed(Engine, *Pending[i].Remote, Pending[i].LocalName);
                              });
@@ -395,6 +444,9 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
           break;
         case TBatchResult::brFailed:
           ReportSkipped(Pending[i].LocalName, Results[i].Error);
+          break;
+        case TBatchResult::brChangedHere:
+          ChangedHere(Engine, Pending[i].LocalName);
           break;
         case TBatchResult::brInstalled:
           break;
@@ -452,6 +504,12 @@ void TFetchClaims::WaitFree(const std::string& Name, const TTransferCancel& Canc
   }
 }
 
+bool TSyncEngine::FolderIsThere() const {
+  platform::TDirIdentity Now;
+  return platform::DirectoryIdentity(Folder, Now) && Now == FolderId &&
+         platform::DirectoryListable(Folder);
+}
+
 std::shared_ptr<TFileWatcher> TSyncEngine::GetWatcher() {
   std::lock_guard<std::mutex> Hold(WatcherLock);
   return Watcher;
@@ -478,6 +536,11 @@ void TSyncEngine::ForgetPeer(const std::string& Address) {
 void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
                   TSyncStats& Stats) {
   Stats = TSyncStats{};
+  if (Engine.FolderLost || !Engine.FolderIsThere()) {
+    // An empty mount point in its place must not be filled.
+    Stats.FolderLost = true;
+    return;
+  }
   TFileEntries Remote;
   // Asked again as a download would be: a peer busy for a moment is no
   // reason to skip a run.
@@ -515,15 +578,13 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
       case dcDownload:
         break;
     }
-    (R.Size >= ProgressMinSize ? Large : Small).push_back(TFetchJob{&R, std::move(LocalName)});
+    (R.Size >= ProgressMinSize ? Large : Small).push_back(TFetchJob{&R, std::move(LocalName), {}});
   }
 
   const std::shared_ptr<TPeerAbilities> Peer = Engine.PeerAbilities(Address, Port);
   std::atomic<int32_t> Received{0};
   const std::function<void(const TFetchJob&)> FetchOne = [&](const TFetchJob& Job) {
-    if (!Fetch(Engine, Address, Port, *Job.Remote, Job.LocalName, Watcher, *Peer)) return;
-    ++Received;
-    Installed(Engine, *Job.Remote, Job.LocalName);
+    if (Fetch(Engine, Address, Port, Job, Watcher, *Peer)) ++Received;
   };
   TLaterJobs Later;
   const std::function<void(const TFetchJob&)> FetchClaimed = [&](const TFetchJob& Job) {
@@ -582,6 +643,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
 
 void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
   if (Name.find("..") != std::string::npos || !IsSafeWireName(Name) || IsOwnFileName(Name)) return;
+  if (Engine.FolderLost || !Engine.FolderIsThere()) return;
   std::string LocalName = Name;
   {
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
@@ -593,7 +655,10 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
     // A folder removed on the peer: its files come as notices of their
     // own; the folder goes once nothing is left in it.
     if (Watcher) Watcher->AddIgnore(LocalName);
-    platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName);
+    // Remembered, so that a late notice of its removal is not taken for the user's.
+    if (platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName)) {
+      Engine.Deleted.Remember(LocalName, NowUtc());
+    }
     if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
     return;
   }

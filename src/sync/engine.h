@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "fs/file_list.h"
 #include "fs/trash.h"
 #include "net/transfer_client.h"
+#include "platform/files.h"
 #include "platform/spin_lock.h"
 
 namespace pondix {
@@ -26,6 +28,7 @@ struct TSyncStats {
   int32_t Received = 0;
   int32_t Sent = 0;  // always 0: runs only pull
   bool ListFailed = false;  // the peer's list never arrived: nothing was compared
+  bool FolderLost = false;  // the folder is not there: nothing was compared
 };
 
 // Names deleted here (by the user or on a peer's notice) and when, as UTC
@@ -67,7 +70,9 @@ class TFetchClaims {
 class TSyncEngine {
  public:
   TSyncEngine(std::string Folder, TFileList& Entries, platform::TSpinLock& Lock)
-      : Folder(std::move(Folder)), Entries(Entries), Lock(Lock) {}
+      : Folder(std::move(Folder)), Entries(Entries), Lock(Lock) {
+    platform::DirectoryIdentity(this->Folder, FolderId);
+  }
 
   const std::string Folder;
   // Where deleted and replaced files are kept; its days are set before any run.
@@ -80,6 +85,16 @@ class TSyncEngine {
   TTransferCancel Cancel;
   // Progress lines only where a line can be rewritten in place.
   bool ShowProgress = false;
+  // Set once, before any run: the directory the folder's path named at the
+  // start. While the path names no readable directory of that identity, the
+  // folder is lost: nothing is fetched into it or deleted from it.
+  platform::TDirIdentity FolderId;
+  std::atomic<bool> FolderLost{false};
+  // True when the folder's path names the folder of the start, readable.
+  bool FolderIsThere() const;
+  // A file that a download found changed here is announced through this
+  // (the application's watcher), as any local change.
+  std::function<void(const std::string& Name)> OnChangedHere;
 
   // The folder watcher while it lives. A caller keeps the pointer it got for
   // as long as it uses the watcher, so the watcher outlives every use.

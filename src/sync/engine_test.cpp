@@ -112,8 +112,8 @@ TEST_F(EngineTest, DecisionTable) {
     PeerFile(Case.Name, Case.RemoteContent, Case.RemoteModified,
              Case.RemoteHashOfLocal ? HashOf(Case.LocalContent) : "");
   }
-  // A listed entry whose time could not be read is older than any peer time.
-  LocalFile("zero_time.txt", "aaaa", T, false);
+  // A file whose time reads as none is older than any peer time.
+  LocalFile("zero_time.txt", "aaaa", UnixEpochDays, false);
   LocalList.Append({"zero_time.txt", 4, 0.0, ""});
   PeerFile("zero_time.txt", "bbbb", T);
 
@@ -132,7 +132,7 @@ TEST_F(EngineTest, DecisionTable) {
   // moves a second time.
   EXPECT_EQ(platform::FileModifiedUnix(Local / "newer2s.txt"), UnixSeconds(T + 2 * Second));
   {
-    TFileEntry* Entry = LocalList.Find("missing.txt");
+    const TFileEntry* Entry = LocalList.Find("missing.txt");
     ASSERT_NE(Entry, nullptr);
     EXPECT_EQ(Entry->Size, 3);
     EXPECT_EQ(Entry->Modified, T);

@@ -86,6 +86,14 @@ bool DirectoryListable(const std::string& Path) {
   return access(Path.c_str(), R_OK | X_OK) == 0;
 }
 
+bool DirectoryIdentity(const std::string& Path, TDirIdentity& Identity) {
+  struct stat Info {};
+  if (stat(Path.c_str(), &Info) != 0 || !S_ISDIR(Info.st_mode)) return false;
+  Identity.Volume = uint64_t(Info.st_dev);
+  Identity.Object = uint64_t(Info.st_ino);
+  return true;
+}
+
 bool FileExists(const std::string& Path) {
   struct stat Info {};
   return stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode);

@@ -356,6 +356,20 @@ bool DirectoryExists(const std::string& Path) {
          (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool DirectoryIdentity(const std::string& Path, TDirIdentity& Identity) {
+  THandle Directory(CreateFileW(WidePath(Path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION Info;
+  if (!Directory.Valid() || !GetFileInformationByHandle(Directory.Get(), &Info) ||
+      !(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return false;
+  }
+  Identity.Volume = Info.dwVolumeSerialNumber;
+  Identity.Object = (uint64_t(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
+  return true;
+}
+
 bool DirectoryListable(const std::string& Path) {
   std::wstring Pattern;
   if (Path.empty() || !ToWide(Path, Pattern)) return false;
