@@ -23,16 +23,25 @@ bool DirectoryExists(const std::string& Path);
 // True when the directory's items can be listed.
 bool DirectoryListable(const std::string& Path);
 
-// Which directory a path names: the volume and the object on it. Another
-// directory put at the same path (a drive unmounted, leaving its empty mount
-// point; a folder deleted and made again) has another identity.
-struct TDirIdentity {
-  uint64_t Volume = 0;
-  uint64_t Object = 0;
-  bool operator==(const TDirIdentity&) const = default;
+// A directory held open for as long as this object lives, so that the
+// system never gives its identity to another. Tells whether a path still
+// names it: another directory put at the same path (a drive unmounted,
+// leaving its empty mount point; a folder deleted and made again) does not.
+class TDirectoryHold {
+ public:
+  // None when Path names no directory that can be opened.
+  static std::unique_ptr<TDirectoryHold> Open(const std::string& Path);
+  ~TDirectoryHold();
+  TDirectoryHold(const TDirectoryHold&) = delete;
+  TDirectoryHold& operator=(const TDirectoryHold&) = delete;
+  // True when Path names the held directory and it has not been deleted.
+  bool StillAt(const std::string& Path) const;
+
+ private:
+  TDirectoryHold() = default;
+  struct TImpl;
+  std::unique_ptr<TImpl> Impl;
 };
-// False when Path names no directory that can be looked at.
-bool DirectoryIdentity(const std::string& Path, TDirIdentity& Identity);
 
 // True when Path names an existing regular file (following links).
 bool FileExists(const std::string& Path);

@@ -505,9 +505,7 @@ void TFetchClaims::WaitFree(const std::string& Name, const TTransferCancel& Canc
 }
 
 bool TSyncEngine::FolderIsThere() const {
-  platform::TDirIdentity Now;
-  return platform::DirectoryIdentity(Folder, Now) && Now == FolderId &&
-         platform::DirectoryListable(Folder);
+  return FolderHold && FolderHold->StillAt(Folder) && platform::DirectoryListable(Folder);
 }
 
 std::shared_ptr<TFileWatcher> TSyncEngine::GetWatcher() {

@@ -71,7 +71,7 @@ class TSyncEngine {
  public:
   TSyncEngine(std::string Folder, TFileList& Entries, platform::TSpinLock& Lock)
       : Folder(std::move(Folder)), Entries(Entries), Lock(Lock) {
-    platform::DirectoryIdentity(this->Folder, FolderId);
+    FolderHold = platform::TDirectoryHold::Open(this->Folder);
   }
 
   const std::string Folder;
@@ -86,9 +86,10 @@ class TSyncEngine {
   // Progress lines only where a line can be rewritten in place.
   bool ShowProgress = false;
   // Set once, before any run: the directory the folder's path named at the
-  // start. While the path names no readable directory of that identity, the
-  // folder is lost: nothing is fetched into it or deleted from it.
-  platform::TDirIdentity FolderId;
+  // start, held open. While the path names no readable directory that is
+  // this one, the folder is lost: nothing is fetched into it or deleted
+  // from it.
+  std::shared_ptr<platform::TDirectoryHold> FolderHold;
   std::atomic<bool> FolderLost{false};
   // True when the folder's path names the folder of the start, readable.
   bool FolderIsThere() const;

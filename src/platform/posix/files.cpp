@@ -86,12 +86,29 @@ bool DirectoryListable(const std::string& Path) {
   return access(Path.c_str(), R_OK | X_OK) == 0;
 }
 
-bool DirectoryIdentity(const std::string& Path, TDirIdentity& Identity) {
-  struct stat Info {};
-  if (stat(Path.c_str(), &Info) != 0 || !S_ISDIR(Info.st_mode)) return false;
-  Identity.Volume = uint64_t(Info.st_dev);
-  Identity.Object = uint64_t(Info.st_ino);
-  return true;
+struct TDirectoryHold::TImpl {
+  int Fd = -1;
+};
+
+std::unique_ptr<TDirectoryHold> TDirectoryHold::Open(const std::string& Path) {
+  const int Fd = RetryOpen(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return nullptr;
+  std::unique_ptr<TDirectoryHold> Hold(new TDirectoryHold());
+  Hold->Impl = std::make_unique<TImpl>();
+  Hold->Impl->Fd = Fd;
+  return Hold;
+}
+
+TDirectoryHold::~TDirectoryHold() {
+  if (Impl && Impl->Fd >= 0) close(Impl->Fd);
+}
+
+bool TDirectoryHold::StillAt(const std::string& Path) const {
+  struct stat Held {}, Now {};
+  // Held open, its inode number is not given to another directory meanwhile.
+  if (fstat(Impl->Fd, &Held) != 0 || Held.st_nlink == 0) return false;
+  return stat(Path.c_str(), &Now) == 0 && S_ISDIR(Now.st_mode) && Now.st_dev == Held.st_dev &&
+         Now.st_ino == Held.st_ino;
 }
 
 bool FileExists(const std::string& Path) {

@@ -356,18 +356,54 @@ bool DirectoryExists(const std::string& Path) {
          (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool DirectoryIdentity(const std::string& Path, TDirIdentity& Identity) {
-  THandle Directory(CreateFileW(WidePath(Path).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+namespace {
+
+// Which object a path names: the volume and the file index (NTFS puts a
+// sequence number in the index, so a reused record gets another one).
+bool ObjectIdentity(HANDLE Handle, uint64_t& Volume, uint64_t& Object, DWORD& Links) {
   BY_HANDLE_FILE_INFORMATION Info;
-  if (!Directory.Valid() || !GetFileInformationByHandle(Directory.Get(), &Info) ||
+  if (!GetFileInformationByHandle(Handle, &Info) ||
       !(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return false;
   }
-  Identity.Volume = Info.dwVolumeSerialNumber;
-  Identity.Object = (uint64_t(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
+  Volume = Info.dwVolumeSerialNumber;
+  Object = (uint64_t(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
+  Links = Info.nNumberOfLinks;
   return true;
+}
+
+HANDLE OpenDirectoryHandle(const std::string& Path) {
+  return CreateFileW(WidePath(Path).c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+struct TDirectoryHold::TImpl {
+  HANDLE Handle = INVALID_HANDLE_VALUE;
+};
+
+std::unique_ptr<TDirectoryHold> TDirectoryHold::Open(const std::string& Path) {
+  HANDLE Handle = OpenDirectoryHandle(Path);
+  if (Handle == INVALID_HANDLE_VALUE) return nullptr;
+  std::unique_ptr<TDirectoryHold> Hold(new TDirectoryHold());
+  Hold->Impl = std::make_unique<TImpl>();
+  Hold->Impl->Handle = Handle;
+  return Hold;
+}
+
+TDirectoryHold::~TDirectoryHold() {
+  if (Impl && Impl->Handle != INVALID_HANDLE_VALUE) CloseHandle(Impl->Handle);
+}
+
+bool TDirectoryHold::StillAt(const std::string& Path) const {
+  uint64_t HeldVolume = 0, HeldObject = 0, NowVolume = 0, NowObject = 0;
+  DWORD HeldLinks = 0, NowLinks = 0;
+  if (!ObjectIdentity(Impl->Handle, HeldVolume, HeldObject, HeldLinks)) return false;
+  THandle Now(OpenDirectoryHandle(Path));
+  return Now.Valid() && ObjectIdentity(Now.Get(), NowVolume, NowObject, NowLinks) &&
+         NowVolume == HeldVolume && NowObject == HeldObject;
 }
 
 bool DirectoryListable(const std::string& Path) {
