@@ -75,6 +75,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string_view Payload(reinterpret_cast<const char*>(Data), Size);
   TFileEntries Decoded = DecodeFileList(Payload);
 
+  // The same bytes as an answer to cmdListSince: all or nothing, and what is
+  // taken comes back the same through the encoder (names a peer would
+  // refuse aside).
+  TListChanges Changes;
+  if (DecodeListChanges(Payload, Changes)) {
+    Require(Changes.Entries.size() <= Size / 19, "more entries than the payload holds");
+    TListChanges Again;
+    Require(DecodeListChanges(EncodeListChanges(Changes), Again), "own answer refused");
+    size_t Kept = 0;
+    for (const TFileEntry& Entry : Changes.Entries) {
+      if (Entry.Name.empty() || Entry.Name.size() > MaxNameSize) continue;
+      Require(Kept < Again.Entries.size() && Again.Entries[Kept].Name == Entry.Name &&
+                  Again.Entries[Kept].Size == Entry.Size && Again.Entries[Kept].Hash == Entry.Hash,
+              "answer round trip changed an entry", Kept);
+      ++Kept;
+    }
+    Require(Kept == Again.Entries.size(), "answer round trip count");
+  }
+
   // However large the count, the list may hold no more room than the payload
   // has entries for (twice that allows for ordinary growth).
   Require(Decoded.capacity() <= 2 * (Size / MinFileListEntrySize) + 1, "list reserved too much");

@@ -117,6 +117,14 @@ void TPondixApp::Run() {
     return Peers != nullptr && Peers->IsKnownAddress(Address);
   };
   ServerCallbacks.OnDeleteNotice = [this](const std::string& Name) { HandleDeleteNotice(Name); };
+  ServerCallbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    Changes.Now.Generation = Files.Generation();
+    if (!Files.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
+      Changes.Full = true;
+      Changes.Entries = Files.Entries();
+    }
+  };
   ServerCallbacks.OnSyncRequest = [this](const std::string& Address) {
     HandleSyncRequest(Address);
   };

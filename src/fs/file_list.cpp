@@ -18,6 +18,7 @@ std::string FoldName(std::string_view Name) {
 void TFileList::Assign(TFileEntries Entries) {
   List = std::move(Entries);
   Changed.assign(List.size(), ++Counter);
+  ForgottenUpTo = Counter;
   Reindex();
 }
 
@@ -26,6 +27,7 @@ void TFileList::Swap(TFileList& Other) {
   Changed.swap(Other.Changed);
   Index.swap(Other.Index);
   std::swap(Counter, Other.Counter);
+  std::swap(ForgottenUpTo, Other.ForgottenUpTo);
   RemovedNames.swap(Other.RemovedNames);
   Removals.swap(Other.Removals);
 }
@@ -33,7 +35,7 @@ void TFileList::Swap(TFileList& Other) {
 TFileEntries TFileList::TakeEntries() {
   Index.clear();
   Changed.clear();
-  ++Counter;
+  ForgottenUpTo = ++Counter;
   return std::move(List);
 }
 
@@ -106,6 +108,7 @@ void TFileList::NoteRemoval(const std::string& Name) {
     auto Oldest = RemovedNames.find(Removals.front().second);
     if (Oldest != RemovedNames.end() && Oldest->second == Removals.front().first)
       RemovedNames.erase(Oldest);
+    ForgottenUpTo = Removals.front().first;
     Removals.pop_front();
   }
 }
@@ -169,6 +172,25 @@ std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir) {
   Changed = std::move(KeptChanged);
   Reindex();
   return Removed;
+}
+
+bool TFileList::ChangesSince(uint64_t Since, TFileEntries& Entries,
+                             std::vector<std::string>& Removed) const {
+  Entries.clear();
+  Removed.clear();
+  if (Since < ForgottenUpTo || Since > Counter) return false;
+  for (size_t i = 0; i < List.size(); ++i) {
+    if (Changed[i] > Since) Entries.push_back(List[i]);
+  }
+  auto First = std::upper_bound(Removals.begin(), Removals.end(), Since,
+                                [](uint64_t Value, const auto& Item) { return Value < Item.first; });
+  for (auto It = First; It != Removals.end(); ++It) {
+    // The last removal of a name only, and not when it is listed again.
+    auto Latest = RemovedNames.find(It->second);
+    if (Latest == RemovedNames.end() || Latest->second != It->first) continue;
+    if (PositionExact(It->second) == std::string::npos) Removed.push_back(It->second);
+  }
+  return true;
 }
 
 TFileList::TScanDifference TFileList::MergeScan(const TFileEntries& Scanned, uint64_t Since,

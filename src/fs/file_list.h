@@ -68,7 +68,13 @@ class TFileList {
   TScanDifference MergeScan(const TFileEntries& Scanned, uint64_t Since,
                             const std::vector<std::string>& Unknown);
 
-  // Removals remembered for MergeScan; the oldest are forgotten past this.
+  // The entries changed after generation Since and the names removed after
+  // it (and not listed again). False when the memory of removals does not
+  // reach back that far, or Since is not a generation of this list: only
+  // the whole list tells the truth then.
+  bool ChangesSince(uint64_t Since, TFileEntries& Changed, std::vector<std::string>& Removed) const;
+
+  // Removals remembered (MergeScan, ChangesSince); the oldest are forgotten past this.
   static constexpr size_t MaxRemovals = 65536;
 
  private:
@@ -84,6 +90,8 @@ class TFileList {
   TFileEntries List;
   std::vector<uint64_t> Changed;  // per entry of List: the generation of its last change
   uint64_t Counter = 0;
+  // Removals up to this generation are forgotten (or never were noted).
+  uint64_t ForgottenUpTo = 0;
   // Folded name -> positions in List of every entry of that name, ascending.
   std::unordered_map<std::string, std::vector<size_t>> Index;
   // Exact name -> generation of its removal; Removals keeps their order.

@@ -137,3 +137,45 @@ TEST(FileList, PutReportsOnlyRealChangesAndEveryChangeMovesTheGeneration) {
 
 }  // namespace
 }  // namespace pondix
+
+namespace pondix {
+namespace {
+
+TEST(FileList, ChangesSinceAGenerationAndWhenOnlyTheWholeListWillDo) {
+  TFileList List({{"a.txt", 1, 10, ""}, {"b.txt", 1, 10, ""}, {"c.txt", 1, 10, ""}});
+  const uint64_t Start = List.Generation();
+  TFileEntries Changed;
+  std::vector<std::string> Removed;
+  ASSERT_TRUE(List.ChangesSince(Start, Changed, Removed));
+  EXPECT_TRUE(Changed.empty());
+  EXPECT_TRUE(Removed.empty());
+  // Before the list was put together, and a generation it never had.
+  EXPECT_FALSE(List.ChangesSince(Start - 1, Changed, Removed));
+  EXPECT_FALSE(List.ChangesSince(List.Generation() + 1, Changed, Removed));
+
+  List.Put({"a.txt", 2, 11, ""});
+  List.Remove("b.txt");
+  List.Put({"d.txt", 1, 12, ""});
+  List.Remove("d.txt");
+  List.Put({"c.txt", 9, 13, ""});
+  List.Remove("c.txt");
+  List.Put({"c.txt", 3, 14, ""});  // removed, then there again
+  ASSERT_TRUE(List.ChangesSince(Start, Changed, Removed));
+  std::vector<std::string> Names;
+  for (const TFileEntry& Entry : Changed) Names.push_back(Entry.Name);
+  EXPECT_EQ(Sorted(Names), (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(Sorted(Removed), (std::vector<std::string>{"b.txt", "d.txt"}));
+
+  // Past the removals it remembers, an old generation gets the whole list.
+  const uint64_t Before = List.Generation();
+  for (size_t i = 0; i <= TFileList::MaxRemovals; ++i) {
+    List.Append({"t" + std::to_string(i), 1, 1, ""});
+    List.Remove("t" + std::to_string(i));
+  }
+  EXPECT_FALSE(List.ChangesSince(Before, Changed, Removed));
+  ASSERT_TRUE(List.ChangesSince(List.Generation() - 2, Changed, Removed));
+  EXPECT_EQ(Removed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pondix

@@ -13,9 +13,8 @@
 
 namespace pondix {
 
-namespace {
-
-uint64_t GetU64(const unsigned char* P) {
+uint64_t GetU64(const void* Data) {
+  const unsigned char* P = static_cast<const unsigned char*>(Data);
   uint64_t Value = 0;
   for (int i = 7; i >= 0; --i) Value = (Value << 8) | P[i];
   return Value;
@@ -24,6 +23,8 @@ uint64_t GetU64(const unsigned char* P) {
 void PutU64(std::string& Out, uint64_t Value) {
   for (int i = 0; i < 8; ++i) Out.push_back(char((Value >> (8 * i)) & 0xFF));
 }
+
+namespace {
 
 void PutDouble(std::string& Out, double Value) {
   uint64_t Bits;
@@ -251,6 +252,135 @@ std::string EncodeGetFileFromRequest(std::string_view Name, int64_t Offset, int6
   PutI64(Request, Size);
   PutI64(Request, ModifiedUnix);
   return Request;
+}
+
+}  // namespace pondix
+
+namespace pondix {
+
+namespace {
+
+// Reads the fields of a payload front to back; once a read runs past the
+// end, every later one fails too.
+class TPayloadReader {
+ public:
+  explicit TPayloadReader(std::string_view Payload) : Rest(Payload) {}
+  bool Take(size_t Count, std::string_view& Bytes) {
+    if (Failed || Rest.size() < Count) {
+      Failed = true;
+      return false;
+    }
+    Bytes = Rest.substr(0, Count);
+    Rest.remove_prefix(Count);
+    return true;
+  }
+  template <typename TValue, typename TGet>
+  bool Field(size_t Count, TGet Get, TValue& Value) {
+    std::string_view Bytes;
+    if (!Take(Count, Bytes)) return false;
+    Value = TValue(Get(reinterpret_cast<const unsigned char*>(Bytes.data())));
+    return true;
+  }
+  bool Name(std::string& Out) {
+    uint16_t Length = 0;
+    std::string_view Bytes;
+    if (!Field(2, [](const unsigned char* P) { return GetU16(P); }, Length) ||
+        !Take(Length, Bytes)) {
+      return false;
+    }
+    Out.assign(Bytes);
+    return true;
+  }
+  size_t Left() const { return Rest.size(); }
+  bool Done() const { return !Failed && Rest.empty(); }
+
+ private:
+  std::string_view Rest;
+  bool Failed = false;
+};
+
+// The least bytes of an entry and of a removed name: a count beyond what
+// the payload can hold is refused before anything is reserved.
+constexpr size_t MinChangedEntrySize = 2 + 8 + 8 + 1;
+constexpr size_t MinRemovedNameSize = 2;
+
+}  // namespace
+
+std::string EncodeListSinceRequest(const TListPosition& Known) {
+  std::string Out(1, char(cmdListSince));
+  PutU64(Out, Known.Instance);
+  PutU64(Out, Known.Generation);
+  return Out;
+}
+
+std::string EncodeListChanges(const TListChanges& Changes) {
+  std::string Out;
+  PutU64(Out, Changes.Now.Instance);
+  PutU64(Out, Changes.Now.Generation);
+  Out.push_back(char(Changes.Full ? 1 : 0));
+  auto PutName = [&Out](const std::string& Name) {
+    PutU16(Out, uint16_t(Name.size()));
+    Out.append(Name);
+  };
+  // Names a peer would refuse are left out, as the plain list does.
+  auto Fits = [](const std::string& Name) { return !Name.empty() && Name.size() <= MaxNameSize; };
+  uint32_t Count = 0;
+  for (const TFileEntry& Entry : Changes.Entries) Count += Fits(Entry.Name) ? 1 : 0;
+  PutU32(Out, Count);
+  for (const TFileEntry& Entry : Changes.Entries) {
+    if (!Fits(Entry.Name)) continue;
+    PutName(Entry.Name);
+    PutI64(Out, Entry.Size);
+    PutDouble(Out, Entry.Modified);
+    const bool Hash = Entry.Hash.size() == 64;
+    Out.push_back(char(Hash ? 64 : 0));
+    if (Hash) Out.append(Entry.Hash);
+  }
+  Count = 0;
+  for (const std::string& Name : Changes.Removed) Count += Fits(Name) ? 1 : 0;
+  PutU32(Out, Count);
+  for (const std::string& Name : Changes.Removed) {
+    if (Fits(Name)) PutName(Name);
+  }
+  return Out;
+}
+
+bool DecodeListChanges(std::string_view Payload, TListChanges& Changes) {
+  Changes = TListChanges{};
+  TPayloadReader In(Payload);
+  auto U64 = [](const unsigned char* P) { return GetU64(P); };
+  auto U32 = [](const unsigned char* P) { return GetU32(P); };
+  uint8_t Flags = 0;
+  uint32_t Count = 0;
+  if (!In.Field(8, U64, Changes.Now.Instance) || !In.Field(8, U64, Changes.Now.Generation) ||
+      !In.Field(1, [](const unsigned char* P) { return *P; }, Flags) || Flags > 1 ||
+      !In.Field(4, U32, Count) || Count > In.Left() / MinChangedEntrySize) {
+    return false;
+  }
+  Changes.Full = Flags == 1;
+  Changes.Entries.reserve(Count);
+  for (uint32_t i = 0; i < Count; ++i) {
+    TFileEntry Entry;
+    uint8_t HashLength = 0;
+    std::string_view Hash;
+    if (!In.Name(Entry.Name) ||
+        !In.Field(8, [](const unsigned char* P) { return GetI64(P); }, Entry.Size) ||
+        !In.Field(8, GetDouble, Entry.Modified) ||
+        !In.Field(1, [](const unsigned char* P) { return *P; }, HashLength) ||
+        (HashLength != 0 && HashLength != 64) || !In.Take(HashLength, Hash)) {
+      return false;
+    }
+    Entry.Hash = Hash;
+    Changes.Entries.push_back(std::move(Entry));
+  }
+  if (!In.Field(4, U32, Count) || Count > In.Left() / MinRemovedNameSize) return false;
+  Changes.Removed.reserve(Count);
+  for (uint32_t i = 0; i < Count; ++i) {
+    std::string Name;
+    if (!In.Name(Name)) return false;
+    Changes.Removed.push_back(std::move(Name));
+  }
+  return In.Done();
 }
 
 }  // namespace pondix

@@ -44,6 +44,7 @@ enum TCommand : uint8_t {
   // without an answer, and the client then falls back to cmdGetFile.
   cmdGetFiles = 6,     // several files down one connection
   cmdGetFileFrom = 7,  // the rest of a file from an offset
+  cmdListSince = 8,    // what changed in the list since a generation
 };
 
 constexpr uint32_t MaxPayloadSize = 104857600;  // 100 MiB
@@ -106,12 +107,44 @@ std::string EncodeGetFilesRequest(const std::vector<std::string>& Names);
 std::string EncodeGetFileFromRequest(std::string_view Name, int64_t Offset, int64_t Size,
                                      int64_t ModifiedUnix);
 
+// Where a client stands with a server's list: the server's instance (new at
+// each start) and the last generation of its list the client has taken in.
+struct TListPosition {
+  uint64_t Instance = 0;
+  uint64_t Generation = 0;
+};
+
+// The answer to cmdListSince: the server's position now, and either the
+// whole list (Full) or the entries changed since the position asked about,
+// with the names removed since.
+struct TListChanges {
+  TListPosition Now;
+  bool Full = false;
+  TFileEntries Entries;
+  std::vector<std::string> Removed;
+};
+
+// cmdListSince: the command byte, then the instance and generation (u64).
+std::string EncodeListSinceRequest(const TListPosition& Known);
+constexpr size_t ListSinceRequestSize = 17;
+// Its answer's payload (sent after a u32 length, as the file list is):
+// instance and generation (u64), a flag byte (1: full), the entry count
+// (u32) and each entry as name (u16 length, bytes), size (i64), time
+// (double) and hash (u8 length, 0 or 64, then the digits); then the count of
+// removed names (u32) and each name as the entries give theirs.
+std::string EncodeListChanges(const TListChanges& Changes);
+// False when the payload is malformed (a count beyond what it holds, a
+// field cut short, bytes left over, a hash of another length).
+bool DecodeListChanges(std::string_view Payload, TListChanges& Changes);
+
 // Little-endian fields, for the TCP layouts.
 void PutU16(std::string& Out, uint16_t Value);
 void PutU32(std::string& Out, uint32_t Value);
 void PutI64(std::string& Out, int64_t Value);
+void PutU64(std::string& Out, uint64_t Value);
 uint16_t GetU16(const void* Data);
 uint32_t GetU32(const void* Data);
 int64_t GetI64(const void* Data);
+uint64_t GetU64(const void* Data);
 
 }  // namespace pondix

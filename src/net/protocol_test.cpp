@@ -291,3 +291,70 @@ TEST(NameRequests, Layouts) {
 
 }  // namespace
 }  // namespace pondix
+
+namespace pondix {
+namespace {
+
+TEST(ListChanges, RoundTripAndLayout) {
+  TListChanges Changes;
+  Changes.Now = {0x1122334455667788ull, 42};
+  Changes.Entries = {{"a.txt", 5, 46000.5, ""}, {"d/b.bin", 1LL << 40, 0, std::string(64, 'f')}};
+  Changes.Removed = {"gone.txt"};
+  const std::string Payload = EncodeListChanges(Changes);
+  // Fixed fields, two entries (no 64-byte padding for a missing hash), one name.
+  EXPECT_EQ(Payload.size(), 8 + 8 + 1 + 4 + (2 + 5 + 17) + (2 + 7 + 17 + 64) + 4 + (2 + 8));
+  EXPECT_EQ(uint8_t(Payload[0]), 0x88);
+  TListChanges Back;
+  ASSERT_TRUE(DecodeListChanges(Payload, Back));
+  EXPECT_EQ(Back.Now.Instance, Changes.Now.Instance);
+  EXPECT_EQ(Back.Now.Generation, 42u);
+  EXPECT_FALSE(Back.Full);
+  ASSERT_EQ(Back.Entries.size(), 2u);
+  EXPECT_EQ(Back.Entries[1].Name, "d/b.bin");
+  EXPECT_EQ(Back.Entries[1].Size, 1LL << 40);
+  EXPECT_EQ(Back.Entries[1].Hash, std::string(64, 'f'));
+  EXPECT_EQ(Back.Entries[0].Modified, 46000.5);
+  EXPECT_EQ(Back.Removed, std::vector<std::string>{"gone.txt"});
+  EXPECT_EQ(EncodeListSinceRequest({1, 2}),
+            std::string("\x08\x01\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", ListSinceRequestSize));
+}
+
+TEST(ListChanges, MalformedAnswersAreRefusedWhole) {
+  TListChanges One;
+  One.Now = {7, 9};
+  One.Entries = {{"a.txt", 1, 2, ""}};
+  const std::string Good = EncodeListChanges(One);
+  const size_t CountAt = 17;
+  struct TCase {
+    const char* What;
+    std::string Payload;
+  };
+  std::string HugeCount = Good;
+  HugeCount[CountAt + 3] = '\x7f';
+  std::string BadFlag = Good;
+  BadFlag[16] = 2;
+  std::string OddHash = Good;
+  OddHash[CountAt + 4 + 2 + 5 + 16] = 32;
+  std::string NameBeyond = Good;
+  NameBeyond[CountAt + 4] = '\xff';
+  const std::vector<TCase> Cases = {
+      {"empty", ""},
+      {"cut in the fixed fields", Good.substr(0, 12)},
+      {"cut in an entry", Good.substr(0, Good.size() - 10)},
+      {"no count of removed names", Good.substr(0, Good.size() - 4)},
+      {"bytes left over", Good + "x"},
+      {"a count beyond the payload", HugeCount},
+      {"a flag other than 0 or 1", BadFlag},
+      {"a hash of 32 bytes", OddHash},
+      {"a name longer than the payload", NameBeyond},
+  };
+  for (const TCase& Case : Cases) {
+    TListChanges Changes;
+    EXPECT_FALSE(DecodeListChanges(Case.Payload, Changes)) << Case.What;
+  }
+  TListChanges Changes;
+  EXPECT_TRUE(DecodeListChanges(Good, Changes));
+}
+
+}  // namespace
+}  // namespace pondix

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "net/protocol.h"
 #include "net/tls.h"
 #include "platform/error.h"
 #include "platform/socket.h"
@@ -39,6 +40,10 @@ struct TPeerAbilities {
   std::atomic<bool> LacksGetFileFrom{false};
   // It has answered a cmdGetFiles request.
   std::atomic<bool> HasGetFiles{false};
+  std::atomic<bool> LacksListSince{false};
+  // Where the last run that finished left us with its list; runs against
+  // one peer do not overlap, so only that run reads and writes it.
+  TListPosition Known;
 };
 
 // Downloads of this size and up keep what they received when they break,
@@ -113,6 +118,13 @@ class TChangedHere : public platform::TError {
 // ModifiedUnix set goes through a part file in PartialDirName, named after
 // the file and the size and time it is expected to have; a break keeps it,
 // and the next download of that file asks the peer only for the rest.
+// What changed in the peer's list since Known (cmdListSince). False when
+// the peer cannot be reached or its answer is malformed; a peer that closes
+// at the command byte lacks the command, and Peer.LacksListSince is set.
+bool RequestListChanges(const std::string& Address, uint16_t Port, const TListPosition& Known,
+                        TListChanges& Changes, TPeerAbilities& Peer,
+                        TTransferCancel* Cancel = nullptr);
+
 bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& RemoteName,
                   const std::string& Folder, const std::string& LocalName,
                   const TDownloadOptions& Options = {});

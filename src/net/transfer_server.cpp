@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <random>
 #include <vector>
 
 #include "core/captions.h"
@@ -13,6 +15,18 @@
 
 namespace pondix {
 
+namespace {
+
+// Not 0: a client that knows nothing sends 0.
+uint64_t NewInstance() {
+  std::random_device Source;
+  uint64_t Value = 0;
+  while (Value == 0) Value = (uint64_t(Source()) << 32) ^ Source();
+  return Value;
+}
+
+}  // namespace
+
 TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
                                    platform::TSpinLock& FilesLock, TCallbacks Callbacks,
                                    std::shared_ptr<const TTlsContext> Tls)
@@ -21,7 +35,8 @@ TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFil
       Files(Files),
       FilesLock(FilesLock),
       Callbacks(std::move(Callbacks)),
-      Tls(std::move(Tls)) {
+      Tls(std::move(Tls)),
+      Instance(NewInstance()) {
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
 
@@ -147,6 +162,9 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
     case cmdFileList:
       ServeFileList(Connection);
       break;
+    case cmdListSince:
+      ServeListSince(Connection, Request.Known);
+      break;
     case cmdGetFile:
     case cmdGetFileFrom: {
       std::string Out;
@@ -195,6 +213,12 @@ bool TTcpServerThread::ReadRequest(platform::TConnection& Connection, TRequest& 
       return ReceiveName(Connection, Request.Text);
     case cmdGetFiles:
       return ReceiveNames(Connection, Request.Names);
+    case cmdListSince: {
+      unsigned char Fields[16];
+      if (!Connection.ReceiveExact(Fields, 16)) return false;
+      Request.Known = {GetU64(Fields), GetU64(Fields + 8)};
+      return true;
+    }
     case cmdGetFileFrom: {
       unsigned char Fields[24];
       if (!ReceiveName(Connection, Request.Text) || !Connection.ReceiveExact(Fields, 24)) {
@@ -224,6 +248,28 @@ void TTcpServerThread::ServeFileList(platform::TConnection& Connection) {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
     Payload = EncodeFileList(Files);
   }
+  std::string Length;
+  PutU32(Length, uint32_t(Payload.size()));
+  Connection.SendAll(Length.data(), Length.size());
+  Connection.SendAll(Payload.data(), Payload.size());
+}
+
+void TTcpServerThread::ServeListSince(platform::TConnection& Connection,
+                                      const TListPosition& Known) {
+  TListChanges Changes;
+  // Another instance's generation says nothing about this list.
+  const uint64_t Since = Known.Instance == Instance ? Known.Generation : UINT64_MAX;
+  if (Callbacks.ListChanges) {
+    Callbacks.ListChanges(Since, Changes);
+  } else {
+    Changes = TListChanges{};
+    Changes.Full = true;
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    Changes.Entries = Files;
+  }
+  Changes.Now.Instance = Instance;
+  if (Changes.Full) Changes.Removed.clear();
+  const std::string Payload = EncodeListChanges(Changes);
   std::string Length;
   PutU32(Length, uint32_t(Payload.size()));
   Connection.SendAll(Length.data(), Length.size());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "net/protocol.h"
 #include "net/tls.h"
 #include "platform/files.h"
 #include "platform/socket.h"
@@ -38,6 +39,11 @@ class TTcpServerThread {
     // True when Address belongs to a known peer. Delete notices and clipboard
     // pushes from any other address are read and dropped.
     std::function<bool(const std::string& Address)> IsKnownPeer;
+    // For cmdListSince: fills Changes.Now.Generation, and either Entries and
+    // Removed with what changed after generation Since, or Full with every
+    // entry (also when Since is of no use). Called with FilesLock not held.
+    // Without it the answer is the whole list at generation 0.
+    std::function<void(uint64_t Since, TListChanges& Changes)> ListChanges;
   };
 
   static constexpr int ServerTimeoutMs = 30000;
@@ -107,6 +113,7 @@ class TTcpServerThread {
     bool Keep = false;  // a clipboard text for the application
     std::vector<std::string> Names;  // cmdGetFiles
     TResumePoint From;               // cmdGetFileFrom
+    TListPosition Known;             // cmdListSince
   };
 
   void Execute();
@@ -120,6 +127,7 @@ class TTcpServerThread {
   bool ReadRequest(platform::TConnection& Connection, TRequest& Request);
   bool ReceiveName(platform::TConnection& Connection, std::string& Name);
   void ServeFileList(platform::TConnection& Connection);
+  void ServeListSince(platform::TConnection& Connection, const TListPosition& Known);
   bool ReceiveNames(platform::TConnection& Connection, std::vector<std::string>& Names);
   // The directory of the file served last in a batch, kept open.
   struct TSourceDirectory {
@@ -146,6 +154,9 @@ class TTcpServerThread {
   platform::TSpinLock& FilesLock;
   const TCallbacks Callbacks;
   const std::shared_ptr<const TTlsContext> Tls;
+  // This run of the server: a client's generation means something only
+  // with the instance it was taken from.
+  const uint64_t Instance;
 
   std::atomic<bool> Terminated{false};
   std::mutex StateLock;  // guards the fields below

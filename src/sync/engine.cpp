@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -320,6 +321,32 @@ class TClaimedJobs {
   TSyncEngine& Engine;
 };
 
+// The peer's list: only what changed since the last run that finished, from
+// a peer that can say so; the whole list otherwise. Reached is set when the
+// answer tells where the peer's list stands.
+bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
+               TPeerAbilities& Peer, TFileEntries& Remote, std::optional<TListPosition>& Reached) {
+  Reached.reset();
+  if (!Peer.LacksListSince) {
+    TListChanges Changes;
+    if (RequestListChanges(Address, Port, Peer.Known, Changes, Peer, &Engine.Cancel)) {
+      // Changes since a point of another instance, or before the one asked
+      // about, cannot be right: the whole list settles it.
+      const bool Sound = Changes.Full || (Changes.Now.Instance == Peer.Known.Instance &&
+                                          Changes.Now.Generation >= Peer.Known.Generation);
+      if (Sound) {
+        Remote = std::move(Changes.Entries);
+        Reached = Changes.Now;
+        return true;
+      }
+      Peer.Known = TListPosition{};
+    } else if (!Peer.LacksListSince) {
+      return false;
+    }
+  }
+  return RequestFileList(Address, Port, Remote, &Engine.Cancel);
+}
+
 // Small files in batches bounded by count, bytes and name bytes.
 std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs) {
   std::vector<std::vector<TFetchJob>> Batches;
@@ -400,6 +427,7 @@ void RunParallel(const std::vector<TJob>& Jobs, int Width, TTransferCancel& Canc
 void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
                     std::vector<TFetchJob> Pending, const std::shared_ptr<TFileWatcher>& Watcher,
                     TPeerAbilities& Peer, std::atomic<int32_t>& Received,
+                    std::atomic<bool>& Unresolved,
                     const std::function<void(const TFetchJob&)>& FetchOne) {
   std::vector<TFetchJob> Alone;
   for (int Fruitless = 0; !Pending.empty() && Fruitless < DownloadAttempts;) {
@@ -444,9 +472,11 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
           break;
         case TBatchResult::brFailed:
           ReportSkipped(Pending[i].LocalName, Results[i].Error);
+          Unresolved = true;
           break;
         case TBatchResult::brChangedHere:
           ChangedHere(Engine, Pending[i].LocalName);
+          Unresolved = true;
           break;
         case TBatchResult::brInstalled:
           break;
@@ -456,6 +486,7 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
     Fruitless = Answered ? 0 : Fruitless + 1;
     Pending = std::move(Left);
   }
+  if (!Pending.empty()) Unresolved = true;
   for (const TFetchJob& Job : Alone) {
     if (Engine.Cancel.Cancelled()) return;
     FetchOne(Job);
@@ -539,18 +570,37 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     Stats.FolderLost = true;
     return;
   }
+  const std::shared_ptr<TPeerAbilities> Peer = Engine.PeerAbilities(Address, Port);
   TFileEntries Remote;
+  // Where the peer's list stands once this run has dealt with all of it.
+  std::optional<TListPosition> Reached;
   // Asked again as a download would be: a peer busy for a moment is no
   // reason to skip a run.
   for (int Attempt = 1;; ++Attempt) {
-    if (RequestFileList(Address, Port, Remote, &Engine.Cancel)) break;
+    if (FetchList(Engine, Address, Port, *Peer, Remote, Reached)) break;
     if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) {
       Stats.ListFailed = true;
       return;
     }
     PauseBeforeAttempt(Attempt + 1);
   }
-  if (Remote.empty()) return;
+  // Set by whatever leaves an entry undone: the next run asks again from
+  // where the last finished run left off.
+  std::atomic<bool> Unresolved{false};
+  struct TRemember {
+    TPeerAbilities& Peer;
+    const std::optional<TListPosition>& Reached;
+    const std::atomic<bool>& Unresolved;
+    const TTransferCancel& Cancel;
+    bool Finished = false;
+    ~TRemember() {
+      if (Finished && Reached && !Unresolved && !Cancel.Cancelled()) Peer.Known = *Reached;
+    }
+  } Remember{*Peer, Reached, Unresolved, Engine.Cancel};
+  if (Remote.empty()) {
+    Remember.Finished = true;
+    return;
+  }
   const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
 
   // First every decision (quick: the lists, and the disk only where the
@@ -579,10 +629,13 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     (R.Size >= ProgressMinSize ? Large : Small).push_back(TFetchJob{&R, std::move(LocalName), {}});
   }
 
-  const std::shared_ptr<TPeerAbilities> Peer = Engine.PeerAbilities(Address, Port);
   std::atomic<int32_t> Received{0};
   const std::function<void(const TFetchJob&)> FetchOne = [&](const TFetchJob& Job) {
-    if (Fetch(Engine, Address, Port, Job, Watcher, *Peer)) ++Received;
+    if (Fetch(Engine, Address, Port, Job, Watcher, *Peer)) {
+      ++Received;
+    } else {
+      Unresolved = true;
+    }
   };
   TLaterJobs Later;
   const std::function<void(const TFetchJob&)> FetchClaimed = [&](const TFetchJob& Job) {
@@ -592,7 +645,8 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
   const std::function<void(const std::vector<TFetchJob>&)> FetchBatch =
       [&](const std::vector<TFetchJob>& Batch) {
         TClaimedJobs Claimed(Engine, Batch, Later);
-        FetchInBatches(Engine, Address, Port, Claimed.Jobs, Watcher, *Peer, Received, FetchOne);
+        FetchInBatches(Engine, Address, Port, Claimed.Jobs, Watcher, *Peer, Received, Unresolved,
+                       FetchOne);
       };
   // Small files in batches, each down one connection; from a peer without
   // batches several at a time, a connection each, so that the round trips
@@ -637,6 +691,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
   // Last: a peer that has just arrived learns who we are meanwhile, and
   // takes delete notices only from peers it knows.
   for (const std::string& Name : Resend) SendDeleteNotice(Address, Port, Name);
+  Remember.Finished = true;
 }
 
 void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {

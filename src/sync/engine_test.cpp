@@ -427,3 +427,86 @@ TEST(EngineBatches, BrokenBatchesAndPeersWithoutThem) {
 
 }  // namespace
 }  // namespace pondix
+
+namespace pondix {
+namespace {
+
+// A peer that can say what changed in its list: a run takes only that, and
+// remembers where it stands only once it has dealt with all of it.
+TEST(EngineListSince, OnlyWhatChangedSinceTheLastRunThatFinished) {
+  TTempFolder Remote, Local;
+  TFileList PeerFiles;
+  platform::TSpinLock PeerLock;
+  std::atomic<int> Served{-1};
+  std::atomic<bool> Backwards{false};
+  auto PeerFile = [&](const std::string& Name, bool OnDisk = true) {
+    if (OnDisk) Remote.Write(Name, "content of " + Name);
+    std::lock_guard<platform::TSpinLock> Hold(PeerLock);
+    PeerFiles.Put({Name, int64_t(Name.size() + 11), BaseDays, ""});
+  };
+  for (int i = 0; i < 50; ++i) PeerFile("f" + std::to_string(i) + ".txt");
+  TTcpServerThread::TCallbacks Callbacks;
+  Callbacks.ListChanges = [&](uint64_t Since, TListChanges& Changes) {
+    std::lock_guard<platform::TSpinLock> Hold(PeerLock);
+    Changes.Now.Generation = Backwards ? 1 : PeerFiles.Generation();
+    if (Backwards) {
+      Changes.Entries.clear();
+    } else if (!PeerFiles.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
+      Changes.Full = true;
+      Changes.Entries = PeerFiles.Entries();
+    }
+    Served = int(Changes.Entries.size());
+  };
+  auto Server = std::make_unique<TTcpServerThread>(0, Remote.Path(), PeerFiles.Entries(), PeerLock,
+                                                   Callbacks);
+  TFileList LocalList;
+  platform::TSpinLock LocalLock;
+  TSyncEngine Engine(Local.Path(), LocalList, LocalLock);
+  const uint16_t Port = Server->ListeningPort();
+  auto Run = [&] {
+    TSyncStats Stats;
+    SyncWithPeer(Engine, Loopback, Port, Stats);
+    EXPECT_EQ(Stats.ListFailed, Server == nullptr);
+    return Stats.Received;
+  };
+  auto Known = [&] { return Engine.PeerAbilities(Loopback, Port)->Known; };
+
+  EXPECT_EQ(Run(), 50);
+  EXPECT_EQ(Served, 50);
+  EXPECT_NE(Known().Instance, 0u);
+  PeerFile("new.txt");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Served, 1);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Served, 0);
+
+  // A file the peer lists but cannot give: the run does not move on past it.
+  PeerFile("ghost.txt", false);
+  const uint64_t Before = Known().Generation;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Served, 1);
+  EXPECT_EQ(Known().Generation, Before);
+  Remote.Write("ghost.txt", "content of ghost.txt");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_GT(Known().Generation, Before);
+
+  // A generation going back is not believed: the whole list, and no position.
+  Backwards = true;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Known().Instance, 0u);
+  Backwards = false;
+
+  // The peer started again: its generations start over, and all is sent.
+  EXPECT_EQ(Run(), 0);
+  const uint64_t OldInstance = Known().Instance;
+  Server.reset();
+  EXPECT_EQ(Run(), 0);  // nobody there: the list fails, nothing moves
+  Server = std::make_unique<TTcpServerThread>(Port, Remote.Path(), PeerFiles.Entries(), PeerLock,
+                                              Callbacks);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Served, 52);
+  EXPECT_NE(Known().Instance, OldInstance);
+}
+
+}  // namespace
+}  // namespace pondix
