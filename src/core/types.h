@@ -12,7 +12,7 @@ namespace pondix {
 struct TFileEntry {
   std::string Name;    // relative, '/'-separated, UTF-8, no leading '/'
   int64_t Size = 0;    // bytes
-  double Modified = 0; // last write, UTC day count, whole seconds; 0 when unknown
+  double Modified = 0; // last write, UTC day count (to about a microsecond); 0 when unknown
   std::string Hash;    // 64 lower-case hex digits of SHA-256, or empty
 };
 

@@ -114,8 +114,7 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
     return dcSkip;
   }
   if (OnDisk.Kind == platform::TItemInfo::ikFile) {
-    const double DiskModified =
-        OnDisk.ModifiedUnix == 0 ? 0.0 : double(OnDisk.ModifiedUnix) / SecondsPerDay + UnixEpochDays;
+    const double DiskModified = ModifiedDays(OnDisk.ModifiedUnix, OnDisk.ModifiedNs);
     return RemoteIsNewer(R, DiskModified, OnDisk.Size, LocalPath(Engine.Folder, R.Name))
                ? dcDownload
                : dcSkip;
