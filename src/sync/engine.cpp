@@ -27,8 +27,6 @@ constexpr double SecondsPerDay = 86400.0;
 constexpr int ProgressCells = 20;
 constexpr size_t ProgressLineBytes = 78;
 
-int64_t DaysToUnixSeconds(double Days) { return RoundSeconds((Days - UnixEpochDays) * SecondsPerDay); }
-
 // Whole seconds between two day counts.
 int64_t SecondsApart(double A, double B) { return RoundSeconds(std::fabs(A - B) * SecondsPerDay); }
 
@@ -171,7 +169,11 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   TOwnWrites Own(Watcher);
   Own.Add(LocalName);
   TDownloadOptions Options = Own.Options(Engine, Peer);
-  if (R.Modified > 0) Options.ModifiedUnix = DaysToUnixSeconds(R.Modified);
+  if (R.Modified > 0) {
+    const TUnixTime Time = ModifiedUnixTime(R.Modified);
+    Options.ModifiedUnix = Time.Seconds;
+    Options.ModifiedNs = Time.Nanoseconds;
+  }
   // A large file is tied to the size the list gave, so that a broken
   // download can go on from where it stopped.
   if (R.Size >= ResumeMinSize) Options.ExpectedSize = R.Size;
@@ -367,8 +369,9 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
     {
       TOwnWrites Own(Watcher);
       for (const TFetchJob& Job : Pending) {
-        Files.push_back({Job.Remote->Name, Job.LocalName,
-                         Job.Remote->Modified > 0 ? DaysToUnixSeconds(Job.Remote->Modified) : 0});
+        const TUnixTime Time =
+            Job.Remote->Modified > 0 ? ModifiedUnixTime(Job.Remote->Modified) : TUnixTime{};
+        Files.push_back({Job.Remote->Name, Job.LocalName, Time.Seconds, Time.Nanoseconds});
         Own.Add(Job.LocalName);
       }
       Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Own.Options(Engine, Peer),
