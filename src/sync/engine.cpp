@@ -27,9 +27,6 @@ constexpr double SecondsPerDay = 86400.0;
 constexpr int ProgressCells = 20;
 constexpr size_t ProgressLineBytes = 78;
 
-// Whole seconds between two day counts.
-int64_t SecondsApart(double A, double B) { return RoundSeconds(std::fabs(A - B) * SecondsPerDay); }
-
 // The program's own kinds of file are never taken from a peer: a peer on
 // another system may list what is our executable here.
 bool IsOwnFileName(const std::string& Name) {
@@ -46,8 +43,8 @@ void ReportSkipped(const std::string& Name, const std::string& Why) {
 // Whether a file with the given local time and size should be replaced by R.
 bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
                    const std::string& LocalHashPath) {
-  const int64_t Apart = SecondsApart(R.Modified, LocalModified);
-  if (Apart > 1) return R.Modified > LocalModified;
+  const int Order = CompareModified(R.Modified, LocalModified);
+  if (Order != 0) return Order > 0;
   if (R.Size == LocalSize) return false;
   if (R.Hash.empty()) return true;
   return ComputeFileHash(LocalHashPath) != R.Hash;
