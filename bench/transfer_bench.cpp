@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/scanner.h"
 #include "net/protocol.h"
 #include "net/transfer_client.h"
 #include "net/transfer_server.h"
@@ -158,7 +159,10 @@ int DownloadResumed(const std::string& Address, uint16_t Port, const std::string
   pondix::TDownloadOptions Options;
   Options.Peer = &Peer;
   Options.ExpectedSize = Entry->Size;
-  Options.ModifiedUnix = pondix::RoundSeconds((Entry->Modified - pondix::UnixEpochDays) * 86400.0);
+  // As a sync run gives it (sync/engine.cpp).
+  const pondix::TUnixTime Time = pondix::ModifiedUnixTime(Entry->Modified);
+  Options.ModifiedUnix = Time.Seconds;
+  Options.ModifiedNs = Time.Nanoseconds;
   int64_t Kept = 0;  // what the cut download wrote to its part
   {
     pondix::TTransferCancel Cut;

@@ -9,6 +9,20 @@ namespace pondix {
 
 namespace {
 
+constexpr double SecondsPerDay = 86400.0;
+// Nearer than this to a whole second, a time has no part of a second: a day
+// count is exact to about a microsecond, the rest is another system's
+// rounding.
+constexpr double WholeSecondSlackSeconds = 0.0005;
+// Times with a part of a second are the same under this far apart, less
+// what two day counts cannot tell apart.
+constexpr double SameTimeSeconds = 0.001 - 0.000001;
+
+bool HasPartOfASecond(double Days) {
+  const double Seconds = (Days - UnixEpochDays) * SecondsPerDay;
+  return std::fabs(Seconds - std::nearbyint(Seconds)) > WholeSecondSlackSeconds;
+}
+
 // One decimal place, halves away from zero, "." whatever the locale.
 std::string OneDecimal(double Value, const char* Unit) {
   int64_t Tenths = int64_t(Value * 10.0 + 0.5);
@@ -38,6 +52,17 @@ int64_t RoundSeconds(double Seconds) {
   if (Seconds <= -9.2e18) return INT64_MIN;
   if (Seconds >= 9.2e18) return INT64_MAX;
   return int64_t(std::nearbyint(Seconds));
+}
+
+int CompareModified(double Remote, double Local) {
+  if (HasPartOfASecond(Remote) && HasPartOfASecond(Local)) {
+    const double Apart = (Remote - Local) * SecondsPerDay;
+    if (std::fabs(Apart) < SameTimeSeconds) return 0;
+    return Apart > 0 ? 1 : -1;
+  }
+  if (RoundSeconds(std::fabs(Remote - Local) * SecondsPerDay) <= 1) return 0;
+  // Not-a-number is never the newer.
+  return Remote > Local ? 1 : -1;
 }
 
 bool IsTrashName(std::string_view RelName) {

@@ -12,7 +12,7 @@ namespace pondix {
 struct TFileEntry {
   std::string Name;    // relative, '/'-separated, UTF-8, no leading '/'
   int64_t Size = 0;    // bytes
-  double Modified = 0; // last write, UTC day count, whole seconds; 0 when unknown
+  double Modified = 0; // last write, UTC day count (to about a microsecond); 0 when unknown
   std::string Hash;    // 64 lower-case hex digits of SHA-256, or empty
 };
 
@@ -61,5 +61,13 @@ int64_t RoundSeconds(double Seconds);
 
 // Unix milliseconds as a day count.
 inline double UnixMsToDays(int64_t Ms) { return double(Ms) / 86400000.0 + UnixEpochDays; }
+
+// How two last-write times (day counts) stand: more than 0 when Remote is
+// the newer, less than 0 when it is the older, 0 when they are the same
+// time. Two times with a part of a second are the same under 1 ms apart
+// (what the wire rounds away); where either is whole seconds (FAT, older
+// peers, systems without parts of a second), times a second apart are the
+// same. 0, no time known, is older than any real time.
+int CompareModified(double Remote, double Local);
 
 }  // namespace pondix

@@ -59,5 +59,51 @@ TEST(NowUtc, CountsDaysSince1899) {
   EXPECT_NEAR(NowUtc(), Expected, 2.0 / 86400.0);
 }
 
+// Which of two last-write times is the newer, Remote against Local.
+TEST(CompareModified, Table) {
+  // Seconds past 2026-12-01 12:00:00 UTC as a day count.
+  auto At = [](double Seconds) { return UnixEpochDays + (1796126400.0 + Seconds) / 86400.0; };
+  const double Unknown = 0;  // no time known
+  const double NoNumber = std::nan("");
+  struct {
+    const char* What;
+    double Remote, Local;
+    int Expected;
+  } const Cases[] = {
+      // Both with a part of a second: 1 ms tells them apart.
+      {"same second, half a second newer", At(0.600), At(0.100), 1},
+      {"same second, half a second older", At(0.100), At(0.600), -1},
+      {"1 ms newer", At(0.101), At(0.100), 1},
+      {"1 ms older", At(0.100), At(0.101), -1},
+      {"0.4 ms apart", At(0.1004), At(0.100), 0},
+      {"0.9 ms apart", At(0.1009), At(0.100), 0},
+      {"the very same time", At(0.250), At(0.250), 0},
+      {"2 ms apart across a whole second", At(1.001), At(0.999), 1},
+      {"seconds apart", At(5.300), At(1.700), 1},
+      // Either in whole seconds: a second apart is the same time.
+      {"remote whole, local 0.9 s later", At(0), At(0.900), 0},
+      {"local whole, remote 0.6 s later", At(0.600), At(0), 0},
+      {"local whole, remote 1.4 s later", At(1.400), At(0), 0},
+      {"local whole, remote 1.6 s later", At(1.600), At(0), 1},
+      {"remote whole, local 1.6 s later", At(0), At(1.600), -1},
+      {"both whole, 1 s apart", At(1), At(0), 0},
+      {"both whole, 1 s apart the other way", At(0), At(1), 0},
+      {"both whole, 2 s apart", At(2), At(0), 1},
+      {"both whole, 2 s apart the other way", At(0), At(2), -1},
+      {"0.3 ms past a second counts as whole", At(0.0003), At(0.600), 0},
+      // No time known, or no number at all.
+      {"local unknown", At(0.500), Unknown, 1},
+      {"local unknown, remote whole", At(0), Unknown, 1},
+      {"remote unknown", Unknown, At(0), -1},
+      {"both unknown", Unknown, Unknown, 0},
+      {"remote no number", NoNumber, At(0.500), -1},
+      {"local no number", At(0.500), NoNumber, -1},
+  };
+  for (const auto& Case : Cases) {
+    const int Order = CompareModified(Case.Remote, Case.Local);
+    EXPECT_EQ((Order > 0) - (Order < 0), Case.Expected) << Case.What;
+  }
+}
+
 }  // namespace
 }  // namespace pondix

@@ -1,5 +1,6 @@
 #include "fs/scanner.h"
 
+#include <cmath>
 #include <vector>
 
 #include "platform/directory.h"
@@ -11,10 +12,15 @@ namespace pondix {
 
 namespace {
 
-// A file time in Unix seconds as a day count; 0 stays "no time known".
-double FileTimeDays(int64_t UnixSeconds) {
-  return UnixSeconds == 0 ? 0.0 : double(UnixSeconds) / 86400.0 + UnixEpochDays;
-}
+constexpr int64_t SecondsPerDay = 86400;
+constexpr int64_t NanosecondsPerSecond = 1000000000;
+constexpr double NanosecondsPerDay = 86400e9;
+// A day count near today is exact to about 0.6 us (1.3 us from 2079 on), and
+// a whole second worked out by another system may be a few units off in the
+// last place: a time this close to a whole second is that second.
+constexpr int64_t WholeSecondSlackNs = 5000;
+// Far beyond any file time; below it whole days and nanoseconds stay exact.
+constexpr double FileTimeMaxDays = 1e9;
 
 char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
 
@@ -37,7 +43,7 @@ bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
       Entry.Name = Prefix + Item.Name;
       Entry.Size = Item.Size;
       // The listing's own time is the file's last-write time: no second look.
-      Entry.Modified = FileTimeDays(Item.ModifiedUnix);
+      Entry.Modified = ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs);
       Entries.push_back(std::move(Entry));
     }
   }
@@ -60,10 +66,50 @@ bool ScanBelow(const std::string& Root, const std::string& RelDir, TFileEntries&
   return ScanDirectory(LocalPath(Root, RelDir), RelDir + "/", Entries, Unreadable);
 }
 
-double ItemModifiedDays(int64_t ModifiedUnix) { return FileTimeDays(ModifiedUnix); }
-
 double GetFileModified(const std::string& Path) {
-  return FileTimeDays(platform::FileModifiedUnix(Path));
+  return ModifiedDays(platform::FileModifiedUnix(Path));
+}
+
+double ModifiedDays(int64_t UnixSeconds, int32_t Nanoseconds) {
+  if (Nanoseconds == 0) {
+    return UnixSeconds == 0 ? 0.0 : double(UnixSeconds) / double(SecondsPerDay) + UnixEpochDays;
+  }
+  // Whole days apart from the rest of the time, so that their sum is the one
+  // rounding: the nearest day count, which ModifiedUnixTime turns back.
+  int64_t Days = UnixSeconds / SecondsPerDay;
+  int64_t Rest = UnixSeconds % SecondsPerDay;
+  if (Rest < 0) {
+    Rest += SecondsPerDay;
+    --Days;
+  }
+  const double Fraction =
+      (double(Rest) * double(NanosecondsPerSecond) + double(Nanoseconds)) / NanosecondsPerDay;
+  return (double(Days) + UnixEpochDays) + Fraction;
+}
+
+TUnixTime ModifiedUnixTime(double Days) {
+  if (Days == 0) return {};
+  if (!(std::fabs(Days) < FileTimeMaxDays)) {
+    return {RoundSeconds((Days - UnixEpochDays) * double(SecondsPerDay)), 0};
+  }
+  const double WholeDays = std::floor(Days);
+  // Exact: the fraction needs no more bits than the day count has.
+  const double Fraction = Days - WholeDays;
+  int64_t Seconds = (int64_t(WholeDays) - int64_t(UnixEpochDays)) * SecondsPerDay;
+  int64_t Nanoseconds = std::llround(Fraction * NanosecondsPerDay);
+  Seconds += Nanoseconds / NanosecondsPerSecond;
+  Nanoseconds %= NanosecondsPerSecond;
+  if (Nanoseconds < WholeSecondSlackNs) return {Seconds, 0};
+  if (Nanoseconds > NanosecondsPerSecond - WholeSecondSlackNs) return {Seconds + 1, 0};
+  // The day count stands for a small range of times: the roundest of them,
+  // so that a time made in microseconds comes back as it was made.
+  for (const int64_t Unit : {1000, 100}) {
+    const int64_t Round = (Nanoseconds + Unit / 2) / Unit * Unit;
+    if (Round < NanosecondsPerSecond && ModifiedDays(Seconds, int32_t(Round)) == Days) {
+      return {Seconds, int32_t(Round)};
+    }
+  }
+  return {Seconds, int32_t(Nanoseconds)};
 }
 
 std::string ComputeFileHash(const std::string& Path) {

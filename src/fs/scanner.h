@@ -25,11 +25,27 @@ bool ScanFolder(const std::string& Root, TFileEntries& Entries,
 bool ScanBelow(const std::string& Root, const std::string& RelDir, TFileEntries& Entries,
                std::vector<std::string>* Unreadable = nullptr);
 
-// The list's day count for a file time of the disk.
-double ItemModifiedDays(int64_t ModifiedUnix);
-
 // Last-write time of a file as a UTC day count in whole seconds, or 0.
 double GetFileModified(const std::string& Path);
+
+// A file's last-write time, Unix seconds and the nanoseconds past them
+// (0..999,999,999), as a UTC day count; both 0 stays 0, "no time known". A
+// whole second gives the very number lists have always carried for it.
+double ModifiedDays(int64_t UnixSeconds, int32_t Nanoseconds = 0);
+
+// A file time as Unix seconds and the nanoseconds past them.
+struct TUnixTime {
+  int64_t Seconds = 0;
+  int32_t Nanoseconds = 0;  // 0..999,999,999
+};
+
+// The time a file gets for a listed day count, the inverse of ModifiedDays:
+// the roundest time (whole microseconds, else 100 ns units) that lists again
+// as the very same number, also where the system keeps 100 ns units. Within
+// 5 us of a whole second, about what a day count tells, it is that second.
+// 0 gives 0; a count beyond any file time gives whole seconds, saturated as
+// RoundSeconds does.
+TUnixTime ModifiedUnixTime(double Days);
 
 // SHA-256 of the file's content as 64 lower-case hex digits; empty when the
 // file cannot be opened.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,6 +113,95 @@ TEST(ScanFolder, TimesAreUtcWholeSeconds) {
   EXPECT_DOUBLE_EQ(GetFileModified(Temp / "t.txt"), Expected);
   EXPECT_EQ(GetFileModified(Temp / "missing"), 0.0);
   EXPECT_EQ(GetFileModified(Temp.Path()), 0.0);  // a directory has no file time
+}
+
+TEST(ScanFolder, TimesKeepTheirPartOfASecond) {
+  TTempFolder Temp;
+  Temp.Write("t.txt", "t");
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Temp / "t.txt", 1700000000, 250000000));
+  std::vector<platform::TDirItem> Items;
+  ASSERT_TRUE(platform::ReadDirectory(Temp.Path(), Items));
+  ASSERT_EQ(Items.size(), 1u);
+  if (Items[0].ModifiedNs == 0) GTEST_SKIP() << "this file system keeps whole seconds only";
+  TFileEntries Entries;
+  ScanFolder(Temp.Path(), Entries);
+  ASSERT_EQ(Entries.size(), 1u);
+  EXPECT_EQ(Entries[0].Modified, ModifiedDays(1700000000, 250000000));
+  EXPECT_NEAR((Entries[0].Modified - ModifiedDays(1700000000)) * 86400.0, 0.25, 1e-6);
+}
+
+// A file given a listed time lists again as the very same number, where the
+// system keeps nanoseconds and where it keeps 100 ns units.
+TEST(ModifiedDays, TurnsBackExactly) {
+  struct {
+    const char* What;
+    int64_t Seconds;
+    int32_t Ns;
+    bool Exact;  // made in whole microseconds: it comes back as it was
+  } const Cases[] = {
+      {"a quarter past", 1700000000, 250000000, true},
+      {"odd nanoseconds", 1700000000, 123456789, false},
+      {"ten microseconds past", 1796126400, 10000, true},
+      {"ten microseconds short of the next", 1796126400, 999990000, true},
+      {"half a second", 1796126400, 500000000, true},
+      {"whole second", 1796126400, 0, true},
+      {"first second of 1970", 0, 600000000, true},
+      {"before 1970", -100, 750000000, true},
+      {"before 1970, whole", -86401, 0, true},
+      {"year 2030, in 100 ns units", 1900000000, 123456700, false},
+  };
+  for (const auto& Case : Cases) {
+    const double Days = ModifiedDays(Case.Seconds, Case.Ns);
+    const TUnixTime Back = ModifiedUnixTime(Days);
+    EXPECT_EQ(Back.Seconds, Case.Seconds) << Case.What;
+    if (Case.Exact) {
+      EXPECT_EQ(Back.Nanoseconds, Case.Ns) << Case.What;
+    }
+    EXPECT_LE(std::abs(Back.Nanoseconds - Case.Ns), 1000) << Case.What;
+    EXPECT_EQ(ModifiedDays(Back.Seconds, Back.Nanoseconds), Days) << Case.What;
+    EXPECT_EQ(ModifiedDays(Back.Seconds, (Back.Nanoseconds + 50) / 100 * 100), Days) << Case.What;
+  }
+  // Times of every kind, up to 2096: each comes back as the same number,
+  // also in 100 ns units. Within a few microseconds of a whole second a time
+  // is that second, on purpose.
+  uint64_t State = 12345;
+  auto Next = [&State] {
+    State = State * 6364136223846793005ULL + 1442695040888963407ULL;
+    return State >> 33;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const int64_t Seconds = int64_t(Next() % 4000000000ULL);
+    const int32_t Ns = int32_t(10000 + Next() % 999980000ULL);
+    const double Days = ModifiedDays(Seconds, Ns);
+    const TUnixTime Back = ModifiedUnixTime(Days);
+    const int64_t Apart = (Back.Seconds - Seconds) * 1000000000 + (Back.Nanoseconds - Ns);
+    ASSERT_LE(std::abs(Apart), 1000) << Seconds << " s " << Ns << " ns";
+    ASSERT_EQ(ModifiedDays(Back.Seconds, Back.Nanoseconds), Days) << Seconds << " s " << Ns;
+    ASSERT_EQ(ModifiedDays(Back.Seconds, (Back.Nanoseconds + 50) / 100 * 100), Days)
+        << Seconds << " s " << Ns << " ns, in 100 ns units";
+  }
+}
+
+TEST(ModifiedDays, WholeSecondsAndTheEdges) {
+  EXPECT_EQ(ModifiedDays(0), 0.0);
+  EXPECT_EQ(ModifiedDays(0, 0), 0.0);
+  EXPECT_NE(ModifiedDays(0, 1000), 0.0);  // a real time in the first second of 1970
+  EXPECT_EQ(ModifiedDays(1700000000), 1700000000.0 / 86400.0 + 25569.0);
+  EXPECT_EQ(ModifiedUnixTime(0).Seconds, 0);
+  EXPECT_EQ(ModifiedUnixTime(0).Nanoseconds, 0);
+  // A whole second worked out another way, a few units off in the last
+  // place, is still that second.
+  const double Whole = 25569.0 + 1796126400.0 / 86400.0;
+  for (const double Days : {Whole, std::nextafter(Whole, 0.0), std::nextafter(Whole, 1e9),
+                            std::nextafter(std::nextafter(Whole, 0.0), 0.0), Whole - 4e-6 / 86400.0,
+                            Whole + 4e-6 / 86400.0}) {
+    EXPECT_EQ(ModifiedUnixTime(Days).Seconds, 1796126400);
+    EXPECT_EQ(ModifiedUnixTime(Days).Nanoseconds, 0);
+  }
+  // Beyond any file time: whole seconds, saturated.
+  EXPECT_EQ(ModifiedUnixTime(1e300).Seconds, INT64_MAX);
+  EXPECT_EQ(ModifiedUnixTime(-1e300).Seconds, INT64_MIN);
+  EXPECT_EQ(ModifiedUnixTime(1e300).Nanoseconds, 0);
 }
 
 TEST(ScanFolder, FilesOver4GiBKeepTheirFullSize) {

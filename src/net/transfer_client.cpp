@@ -210,11 +210,15 @@ void DiscardTemp(const std::string& Folder, const std::string& TempName) {
   }
 }
 
+bool HasTime(const TDownloadOptions& Options) {
+  return Options.ModifiedUnix != 0 || Options.ModifiedNs != 0;
+}
+
 // Gives the received file its time, closes it and puts it in the place of
 // LocalName in one step; the old file stays until then.
 void Install(platform::TFileWriter& File, const std::string& Folder, const std::string& TempName,
              const std::string& LocalName, const TDownloadOptions& Options) {
-  if (Options.ModifiedUnix != 0) File.SetModified(Options.ModifiedUnix);
+  if (HasTime(Options)) File.SetModified(Options.ModifiedUnix, Options.ModifiedNs);
   File.Close();
   if (Options.StillAsDecided && !Options.StillAsDecided(LocalName)) throw TChangedHere(LocalName);
   if (Options.Install) {
@@ -263,7 +267,7 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
       Directory.RemoveFile(TempLeaf);
       return false;
     }
-    if (Options.ModifiedUnix != 0) Temp->SetModified(Options.ModifiedUnix);
+    if (HasTime(Options)) Temp->SetModified(Options.ModifiedUnix, Options.ModifiedNs);
     Temp->Close();
     if (Options.StillAsDecided && !Options.StillAsDecided(LocalName)) throw TChangedHere(LocalName);
     // The old file stays in place until the new one replaces it in one step;
@@ -538,6 +542,7 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
     }
     TDownloadOptions One;
     One.ModifiedUnix = Files[i].ModifiedUnix;
+    One.ModifiedNs = Files[i].ModifiedNs;
     One.OnDirectoryCreated = Options.OnDirectoryCreated;
     One.Cancel = Options.Cancel;
     One.Install = Options.Install;

@@ -79,8 +79,12 @@ struct TDownloadOptions {
   // When not negative, a peer announcing another size fails the download.
   int64_t ExpectedSize = -1;
   // The last-write time (Unix seconds) the file gets before it is put in
-  // place; 0 leaves the time of writing.
+  // place; 0 here and in ModifiedNs leaves the time of writing. The resume
+  // machinery (part names, cmdGetFileFrom) goes by these whole seconds
+  // alone, as peers expect.
   int64_t ModifiedUnix = 0;
+  // The nanoseconds past ModifiedUnix (0..999,999,999) the file gets too.
+  int32_t ModifiedNs = 0;
   // Called with each directory the download creates (relative name), at once.
   std::function<void(const std::string& RelDir)> OnDirectoryCreated;
   // When set, puts the received temporary file TempRel in the place of
@@ -134,6 +138,7 @@ struct TBatchFile {
   std::string RemoteName;
   std::string LocalName;
   int64_t ModifiedUnix = 0;
+  int32_t ModifiedNs = 0;
 };
 
 struct TBatchResult {

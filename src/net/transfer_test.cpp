@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ namespace pondix {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::TItemInfo;
 using testing::TFakePeer;
 using testing::TTempFolder;
 
@@ -486,6 +489,47 @@ TEST(TransferClient, CancelEndsADownloadMidFile) {
   // Once cancelled, later downloads do not start.
   EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "t.bin", Local.Path(), "new/t.bin", Options));
   EXPECT_FALSE(fs::exists(fs::u8path(Local / "new")));
+}
+
+// Every way a file comes in gives it the time asked for, to the part of a
+// second.
+TEST_F(TransferTest, InstalledFilesGetTheirTimeWithItsPartOfASecond) {
+  const int64_t BigSize = ResumeMinSize + 1000;
+  Shared.Write("big.bin", Pattern(size_t(BigSize)));
+  TPeerAbilities Peer;
+  const std::function<bool(const TDownloadOptions&)> Ways[] = {
+      [&](const TDownloadOptions& Options) {
+        return DownloadFile(Loopback, Port, "a.txt", Local.Path(), "got", Options);
+      },
+      [&](const TDownloadOptions& Options) {
+        std::vector<TBatchResult> Results;
+        TDownloadOptions Batch;
+        Batch.Peer = &Peer;
+        return DownloadFiles(Loopback, Port, Local.Path(),
+                             {{"a.txt", "got", Options.ModifiedUnix, Options.ModifiedNs}}, Batch,
+                             Results, {}) &&
+               Results[0].Outcome == TBatchResult::brInstalled;
+      },
+      [&](TDownloadOptions Options) {  // through a part, as a large file goes
+        Options.Peer = &Peer;
+        Options.ExpectedSize = BigSize;
+        return DownloadFile(Loopback, Port, "big.bin", Local.Path(), "got", Options);
+      },
+  };
+  const char* const WayNames[] = {"single", "batch", "through a part"};
+  for (size_t Way = 0; Way < std::size(Ways); ++Way) {
+    for (const int32_t Ns : {250000000, 999999900, 0}) {
+      TDownloadOptions Options;
+      Options.ModifiedUnix = 1700000000;
+      Options.ModifiedNs = Ns;
+      ASSERT_TRUE(Ways[Way](Options)) << WayNames[Way] << ", " << Ns << " ns";
+      const TItemInfo Got = platform::StatBelow(Local.Path(), "got");
+      EXPECT_EQ(Got.ModifiedUnix, 1700000000) << WayNames[Way] << ", " << Ns << " ns";
+      EXPECT_EQ(Got.ModifiedNs, Ns) << WayNames[Way] << ", " << Ns << " ns";
+    }
+  }
+  EXPECT_FALSE(Peer.LacksGetFiles);
+  EXPECT_FALSE(HasTempFile(Local.Path()));
 }
 
 // Several files down one connection, each installed as a single download

@@ -13,6 +13,7 @@ struct TDirItem {
   TKind Kind = diOther;
   int64_t Size = 0;
   int64_t ModifiedUnix = 0;  // last-write time, Unix seconds; 0 when unknown
+  int32_t ModifiedNs = 0;    // and the nanoseconds past it, 0..999,999,999
 };
 
 // Lists the items of Dir in the file system's own order, without "." and

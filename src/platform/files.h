@@ -50,8 +50,9 @@ bool FileExists(const std::string& Path);
 // link; 0 when it does not exist, cannot be queried or is a directory.
 int64_t FileModifiedUnix(const std::string& Path);
 
-// Sets the last-write time of a file; false on failure.
-bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds);
+// Sets the last-write time of a file to UnixSeconds and Nanoseconds past it
+// (0..999,999,999; a file system keeps what it can of them); false on failure.
+bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds, int32_t Nanoseconds = 0);
 
 // Deletes a file; false on failure.
 bool RemoveFile(const std::string& Path);
@@ -134,10 +135,11 @@ class TFileWriter {
   TFileWriter& operator=(const TFileWriter&) = delete;
 
   void Write(const void* Data, size_t Size);
-  // Sets the file's last-write time (Unix seconds) before it is closed, so
-  // that it carries its final time from the moment it is put in place. A
-  // failure is not reported: the file keeps the time of writing.
-  void SetModified(int64_t UnixSeconds);
+  // Sets the file's last-write time (Unix seconds and the nanoseconds past
+  // them, as SetFileModifiedUnix) before it is closed, so that it carries its
+  // final time from the moment it is put in place. A failure is not
+  // reported: the file keeps the time of writing.
+  void SetModified(int64_t UnixSeconds, int32_t Nanoseconds = 0);
   void Close();
 
  private:
@@ -167,7 +169,8 @@ struct TItemInfo {
   enum TKind { ikNone, ikFile, ikDirectory, ikOther };  // ikOther: a link, device, ...
   TKind Kind = ikNone;
   int64_t Size = 0;
-  int64_t ModifiedUnix = 0;
+  int64_t ModifiedUnix = 0;  // last-write time, Unix seconds
+  int32_t ModifiedNs = 0;    // and the nanoseconds past it, 0..999,999,999
 };
 // ikNone also when the way there crosses a link or is not a directory.
 TItemInfo StatBelow(const std::string& Root, std::string_view RelName);
@@ -192,8 +195,10 @@ bool RemoveFileBelow(const std::string& Root, std::string_view RelName);
 // not a plain directory (a link is left alone) or not empty. Never throws.
 bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName);
 
-// Sets the last-write time of the regular file RelName; false on failure.
-bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds);
+// Sets the last-write time of the regular file RelName, as
+// SetFileModifiedUnix; false on failure.
+bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds,
+                      int32_t Nanoseconds = 0);
 
 // An existing directory beneath Root, held for a run of writes into it, so
 // that each costs no walk from Root. The rules above apply; Leaf names are

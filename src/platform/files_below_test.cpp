@@ -7,6 +7,7 @@
 #include <windows.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "net/transfer_client.h"
 #include "net/transfer_server.h"
+#include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "temp_folder.h"
@@ -87,6 +89,94 @@ class FilesBelowTest : public ::testing::Test {
  protected:
   TTempFolder Folder, Outside;
 };
+
+// Whether the file system of Folder keeps a part of a second in file times:
+// a file just written has one. Looked at past the code under test.
+bool KeepsSubSecondTimes(const TTempFolder& Folder) {
+  // A few files: one may be written on a whole second by chance.
+  for (int i = 0; i < 3; ++i) {
+    const std::string Name = "fresh" + std::to_string(i) + ".txt";
+    Folder.Write(Name, "fresh");
+#ifdef _WIN32
+    // The C++ library of MinGW gives whole seconds only.
+    WIN32_FILE_ATTRIBUTE_DATA Info;
+    if (!GetFileAttributesExW(PathOf(Folder / Name).c_str(), GetFileExInfoStandard, &Info)) {
+      continue;
+    }
+    const FILETIME& Written = Info.ftLastWriteTime;
+    const uint64_t Units = (uint64_t(Written.dwHighDateTime) << 32) | Written.dwLowDateTime;
+    if (Units % 10000000 != 0) return true;  // 100 ns units
+#else
+    const auto Since = fs::last_write_time(PathOf(Folder / Name)).time_since_epoch();
+    if (Since % std::chrono::seconds(1) != Since.zero()) return true;
+#endif
+  }
+  return false;
+}
+
+// Every way of setting a file's time keeps the part of a second, and every
+// listing gives it back; a time without one clears what the file had.
+TEST_F(FilesBelowTest, TimesKeepTheirPartOfASecond) {
+  using TSetter = std::function<bool(const std::string& Name, int64_t Seconds, int32_t Ns)>;
+  const std::vector<std::pair<const char*, TSetter>> Setters = {
+      {"SetFileModifiedUnix",
+       [&](const std::string& Name, int64_t Seconds, int32_t Ns) {
+         return platform::SetFileModifiedUnix(Folder / Name, Seconds, Ns);
+       }},
+      {"SetModifiedBelow",
+       [&](const std::string& Name, int64_t Seconds, int32_t Ns) {
+         return platform::SetModifiedBelow(Folder.Path(), Name, Seconds, Ns);
+       }},
+      {"TFileWriter::SetModified",
+       [&](const std::string& Name, int64_t Seconds, int32_t Ns) {
+         int64_t Length = 0;
+         auto Writer = platform::TFileWriter::OpenEndBelow(Folder.Path(), Name, Length);
+         Writer->Write("+", 1);
+         Writer->SetModified(Seconds, Ns);
+         Writer->Close();
+         return true;
+       }},
+  };
+  struct TTime {
+    const char* What;
+    int64_t Seconds;
+    int32_t Ns;  // multiples of 100 ns: what Windows keeps
+  };
+  const TTime Times[] = {
+      {"a quarter past", 1700000000, 250000000},
+      {"just past the second", 1700000001, 100},
+      {"just before the next", 1700000002, 999999900},
+      {"whole second", 1700000003, 0},
+      {"before 1970", -100, 750000000},
+  };
+  std::string Failed;
+  for (const auto& [SetterName, Set] : Setters) {
+    for (const TTime& Time : Times) {
+      const std::string Where = std::string(SetterName) + ", " + Time.What;
+      Folder.Write("sub/t.txt", "t");
+      ASSERT_TRUE(Set("sub/t.txt", Time.Seconds, Time.Ns)) << Where;
+      const TItemInfo Stat = platform::StatBelow(Folder.Path(), "sub/t.txt");
+      std::vector<platform::TTreeItem> Tree;
+      ASSERT_TRUE(platform::ListTreeBelow(Folder.Path(), "sub", Tree)) << Where;
+      ASSERT_EQ(Tree.size(), 1u) << Where;
+      std::vector<platform::TDirItem> Listed;
+      ASSERT_TRUE(platform::ReadDirectory(Folder / "sub", Listed)) << Where;
+      ASSERT_EQ(Listed.size(), 1u) << Where;
+      // Whole seconds are kept everywhere.
+      EXPECT_EQ(Stat.ModifiedUnix, Time.Seconds) << Where;
+      EXPECT_EQ(Tree[0].Info.ModifiedUnix, Time.Seconds) << Where;
+      EXPECT_EQ(Listed[0].ModifiedUnix, Time.Seconds) << Where;
+      EXPECT_EQ(platform::FileModifiedUnix(Folder / "sub/t.txt"), Time.Seconds) << Where;
+      for (const int32_t Ns : {Stat.ModifiedNs, Tree[0].Info.ModifiedNs, Listed[0].ModifiedNs}) {
+        if (Ns != Time.Ns) Failed += Where + ": " + std::to_string(Ns) + " ns\n";
+      }
+    }
+  }
+  if (!Failed.empty() && !KeepsSubSecondTimes(Outside)) {
+    GTEST_SKIP() << "this file system keeps whole seconds only";
+  }
+  EXPECT_EQ(Failed, "");
+}
 
 // Downloads through the writes below, against a real server.
 class DownloadBelowTest : public ::testing::Test {

@@ -28,11 +28,6 @@ constexpr double SecondsPerDay = 86400.0;
 constexpr int ProgressCells = 20;
 constexpr size_t ProgressLineBytes = 78;
 
-int64_t DaysToUnixSeconds(double Days) { return RoundSeconds((Days - UnixEpochDays) * SecondsPerDay); }
-
-// Whole seconds between two day counts.
-int64_t SecondsApart(double A, double B) { return RoundSeconds(std::fabs(A - B) * SecondsPerDay); }
-
 // The program's own kinds of file are never taken from a peer: a peer on
 // another system may list what is our executable here.
 bool IsOwnFileName(const std::string& Name) {
@@ -49,8 +44,8 @@ void ReportSkipped(const std::string& Name, const std::string& Why) {
 // Whether a file with the given local time and size should be replaced by R.
 bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
                    const std::string& LocalHashPath) {
-  const int64_t Apart = SecondsApart(R.Modified, LocalModified);
-  if (Apart > 1) return R.Modified > LocalModified;
+  const int Order = CompareModified(R.Modified, LocalModified);
+  if (Order != 0) return Order > 0;
   if (R.Size == LocalSize) return false;
   if (R.Hash.empty()) return true;
   return ComputeFileHash(LocalHashPath) != R.Hash;
@@ -59,13 +54,15 @@ bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
 enum TDecision { dcSkip, dcDownload, dcResendDelete };
 
 // The list's time for what the disk shows.
-double DiskDays(const platform::TItemInfo& Info) { return ItemModifiedDays(Info.ModifiedUnix); }
+double DiskDays(const platform::TItemInfo& Info) {
+  return ModifiedDays(Info.ModifiedUnix, Info.ModifiedNs);
+}
 
 // The same item as before: nothing was written to it, made or removed there.
 bool SameItem(const platform::TItemInfo& A, const platform::TItemInfo& B) {
   if (A.Kind != B.Kind) return false;
   return A.Kind != platform::TItemInfo::ikFile ||
-         (A.Size == B.Size && A.ModifiedUnix == B.ModifiedUnix);
+         (A.Size == B.Size && A.ModifiedUnix == B.ModifiedUnix && A.ModifiedNs == B.ModifiedNs);
 }
 
 // What the disk holds at names the list does not know. A folder found
@@ -212,7 +209,11 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   TDownloadOptions Options = Own.Options(Engine, Peer);
   Options.StillAsDecided =
       StillAsDecided(Engine, [&Job](const std::string&) { return &Job.Before; });
-  if (R.Modified > 0) Options.ModifiedUnix = DaysToUnixSeconds(R.Modified);
+  if (R.Modified > 0) {
+    const TUnixTime Time = ModifiedUnixTime(R.Modified);
+    Options.ModifiedUnix = Time.Seconds;
+    Options.ModifiedNs = Time.Nanoseconds;
+  }
   // A large file is tied to the size the list gave, so that a broken
   // download can go on from where it stopped.
   if (R.Size >= ResumeMinSize) Options.ExpectedSize = R.Size;
@@ -439,8 +440,9 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
     {
       TOwnWrites Own(Watcher);
       for (const TFetchJob& Job : Pending) {
-        Files.push_back({Job.Remote->Name, Job.LocalName,
-                         Job.Remote->Modified > 0 ? DaysToUnixSeconds(Job.Remote->Modified) : 0});
+        const TUnixTime Time =
+            Job.Remote->Modified > 0 ? ModifiedUnixTime(Job.Remote->Modified) : TUnixTime{};
+        Files.push_back({Job.Remote->Name, Job.LocalName, Time.Seconds, Time.Nanoseconds});
         Own.Add(Job.LocalName);
       }
       std::unordered_map<std::string, const platform::TItemInfo*> Before;

@@ -26,6 +26,7 @@ namespace pondix {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::TItemInfo;
 using testing::TTempFolder;
 
 const std::string Loopback = "127.0.0.1";
@@ -58,7 +59,8 @@ class EngineTest : public ::testing::Test {
   void LocalFile(const std::string& Name, const std::string& Content, double Modified,
                  bool Listed = true) {
     Local.Write(Name, Content);
-    platform::SetFileModifiedUnix(Local / Name, UnixSeconds(Modified));
+    const TUnixTime Time = ModifiedUnixTime(Modified);
+    platform::SetFileModifiedUnix(Local / Name, Time.Seconds, Time.Nanoseconds);
     if (Listed) LocalList.Append({Name, int64_t(Content.size()), Modified, ""});
   }
 
@@ -97,6 +99,8 @@ TEST_F(EngineTest, DecisionTable) {
     bool Expected;
   };
   const double T = BaseDays;
+  // T and some nanoseconds, as a scan lists it.
+  auto Past = [](int32_t Ns) { return ModifiedDays(UnixSeconds(BaseDays), Ns); };
   const std::vector<TCase> Cases = {
       {"missing.txt", nullptr, 0, false, "new", T, false, true},
       {"newer2s.txt", "aaaa", T, true, "bbbb", T + 2 * Second, false, true},
@@ -106,6 +110,19 @@ TEST_F(EngineTest, DecisionTable) {
       {"samesec_samehash.txt", "aaaa", T, true, "bbbbbb", T, true, false},
       {"unlisted_newer_here.txt", "mine", T + 60 * Second, false, "theirs", T, false, false},
       {"unlisted_older_here.txt", "mine", T - 60 * Second, false, "theirs", T, false, true},
+      // Saved twice within one second, the length unchanged.
+      {"subsec_newer.txt", "aaaa", Past(100000000), true, "bbbb", Past(600000000), false, true},
+      {"subsec_older.txt", "aaaa", Past(600000000), true, "bbbb", Past(100000000), false, false},
+      {"subsec_1ms_newer.txt", "aaaa", Past(100000000), true, "bbbb", Past(101000000), false, true},
+      {"subsec_under_1ms.txt", "aaaa", Past(100000000), true, "bbbb", Past(100400000), false,
+       false},
+      {"subsec_same_othersize.txt", "aaaa", Past(250000000), true, "bbbbbb", Past(250000000), false,
+       true},
+      {"subsec_local_whole.txt", "aaaa", T, true, "bbbb", Past(600000000), false, false},
+      {"unlisted_subsec_older_here.txt", "mine", Past(100000000), false, "them", Past(600000000),
+       false, true},
+      {"unlisted_subsec_newer_here.txt", "mine", Past(600000000), false, "them", Past(100000000),
+       false, false},
   };
   for (const TCase& Case : Cases) {
     if (Case.LocalContent) LocalFile(Case.Name, Case.LocalContent, Case.LocalModified, Case.Listed);
@@ -131,6 +148,20 @@ TEST_F(EngineTest, DecisionTable) {
   // What came over carries the peer's time, and the list knows it: nothing
   // moves a second time.
   EXPECT_EQ(platform::FileModifiedUnix(Local / "newer2s.txt"), UnixSeconds(T + 2 * Second));
+  const TItemInfo Newer = platform::StatBelow(Local.Path(), "subsec_newer.txt");
+  EXPECT_EQ(Newer.ModifiedUnix, UnixSeconds(T));
+  EXPECT_EQ(Newer.ModifiedNs, 600000000);
+  {
+    // A scan lists it with the very time the list took for it: no change of
+    // its own to announce.
+    TFileEntries Scanned;
+    ScanFolder(Local.Path(), Scanned);
+    const TFileEntry* Found = FindEntry(Scanned, "subsec_newer.txt");
+    const TFileEntry* Listed = LocalList.Find("subsec_newer.txt");
+    ASSERT_TRUE(Found && Listed);
+    EXPECT_EQ(Found->Modified, Listed->Modified);
+    EXPECT_EQ(Listed->Modified, Past(600000000));
+  }
   {
     const TFileEntry* Entry = LocalList.Find("missing.txt");
     ASSERT_NE(Entry, nullptr);

@@ -481,9 +481,10 @@ class TransferServerTest(NetworkTestCase):
             os.utime(big, (1700000123, 1700000123))
             return folder
 
-        # Times as whole Unix seconds, the fraction dropped.
-        expected = [(os.fsencode(name), len(content), seconds, bytes(64))
-                    for name, (content, seconds, _) in files.items()]
+        # Times as Unix seconds with their part of a second.
+        expected = [(os.fsencode(name), len(content), round(seconds + nanos / 10 ** 9, 3),
+                     bytes(64))
+                    for name, (content, seconds, nanos) in files.items()]
         expected.append((b"big.bin", big_size, 1700000123, bytes(64)))
         cases = [
             ("empty folder", self.lab.folder(dirs=("x", "y/z")), []),
@@ -496,9 +497,9 @@ class TransferServerTest(NetworkTestCase):
                 self.assertEqual(answer.ending, "closed", answer)
                 if not wanted:
                     self.assertEqual(answer.data, b"\x04\x00\x00\x00" + b"\x00" * 4)
-                # Day counts back to Unix seconds, to the millisecond: far
-                # finer than the whole seconds listed, far coarser than the
-                # rounding of a double.
+                # Day counts back to Unix seconds, to the millisecond: fine
+                # enough for the parts of a second listed, far coarser than
+                # the rounding of a double.
                 entries = sorted(
                     (entry.name, entry.size,
                      round(fakepeer.days_to_unix_seconds(entry.modified), 3), entry.hash)

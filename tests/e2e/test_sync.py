@@ -76,6 +76,17 @@ def write_file(folder, name, content, mtime=None):
         os.utime(path, (mtime, mtime))
 
 
+def put_file(folder, name, content, mtime_ns):
+    """Puts a file in place in one step, with its time already set to the
+    nanosecond: the peer never sees it with the time of writing."""
+    path = os.path.join(folder, name)
+    temp = path + TEMP_SUFFIX
+    with open(temp, "wb") as handle:
+        handle.write(content)
+    os.utime(temp, ns=(mtime_ns, mtime_ns))
+    os.replace(temp, path)
+
+
 def read_file(folder, name):
     with open(os.path.join(folder, name), "rb") as handle:
         return handle.read()
@@ -575,6 +586,35 @@ class JoinTest(SyncTestCase):
             self.stop_cleanly(process)
 
 
+class SameSecondRewriteTest(SyncTestCase):
+
+    def test_a_rewrite_of_the_same_length_within_one_second_spreads(self):
+        a_ns, b_ns = self.lab.lan(2)
+        a_dir, b_dir = self.lab.folder(), self.lab.folder()
+        alpha = self.start_peer(a_ns, "alpha", a_dir)
+        bravo = self.start_peer(b_ns, "bravo", b_dir)
+        self.wait_all_joined([(alpha, a_ns), (bravo, b_ns)])
+        second = (int(time.time()) - 60) * 10**9
+        # Two saves 0.5 s apart within one second, the length unchanged.
+        saves = [(b"first version\n", second + 100000000),
+                 (b"other version\n", second + 600000000)]
+        self.assertEqual(len(saves[0][0]), len(saves[1][0]))
+        for content, mtime_ns in saves:
+            put_file(a_dir, "notes.txt", content, mtime_ns)
+            digest = hashlib.sha256(content).hexdigest()
+            self.converge([a_dir, b_dir], lambda f: f.get("notes.txt", (0, 0, ""))[2] == digest,
+                          what="save at %d ns" % mtime_ns)
+            self.assertEqual(read_file(b_dir, "notes.txt"), content)
+            # The time came over whole, part of the second and all.
+            self.assertEqual(os.stat(os.path.join(b_dir, "notes.txt")).st_mtime_ns, mtime_ns)
+        self.assertEqual(os.stat(os.path.join(a_dir, "notes.txt")).st_mtime_ns, saves[1][1])
+        self.assert_no_temp_files([a_dir, b_dir])
+        self.assert_no_echo(alpha, {"notes.txt"})
+        self.assert_no_echo(bravo, set())
+        for process in (alpha, bravo):
+            self.stop_cleanly(process)
+
+
 class KilledDownloadTest(SyncTestCase):
 
     FAKE_PORT = 7800
@@ -687,6 +727,17 @@ class WindowsPeerTest(SyncTestCase):
             else:
                 write_file(where, name, content)
                 self.converge(folders, lambda f: name in f, scaled(30), step)
+        # Saved twice within one second on linux, the length unchanged: the
+        # part of the second tells the versions apart, in windows' 100 ns too.
+        second = (int(time.time()) - 60) * 10**9
+        for content, mtime_ns in [(b"first version\n", second + 100000000),
+                                  (b"other version\n", second + 600000000)]:
+            put_file(lin_dir, "same-second.txt", content, mtime_ns)
+            digest = hashlib.sha256(content).hexdigest()
+            self.converge(folders, lambda f: f.get("same-second.txt", (0, 0, ""))[2] == digest,
+                          scaled(30), "save at %d ns reaches windows" % mtime_ns)
+            self.assertEqual(os.stat(os.path.join(win_dir, "same-second.txt")).st_mtime_ns,
+                             mtime_ns)
         self.assert_no_temp_files(folders)
         self.assertTrue(windows.alive, windows.describe())
         self.stop_cleanly(linux)

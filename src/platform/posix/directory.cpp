@@ -32,6 +32,7 @@ bool ReadDirectory(const std::string& Dir, std::vector<TDirItem>& Items) {
       Item.Kind = TDirItem::diFile;
       Item.Size = int64_t(Info.st_size);
       Item.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
+      Item.ModifiedNs = int32_t(Info.st_mtim.tv_nsec);
     } else if (S_ISDIR(Info.st_mode)) {
       Item.Kind = TDirItem::diDirectory;
     }

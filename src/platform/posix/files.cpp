@@ -46,11 +46,11 @@ std::string Normalise(const std::string& Absolute) {
 }
 
 // Times for utimensat/futimens that set the last-write time only.
-void ModifiedOnly(int64_t UnixSeconds, timespec (&Times)[2]) {
+void ModifiedOnly(int64_t UnixSeconds, int32_t Nanoseconds, timespec (&Times)[2]) {
   Times[0].tv_sec = 0;
   Times[0].tv_nsec = UTIME_OMIT;
   Times[1].tv_sec = time_t(UnixSeconds);
-  Times[1].tv_nsec = 0;
+  Times[1].tv_nsec = long(Nanoseconds);
 }
 
 int RetryOpen(const char* Path, int Flags) {
@@ -122,9 +122,9 @@ int64_t FileModifiedUnix(const std::string& Path) {
   return int64_t(Info.st_mtim.tv_sec);
 }
 
-bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds) {
+bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds, int32_t Nanoseconds) {
   timespec Times[2];
-  ModifiedOnly(UnixSeconds, Times);
+  ModifiedOnly(UnixSeconds, Nanoseconds, Times);
   return utimensat(AT_FDCWD, Path.c_str(), Times, 0) == 0;
 }
 
@@ -461,9 +461,9 @@ void TFileWriter::Write(const void* Data, size_t Size) {
   }
 }
 
-void TFileWriter::SetModified(int64_t UnixSeconds) {
+void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   timespec Times[2];
-  ModifiedOnly(UnixSeconds, Times);
+  ModifiedOnly(UnixSeconds, Nanoseconds, Times);
   futimens(Impl->Fd, Times);  // a failure leaves the time of writing
 }
 
@@ -487,6 +487,7 @@ TItemInfo StatBelow(const std::string& Root, std::string_view RelName) {
     Item.Kind = TItemInfo::ikFile;
     Item.Size = int64_t(Info.st_size);
     Item.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
+    Item.ModifiedNs = int32_t(Info.st_mtim.tv_nsec);
   } else {
     Item.Kind = S_ISDIR(Info.st_mode) ? TItemInfo::ikDirectory : TItemInfo::ikOther;
   }
@@ -571,7 +572,8 @@ bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName
   return unlinkat(Parent.Dir.Get(), Parent.Leaf.c_str(), AT_REMOVEDIR) == 0;
 }
 
-bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds) {
+bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds,
+                      int32_t Nanoseconds) {
   TParentBelow Parent;
   struct stat Info {};
   if (!OpenParentBelow(Root, RelName, Parent) || !StatLeaf(Parent, Info) ||
@@ -579,7 +581,7 @@ bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t
     return false;
   }
   timespec Times[2];
-  ModifiedOnly(UnixSeconds, Times);
+  ModifiedOnly(UnixSeconds, Nanoseconds, Times);
   return utimensat(Parent.Dir.Get(), Parent.Leaf.c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -771,6 +773,7 @@ bool ListTreeBelow(const std::string& Root, std::string_view RelDir,
         Item.Info.Kind = TItemInfo::ikFile;
         Item.Info.Size = int64_t(Info.st_size);
         Item.Info.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
+        Item.Info.ModifiedNs = int32_t(Info.st_mtim.tv_nsec);
         Items.push_back(std::move(Item));
       } else if (S_ISDIR(Info.st_mode)) {
         Item.Info.Kind = TItemInfo::ikDirectory;

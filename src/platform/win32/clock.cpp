@@ -2,14 +2,11 @@
 
 #include <windows.h>
 
+#include "platform/win32/file_time.h"
+
 namespace pondix::platform {
 
-namespace {
-
-// 100 ns ticks from 1601-01-01 to 1970-01-01.
-constexpr int64_t UnixEpochAsFileTime = 116444736000000000;
-
-}  // namespace
+using win32::UnixEpochAsFileTime;
 
 int64_t TickMs() { return int64_t(GetTickCount64()); }
 

@@ -2,22 +2,11 @@
 
 #include <windows.h>
 
+#include "platform/win32/file_time.h"
 #include "platform/win32/listing.h"
 #include "platform/win32/utf.h"
 
 namespace pondix::platform {
-
-namespace {
-
-// 100 ns ticks from 1601-01-01 to 1970-01-01.
-constexpr int64_t UnixEpochAsFileTime = 116444736000000000;
-
-int64_t UnixSeconds(const FILETIME& Time) {
-  const int64_t Ticks = int64_t((uint64_t(Time.dwHighDateTime) << 32) | Time.dwLowDateTime);
-  return Ticks == 0 ? 0 : (Ticks - UnixEpochAsFileTime) / 10000000;
-}
-
-}  // namespace
 
 bool ReadDirectory(const std::string& Dir, std::vector<TDirItem>& Items) {
   Items.clear();
@@ -45,7 +34,10 @@ bool ReadDirectory(const std::string& Dir, std::vector<TDirItem>& Items) {
     } else {
       Item.Kind = TDirItem::diFile;
       Item.Size = int64_t((uint64_t(Data.nFileSizeHigh) << 32) | Data.nFileSizeLow);
-      Item.ModifiedUnix = UnixSeconds(Data.ftLastWriteTime);
+      // A file system that keeps no time gives none: it stays 0, unknown.
+      if (win32::FileTimeUnits(Data.ftLastWriteTime) != 0) {
+        Item.ModifiedUnix = win32::FileTimeToUnix(Data.ftLastWriteTime, &Item.ModifiedNs);
+      }
     }
     Items.push_back(std::move(Item));
   } while (FindNextFileW(Find, &Data));

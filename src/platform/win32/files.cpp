@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/temp_name.h"
+#include "platform/win32/file_time.h"
 #include "platform/win32/listing.h"
 #include "platform/win32/utf.h"
 
@@ -19,12 +20,12 @@ extern const char PathSeparator = '\\';
 
 namespace {
 
+using win32::FileTimeToUnix;
 using win32::LongPath;
 using win32::ToWide;
+using win32::UnixToFileTime;
 using win32::WidePath;
 
-// 100 ns ticks from 1601-01-01 to 1970-01-01.
-constexpr int64_t UnixEpochAsFileTime = 116444736000000000;
 constexpr int ReplaceAttempts = 20;
 constexpr DWORD ReplaceRetryMs = 25;
 
@@ -308,19 +309,6 @@ TParentBelow ParentBelow(const std::string& Root, std::string_view RelName) {
   return Parent;
 }
 
-// FILETIME range: 1601 to the year 30828.
-bool UnixToFileTime(int64_t UnixSeconds, FILETIME& Time) {
-  if (UnixSeconds < -UnixEpochAsFileTime / 10000000 || UnixSeconds > 910692730085) return false;
-  const uint64_t Ticks = uint64_t(UnixSeconds * 10000000 + UnixEpochAsFileTime);
-  Time = FILETIME{DWORD(Ticks), DWORD(Ticks >> 32)};
-  return true;
-}
-
-int64_t FileTimeToUnix(const FILETIME& Time) {
-  const int64_t Ticks = int64_t((uint64_t(Time.dwHighDateTime) << 32) | Time.dwLowDateTime);
-  return (Ticks - UnixEpochAsFileTime) / 10000000;
-}
-
 void CreateDirectoriesWide(const std::wstring& Path) {
   if (Path.empty()) return;
   if (CreateDirectoryW(Path.c_str(), nullptr) || GetLastError() != ERROR_PATH_NOT_FOUND) return;
@@ -433,9 +421,9 @@ int64_t FileModifiedUnix(const std::string& Path) {
   return FileTimeToUnix(Info.ftLastWriteTime);
 }
 
-bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds) {
+bool SetFileModifiedUnix(const std::string& Path, int64_t UnixSeconds, int32_t Nanoseconds) {
   FILETIME Time;
-  if (!UnixToFileTime(UnixSeconds, Time)) return false;
+  if (!UnixToFileTime(UnixSeconds, Nanoseconds, Time)) return false;
   // Attribute access only: it does not conflict with readers of the content.
   THandle File(CreateFileW(WidePath(Path).c_str(), FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -603,10 +591,12 @@ void TFileWriter::Write(const void* Data, size_t Size) {
   }
 }
 
-void TFileWriter::SetModified(int64_t UnixSeconds) {
+void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   FILETIME Time;
   // Set on the handle, the time sticks: later writes through it no longer change it.
-  if (UnixToFileTime(UnixSeconds, Time)) SetFileTime(Impl->File.Get(), nullptr, nullptr, &Time);
+  if (UnixToFileTime(UnixSeconds, Nanoseconds, Time)) {
+    SetFileTime(Impl->File.Get(), nullptr, nullptr, &Time);
+  }
 }
 
 void TFileWriter::Close() {
@@ -629,7 +619,7 @@ TItemInfo StatBelow(const std::string& Root, std::string_view RelName) {
   } else {
     Item.Kind = TItemInfo::ikFile;
     Item.Size = int64_t((uint64_t(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow);
-    Item.ModifiedUnix = FileTimeToUnix(Info.ftLastWriteTime);
+    Item.ModifiedUnix = FileTimeToUnix(Info.ftLastWriteTime, &Item.ModifiedNs);
   }
   return Item;
 }
@@ -698,10 +688,11 @@ bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName
   return PlainItem(GetFileAttributesW(Path.c_str()), true) && RemoveDirectoryW(Path.c_str());
 }
 
-bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds) {
+bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds,
+                      int32_t Nanoseconds) {
   FILETIME Time;
   const TParentBelow Parent = ParentBelow(Root, RelName);
-  if (!UnixToFileTime(UnixSeconds, Time) || !Parent.Walk.Reached()) return false;
+  if (!UnixToFileTime(UnixSeconds, Nanoseconds, Time) || !Parent.Walk.Reached()) return false;
   // Attribute access only: it does not conflict with readers of the content.
   THandle File(CreateFileW(Parent.Path().c_str(), FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -847,7 +838,7 @@ bool ListTreeBelow(const std::string& Root, std::string_view RelDir,
       } else {
         Item.Info.Kind = TItemInfo::ikFile;
         Item.Info.Size = int64_t((uint64_t(Data.nFileSizeHigh) << 32) | Data.nFileSizeLow);
-        Item.Info.ModifiedUnix = FileTimeToUnix(Data.ftLastWriteTime);
+        Item.Info.ModifiedUnix = FileTimeToUnix(Data.ftLastWriteTime, &Item.Info.ModifiedNs);
       }
       Items.push_back(std::move(Item));
     } while (FindNextFileW(Find, &Data));
