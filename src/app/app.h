@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "app/local_changes.h"
 #include "app/rate_window.h"
 #include "clipboard/clipboard.h"
 #include "core/types.h"
@@ -111,14 +112,9 @@ class TPondixApp {
   void ServeWaitingRequests();
   // Watcher thread: a change that came inside the change window.
   void CatchUpChanges();
-  // Watcher thread: brings the list up to date for Name as the disk shows
-  // it now (a file, or all a folder holds). True when the list changed.
-  bool TakeLocalChange(const std::string& Name);
   // A change round: the line, then the peers are told (watcher thread).
   void AnnounceChanges(const std::string& Name);
-  // A removal seen here, announced once the folder is quiet (AnnounceRemovals).
-  void QueueRemoval(const std::string& Name);
-  // The queued removals of names still absent, while the folder is there.
+  // The queued removals that are sure, once the folder has been quiet.
   void AnnounceRemovals();
   // Removal of a file or folder here: entries, deleted names, notices.
   void AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers);
@@ -139,8 +135,7 @@ class TPondixApp {
   std::string WaitingChangeName;
   int64_t LastFullScanTick = 0;
   std::atomic<int64_t> LastFolderEventTick{0};
-  std::mutex RemovalLock;  // the watcher's thread, and Stop once it has ended
-  std::set<std::string> PendingRemovals;  // guarded by RemovalLock
+  TLocalChanges Local{Config.Folder, Files, FilesLock, Engine};
   int64_t LastFolderCheckTick = 0;  // main thread only
 
   std::mutex SyncLock;  // guards the fields below; never held while calling out

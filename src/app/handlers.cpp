@@ -73,10 +73,10 @@ void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name)
   LastFolderEventTick = platform::TickMs();
   if (Engine.FolderLost) return;  // looked over as a whole once it is back
   if (Kind == fcRemoved) {
-    QueueRemoval(Name);
+    Local.QueueRemoval(Name);
     return;
   }
-  if (!TakeLocalChange(Name)) return;
+  if (!Local.Take(Name)) return;
   Engine.Deleted.Forget(Name);
   if (!Changes.Admit(platform::TickMs())) {
     // Not dropped: one more round when the window ends (CatchUpChanges).
@@ -86,32 +86,6 @@ void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name)
   AnnounceChanges(Name);
 }
 
-bool TPondixApp::TakeLocalChange(const std::string& Name) {
-  const platform::TItemInfo Item = platform::StatBelow(Config.Folder, Name);
-  TFileEntries Found;
-  if (Item.Kind == platform::TItemInfo::ikFile) {
-    if (IsExcludedName(Name.substr(Name.rfind('/') + 1))) return false;
-    Found.push_back({Name, Item.Size, ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs), std::string()});
-  } else if (Item.Kind == platform::TItemInfo::ikDirectory) {
-    // A folder made or moved in: what it holds. What a folder loses comes
-    // as removals of its own.
-    ScanBelow(Config.Folder, Name, Found);
-  } else {
-    bool Listed = false;
-    {
-      std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-      Listed = Files.FindExact(Name) != nullptr;
-    }
-    // Gone, or no file any more: a removal, once it is sure.
-    if (Listed) QueueRemoval(Name);
-    return false;
-  }
-  bool Changed = false;
-  std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-  for (const TFileEntry& Entry : Found) Changed = Files.Put(Entry) || Changed;
-  return Changed;
-}
-
 void TPondixApp::AnnounceChanges(const std::string& Name) {
   WriteLine(TimedCaption(CaptionFileChanged, {Name}), clYellow);
   NotifyPeersChanged(CurrentPeers());
@@ -119,36 +93,17 @@ void TPondixApp::AnnounceChanges(const std::string& Name) {
 
 void TPondixApp::CatchUpChanges() {
   const int64_t Tick = platform::TickMs();
-  if (!PendingRemovals.empty() && Tick - LastFolderEventTick >= RemovalQuietMs) {
-    AnnounceRemovals();
-  }
+  if (Tick - LastFolderEventTick >= RemovalQuietMs && Local.RemovalsQueued()) AnnounceRemovals();
   if (Tick - LastFullScanTick >= FullScanIntervalMs) HandleMissedChanges();
   if (!Changes.Due(Tick)) return;
   AnnounceChanges(WaitingChangeName);
 }
 
-void TPondixApp::QueueRemoval(const std::string& Name) {
-  std::lock_guard<std::mutex> Hold(RemovalLock);
-  PendingRemovals.insert(Name);
-}
-
 void TPondixApp::AnnounceRemovals() {
-  std::set<std::string> Names;
-  {
-    std::lock_guard<std::mutex> Hold(RemovalLock);
-    Names.swap(PendingRemovals);
-  }
-  // The whole folder going (deleted, unmounted, renamed) is no deletion of
-  // its files: the removals it caused are dropped, and the folder watch
-  // waits for it to come back.
-  if (Names.empty() || Engine.FolderLost || !Engine.FolderIsThere()) return;
+  const std::vector<std::string> Gone = Local.TakeRemovals();
+  if (Gone.empty()) return;
   const TPeerInfoDynArray Peers = CurrentPeers();
-  for (const std::string& Name : Names) {
-    // Back again (a save that replaces the file by a rename, a folder made
-    // anew): not a removal.
-    if (platform::StatBelow(Config.Folder, Name).Kind != platform::TItemInfo::ikNone) continue;
-    AnnounceRemoval(Name, Peers);
-  }
+  for (const std::string& Name : Gone) AnnounceRemoval(Name, Peers);
 }
 
 void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers) {
@@ -188,23 +143,10 @@ void TPondixApp::HandleMissedChanges() {
               clLightRed);
   }
   if (Engine.FolderLost) return;
-  uint64_t Since = 0;
-  {
-    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-    Since = Files.Generation();
-  }
-  TFileEntries Scanned;
-  std::vector<std::string> Unknown;
-  // A folder that cannot be read says nothing about its files.
-  if (!ScanFolder(Config.Folder, Scanned, &Unknown) || !Engine.FolderIsThere()) return;
-  TFileList::TScanDifference Difference;
-  {
-    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-    Difference = Files.MergeScan(Scanned, Since, Unknown);
-  }
+  const std::optional<std::vector<std::string>> Changed = Local.FullScan();
+  if (!Changed) return;
   LastFolderEventTick = platform::TickMs();
-  for (const std::string& Name : Difference.Missing) QueueRemoval(Name);
-  for (const std::string& Name : Difference.Changed) {
+  for (const std::string& Name : *Changed) {
     // The program's own writes are no local change.
     if (Current && Current->IsIgnored(Name)) continue;
     Engine.Deleted.Forget(Name);
