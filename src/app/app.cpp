@@ -103,6 +103,7 @@ void TPondixApp::Run() {
     Files.Assign(std::move(Scanned));
     LastFullScanTick = platform::TickMs();
   }
+  platform::ReleaseFreeMemory();
   WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.Size())}), clDarkGrey);
 
   if (Config.Group) {
@@ -364,6 +365,7 @@ int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
 }
 
 int RunProgram(int Argc, char** Argv) {
+  platform::ReturnLargeBlocks();
   platform::ConsoleInit();
   platform::TCommandLine CommandLine = platform::TCommandLine::FromProcess(Argc, Argv);
   // Not a peer: it runs beside the copy that syncs this folder.

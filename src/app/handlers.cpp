@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/directory.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 
 namespace pondix {
@@ -144,6 +145,7 @@ void TPondixApp::HandleMissedChanges() {
   }
   if (Engine.FolderLost) return;
   const std::optional<std::vector<std::string>> Changed = Local.FullScan();
+  platform::ReleaseFreeMemory();
   if (!Changed) return;
   LastFolderEventTick = platform::TickMs();
   for (const std::string& Name : *Changed) {
@@ -254,6 +256,8 @@ void TPondixApp::SyncThreadBody(TPeerInfo Peer) {
     State.Running = false;
     State.RunAgain = false;
     --RunningSyncThreads;
+    // A joining peer's run leaves lists and buffers behind, freed but kept.
+    if (RunningSyncThreads == 0) platform::ReleaseFreeMemory();
     // Stop may destroy the application as soon as the count reaches 0: the
     // lock is released and the waiter woken only once this thread is done
     // with everything else.

@@ -15,6 +15,84 @@ std::string FoldName(std::string_view Name) {
   return Folded;
 }
 
+namespace {
+
+char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
+
+// FNV-1a over the folded bytes.
+uint64_t FoldedHash(std::string_view Name) {
+  uint64_t Hash = 14695981039346656037ull;
+  for (char C : Name) {
+    Hash ^= uint8_t(FoldAscii(C));
+    Hash *= 1099511628211ull;
+  }
+  return Hash;
+}
+
+}  // namespace
+
+template <typename TVisit>
+void TFileList::ForEachMatch(std::string_view Name, TVisit Visit) const {
+  if (Slots.empty()) return;
+  const size_t Mask = Slots.size() - 1;
+  for (size_t Slot = FoldedHash(Name) & Mask; Slots[Slot] != 0; Slot = (Slot + 1) & Mask) {
+    const size_t Position = Slots[Slot] - 1;
+    if (SameFileName(List[Position].Name, Name)) Visit(Position);
+  }
+}
+
+size_t TFileList::FirstMatch(std::string_view Name) const {
+  size_t First = std::string::npos;
+  ForEachMatch(Name, [&First](size_t Position) { First = std::min(First, Position); });
+  return First;
+}
+
+size_t TFileList::LastMatch(std::string_view Name) const {
+  size_t Last = std::string::npos;
+  ForEachMatch(Name, [&Last](size_t Position) {
+    if (Last == std::string::npos || Position > Last) Last = Position;
+  });
+  return Last;
+}
+
+size_t TFileList::SlotOf(size_t Position) const {
+  const size_t Mask = Slots.size() - 1;
+  size_t Slot = FoldedHash(List[Position].Name) & Mask;
+  while (Slots[Slot] != Position + 1) Slot = (Slot + 1) & Mask;
+  return Slot;
+}
+
+void TFileList::Insert(size_t Position) {
+  if ((List.size() + 1) * 2 > Slots.size()) {
+    // Grown: every entry placed anew (the one being inserted among them).
+    size_t Size = 16;
+    while (Size < List.size() * 2 + 2) Size *= 2;
+    Slots.assign(Size, 0);
+    for (size_t i = 0; i < List.size(); ++i) {
+      if (i != Position) Insert(i);
+    }
+  }
+  const size_t Mask = Slots.size() - 1;
+  size_t Slot = FoldedHash(List[Position].Name) & Mask;
+  while (Slots[Slot] != 0) Slot = (Slot + 1) & Mask;
+  Slots[Slot] = uint32_t(Position + 1);
+}
+
+void TFileList::EraseSlot(size_t Slot) {
+  // Later slots of the same run move back, so that no search stops short.
+  const size_t Mask = Slots.size() - 1;
+  Slots[Slot] = 0;
+  for (size_t Next = (Slot + 1) & Mask; Slots[Next] != 0; Next = (Next + 1) & Mask) {
+    const size_t Home = FoldedHash(List[Slots[Next] - 1].Name) & Mask;
+    // Next may move to Slot when its home is not in (Slot, Next], cyclically.
+    const bool Between = Slot <= Next ? (Slot < Home && Home <= Next) : (Slot < Home || Home <= Next);
+    if (Between) continue;
+    Slots[Slot] = Slots[Next];
+    Slots[Next] = 0;
+    Slot = Next;
+  }
+}
+
 void TFileList::Assign(TFileEntries Entries) {
   List = std::move(Entries);
   Changed.assign(List.size(), ++Counter);
@@ -25,7 +103,7 @@ void TFileList::Assign(TFileEntries Entries) {
 void TFileList::Swap(TFileList& Other) {
   List.swap(Other.List);
   Changed.swap(Other.Changed);
-  Index.swap(Other.Index);
+  Slots.swap(Other.Slots);
   std::swap(Counter, Other.Counter);
   std::swap(ForgottenUpTo, Other.ForgottenUpTo);
   RemovedNames.swap(Other.RemovedNames);
@@ -33,31 +111,36 @@ void TFileList::Swap(TFileList& Other) {
 }
 
 TFileEntries TFileList::TakeEntries() {
-  Index.clear();
+  Slots.clear();
   Changed.clear();
   ForgottenUpTo = ++Counter;
   return std::move(List);
 }
 
 void TFileList::Reindex() {
-  Index.clear();
-  Index.reserve(List.size());
-  for (size_t i = 0; i < List.size(); ++i) Index[FoldName(List[i].Name)].push_back(i);
+  size_t Size = 16;
+  while (Size < List.size() * 2 + 2) Size *= 2;
+  Slots.assign(Size, 0);
+  Slots.shrink_to_fit();
+  const size_t Mask = Size - 1;
+  for (size_t i = 0; i < List.size(); ++i) {
+    size_t Slot = FoldedHash(List[i].Name) & Mask;
+    while (Slots[Slot] != 0) Slot = (Slot + 1) & Mask;
+    Slots[Slot] = uint32_t(i + 1);
+  }
 }
 
 const TFileEntry* TFileList::Find(std::string_view Name) const {
-  auto Found = Index.find(FoldName(Name));
-  if (Found == Index.end() || Found->second.empty()) return nullptr;
-  return &List[Found->second.front()];
+  const size_t Position = FirstMatch(Name);
+  return Position == std::string::npos ? nullptr : &List[Position];
 }
 
 size_t TFileList::PositionExact(std::string_view Name) const {
-  auto Found = Index.find(FoldName(Name));
-  if (Found == Index.end()) return std::string::npos;
-  for (size_t Position : Found->second) {
-    if (List[Position].Name == Name) return Position;
-  }
-  return std::string::npos;
+  size_t Exact = std::string::npos;
+  ForEachMatch(Name, [&](size_t Position) {
+    if (List[Position].Name == Name && Position < Exact) Exact = Position;
+  });
+  return Exact;
 }
 
 const TFileEntry* TFileList::FindExact(std::string_view Name) const {
@@ -66,18 +149,17 @@ const TFileEntry* TFileList::FindExact(std::string_view Name) const {
 }
 
 void TFileList::Append(TFileEntry Entry) {
-  Index[FoldName(Entry.Name)].push_back(List.size());
   List.push_back(std::move(Entry));
   Changed.push_back(++Counter);
+  Insert(List.size() - 1);
 }
 
 void TFileList::Update(const TFileEntry& Entry) {
-  auto Found = Index.find(FoldName(Entry.Name));
-  if (Found == Index.end() || Found->second.empty()) {
+  const size_t Position = FirstMatch(Entry.Name);
+  if (Position == std::string::npos) {
     Append(Entry);
     return;
   }
-  const size_t Position = Found->second.front();
   TFileEntry& Listed = List[Position];
   Listed.Size = Entry.Size;
   Listed.Modified = Entry.Modified;
@@ -115,17 +197,12 @@ void TFileList::NoteRemoval(const std::string& Name) {
 
 void TFileList::RemoveAt(size_t Position) {
   NoteRemoval(List[Position].Name);
-  auto Found = Index.find(FoldName(List[Position].Name));
-  std::vector<size_t>& Positions = Found->second;
-  Positions.erase(std::find(Positions.begin(), Positions.end(), Position));
-  if (Positions.empty()) Index.erase(Found);
+  EraseSlot(SlotOf(Position));
   // The last entry takes the freed place: a removal costs the same in a
   // list of 100,000 as in one of 10.
   const size_t Last = List.size() - 1;
   if (Position != Last) {
-    std::vector<size_t>& Moved = Index[FoldName(List[Last].Name)];
-    Moved.erase(std::find(Moved.begin(), Moved.end(), Last));
-    Moved.insert(std::lower_bound(Moved.begin(), Moved.end(), Position), Position);
+    Slots[SlotOf(Last)] = uint32_t(Position + 1);
     List[Position] = std::move(List[Last]);
     Changed[Position] = Changed[Last];
   }
@@ -134,9 +211,9 @@ void TFileList::RemoveAt(size_t Position) {
 }
 
 bool TFileList::Remove(std::string_view Name) {
-  auto Found = Index.find(FoldName(Name));
-  if (Found == Index.end() || Found->second.empty()) return false;
-  RemoveAt(Found->second.back());
+  const size_t Position = LastMatch(Name);
+  if (Position == std::string::npos) return false;
+  RemoveAt(Position);
   return true;
 }
 

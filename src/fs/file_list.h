@@ -79,6 +79,9 @@ class TFileList {
 
  private:
   void Reindex();
+  // The lowest and highest positions of entries SameFileName-equal to Name, or npos.
+  size_t FirstMatch(std::string_view Name) const;
+  size_t LastMatch(std::string_view Name) const;
   // The position of the entry of exactly Name, or npos.
   size_t PositionExact(std::string_view Name) const;
   void RemoveAt(size_t Position);
@@ -92,8 +95,17 @@ class TFileList {
   uint64_t Counter = 0;
   // Removals up to this generation are forgotten (or never were noted).
   uint64_t ForgottenUpTo = 0;
-  // Folded name -> positions in List of every entry of that name, ascending.
-  std::unordered_map<std::string, std::vector<size_t>> Index;
+  // The index: an open-addressed table of positions in List (plus one; 0 is
+  // a free slot), placed by the hash of the name with ASCII letters folded.
+  // Four bytes a slot, at least two slots an entry: a list of 100,000
+  // costs under a megabyte of index.
+  std::vector<uint32_t> Slots;
+  size_t SlotOf(size_t Position) const;
+  void Insert(size_t Position);
+  void EraseSlot(size_t Slot);
+  // Calls Visit with the position of every entry SameFileName-equal to Name.
+  template <typename TVisit>
+  void ForEachMatch(std::string_view Name, TVisit Visit) const;
   // Exact name -> generation of its removal; Removals keeps their order.
   std::unordered_map<std::string, uint64_t> RemovedNames;
   std::deque<std::pair<uint64_t, std::string>> Removals;

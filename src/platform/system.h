@@ -18,6 +18,13 @@ std::string GetEnv(const char* Name);
 // systems that do not set COMPUTERNAME; empty on Windows, which always does.
 std::string FallbackComputerName();
 
+// Hands memory the program has freed back to the system where the
+// allocator keeps it (after a large sync run or scan).
+void ReleaseFreeMemory();
+// Asks the allocator to give large blocks (the lists of a big folder) back
+// to the system as soon as they are freed. Once, at start.
+void ReturnLargeBlocks();
+
 // The executable's file name as users type it ("pondix" or "pondix.exe").
 const char* ExecutableName();
 

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +9,20 @@
 #include <vector>
 
 namespace pondix::platform {
+
+void ReleaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+void ReturnLargeBlocks() {
+#ifdef __GLIBC__
+  // A fixed threshold: glibc otherwise raises it to the largest block freed,
+  // and a served list of 100,000 files then stays in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 std::string CurrentDirectory() {
   std::vector<char> Buffer(4096);

@@ -6,6 +6,11 @@
 
 namespace pondix::platform {
 
+void ReleaseFreeMemory() { HeapCompact(GetProcessHeap(), 0); }
+
+// The Windows heap hands blocks this large to the system on its own.
+void ReturnLargeBlocks() {}
+
 std::string CurrentDirectory() {
   std::wstring Buffer(MAX_PATH, L'\0');
   for (;;) {
