@@ -165,6 +165,9 @@ TEST(LocalChanges, RandomWorkWithDownloadsAndScansKeepsTheListTrueAndDeletesNoth
     ApplyRemovals();
     // Quiet for a moment: the list must be what a scan of the disk finds.
     Downloads.Pause();
+    // A late notice of a download (the watcher stalled behind a long scan):
+    // the list already holds the file as the disk shows it.
+    for (const std::string& Name : Downloads.Names()) EXPECT_FALSE(Local.Take(Name)) << Name;
     Local.FullScan();
     ApplyRemovals();
     TFileEntries Scanned;
