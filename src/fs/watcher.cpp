@@ -21,6 +21,9 @@ constexpr int64_t IgnoreSweepMs = 5000;
 
 constexpr int64_t HeldIgnore = INT64_MAX;
 
+// Pruning this many names gives their memory back to the system.
+constexpr size_t LargePruneNames = 4096;
+
 // An exception in the owner's callback costs a line, not the watcher.
 template <class TBody>
 void Guarded(TBody&& Body) {
@@ -115,11 +118,22 @@ bool TFileWatcher::IsIgnored(const std::string& Name) {
 
 void TFileWatcher::PruneIgnored() {
   const int64_t Now = platform::TickMs();
-  std::lock_guard<std::mutex> Lock(IgnoreLock);
-  for (auto It = Ignored.begin(); It != Ignored.end();) {
-    std::erase_if(It->second, [Now](int64_t Deadline) { return Deadline <= Now; });
-    It = It->second.empty() ? Ignored.erase(It) : std::next(It);
+  size_t Pruned = 0;
+  {
+    std::lock_guard<std::mutex> Lock(IgnoreLock);
+    for (auto It = Ignored.begin(); It != Ignored.end();) {
+      std::erase_if(It->second, [Now](int64_t Deadline) { return Deadline <= Now; });
+      if (It->second.empty()) {
+        It = Ignored.erase(It);
+        ++Pruned;
+      } else {
+        ++It;
+      }
+    }
+    if (Pruned >= LargePruneNames) Ignored.rehash(0);
   }
+  // After a large run the names of every file it wrote were here.
+  if (Pruned >= LargePruneNames) platform::ReleaseFreeMemory();
 }
 
 bool TFileWatcher::IsFilteredName(const std::string& Name) {
