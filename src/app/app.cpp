@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "core/captions.h"
@@ -65,7 +66,10 @@ TPondixApp::TPondixApp(platform::TCommandLine& CommandLine)
     : TPondixApp(LoadedConfig(CommandLine)) {}
 
 TPondixApp::TPondixApp(TPondixConfig GivenConfig)
-    : Config(std::move(GivenConfig)), Engine(Config.Folder, Files, FilesLock) {
+    : Config(std::move(GivenConfig)),
+      Engine(Config.Folder, Files, FilesLock),
+      FullScanEveryMs(FullScanIntervalMs +
+                      int64_t(std::random_device{}() % uint32_t(FullScanSpreadMs))) {
   Engine.ShowProgress = platform::ConsoleIsTerminal();
   Engine.Trash.Days = Config.TrashDays;
   Engine.OnChangedHere = [this](const std::string& Name) {

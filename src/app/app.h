@@ -91,8 +91,11 @@ class TPondixApp {
   // folder's own removal (which takes its files first) is seen before any
   // of them goes out.
   static constexpr int64_t RemovalQuietMs = 1000;
-  // A full look at the folder, in case the system lost a notice unsaid.
+  // A full look at the folder, in case the system lost a notice unsaid;
+  // each peer adds up to FullScanSpreadMs of its own, so that a group of
+  // peers started together does not scan together.
   static constexpr int64_t FullScanIntervalMs = 3600 * 1000;
+  static constexpr int64_t FullScanSpreadMs = 600 * 1000;
   static constexpr int64_t FolderCheckIntervalMs = 1000;
 
  private:
@@ -134,6 +137,7 @@ class TPondixApp {
   TRateWindow Changes{ChangeRateMs};
   std::string WaitingChangeName;
   int64_t LastFullScanTick = 0;
+  const int64_t FullScanEveryMs;  // FullScanIntervalMs and this peer's spread
   std::atomic<int64_t> LastFolderEventTick{0};
   TLocalChanges Local{Config.Folder, Files, FilesLock, Engine};
   int64_t LastFolderCheckTick = 0;  // main thread only

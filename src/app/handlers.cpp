@@ -95,7 +95,7 @@ void TPondixApp::AnnounceChanges(const std::string& Name) {
 void TPondixApp::CatchUpChanges() {
   const int64_t Tick = platform::TickMs();
   if (Tick - LastFolderEventTick >= RemovalQuietMs && Local.RemovalsQueued()) AnnounceRemovals();
-  if (Tick - LastFullScanTick >= FullScanIntervalMs) HandleMissedChanges();
+  if (Tick - LastFullScanTick >= FullScanEveryMs) HandleMissedChanges();
   if (!Changes.Due(Tick)) return;
   AnnounceChanges(WaitingChangeName);
 }
