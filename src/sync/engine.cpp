@@ -1,7 +1,6 @@
 #include "sync/engine.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -496,46 +495,6 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
 }
 
 }  // namespace
-
-void TDeletedNames::Remember(const std::string& Name, double WhenDays) {
-  std::lock_guard<std::mutex> Hold(Lock);
-  Names[FoldName(Name)] = WhenDays;
-}
-
-void TDeletedNames::Forget(const std::string& Name) {
-  std::lock_guard<std::mutex> Hold(Lock);
-  Names.erase(FoldName(Name));
-}
-
-bool TDeletedNames::Find(const std::string& Name, double& WhenDays) {
-  std::lock_guard<std::mutex> Hold(Lock);
-  auto Found = Names.find(FoldName(Name));
-  if (Found == Names.end()) return false;
-  WhenDays = Found->second;
-  return true;
-}
-
-bool TFetchClaims::TryClaim(const std::string& Name) {
-  std::lock_guard<std::mutex> Hold(Lock);
-  return Names.insert(FoldName(Name)).second;
-}
-
-void TFetchClaims::Release(const std::string& Name) {
-  {
-    std::lock_guard<std::mutex> Hold(Lock);
-    Names.erase(FoldName(Name));
-  }
-  Freed.notify_all();
-}
-
-void TFetchClaims::WaitFree(const std::string& Name, const TTransferCancel& Cancel) {
-  const std::string Folded = FoldName(Name);
-  std::unique_lock<std::mutex> Hold(Lock);
-  // Cancel does not wake this wait: look at it now and then.
-  while (Names.count(Folded) != 0 && !Cancel.Cancelled()) {
-    Freed.wait_for(Hold, std::chrono::milliseconds(100));
-  }
-}
 
 bool TSyncEngine::FolderIsThere() const {
   return FolderHold && FolderHold->StillAt(Folder) && platform::DirectoryListable(Folder);
