@@ -24,8 +24,6 @@ namespace pondix {
 namespace {
 
 constexpr double SecondsPerDay = 86400.0;
-constexpr int ProgressCells = 20;
-constexpr size_t ProgressLineBytes = 78;
 
 // The program's own kinds of file are never taken from a peer: a peer on
 // another system may list what is our executable here.
@@ -704,24 +702,6 @@ void NotifyPeersChanged(const TPeerInfoDynArray& Peers) {
 
 void NotifyPeersDeleted(const std::string& Name, const TPeerInfoDynArray& Peers) {
   for (const TPeerInfo& Peer : Peers) SendDeleteNotice(Peer.Address, Peer.Port, Name);
-}
-
-std::string TSyncProgressHelper::ProgressText(int64_t Done, int64_t Total) const {
-  if (Total <= 0) return std::string();
-  const int64_t Percent = Done * 100 / Total;
-  const int64_t Filled = Done * ProgressCells / Total;
-  std::string Bar;
-  for (int i = 1; i <= ProgressCells; ++i) Bar += i <= Filled ? '#' : '.';
-  std::string Text = FormatCaption(CaptionDownloadProgress, {FileName, Bar, Percent, '%'});
-  if (Text.size() < ProgressLineBytes) Text.append(ProgressLineBytes - Text.size(), ' ');
-  return Text;
-}
-
-void TSyncProgressHelper::OnProgress(int64_t Done, int64_t Total) {
-  if (Total <= 0) return;
-  std::string Line = "\r";
-  Line += ProgressText(Done, Total);
-  WriteRaw(Line, false);
 }
 
 }  // namespace pondix

@@ -19,6 +19,7 @@
 #include "platform/spin_lock.h"
 #include "sync/claims.h"
 #include "sync/deleted_names.h"
+#include "sync/progress.h"
 
 namespace pondix {
 
@@ -108,16 +109,5 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name);
 void NotifyPeersChanged(const TPeerInfoDynArray& Peers);
 // A delete notice for Name to every peer, one after the other.
 void NotifyPeersDeleted(const std::string& Name, const TPeerInfoDynArray& Peers);
-
-// The progress line of one large download.
-class TSyncProgressHelper {
- public:
-  explicit TSyncProgressHelper(std::string FileName) : FileName(std::move(FileName)) {}
-  void OnProgress(int64_t Done, int64_t Total);
-  // The text written for Done of Total (after its leading carriage return).
-  std::string ProgressText(int64_t Done, int64_t Total) const;
-
-  const std::string FileName;
-};
 
 }  // namespace pondix
