@@ -18,118 +18,12 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/thread.h"
+#include "sync/decide.h"
+#include "sync/run_parts.h"
 
 namespace pondix {
 
 namespace {
-
-constexpr double SecondsPerDay = 86400.0;
-
-// The program's own kinds of file are never taken from a peer: a peer on
-// another system may list what is our executable here.
-bool IsOwnFileName(const std::string& Name) {
-  size_t Slash = Name.rfind('/');
-  std::string_view Base = std::string_view(Name).substr(Slash == std::string::npos ? 0 : Slash + 1);
-  return IsExcludedName(Base) || FoldName(Name).find(".pondixtmp/") != std::string::npos ||
-         EndsWithText(Name, ".pondixtmp") || IsTrashName(Name);
-}
-
-void ReportSkipped(const std::string& Name, const std::string& Why) {
-  WriteLine(FormatCaption(CaptionError, {Name + ": " + Why}), clLightRed);
-}
-
-// Whether a file with the given local time and size should be replaced by R.
-bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
-                   const std::string& LocalHashPath) {
-  const int Order = CompareModified(R.Modified, LocalModified);
-  if (Order != 0) return Order > 0;
-  if (R.Size == LocalSize) return false;
-  if (R.Hash.empty()) return true;
-  return ComputeFileHash(LocalHashPath) != R.Hash;
-}
-
-enum TDecision { dcSkip, dcDownload, dcResendDelete };
-
-// The list's time for what the disk shows.
-double DiskDays(const platform::TItemInfo& Info) {
-  return ModifiedDays(Info.ModifiedUnix, Info.ModifiedNs);
-}
-
-// The same item as before: nothing was written to it, made or removed there.
-bool SameItem(const platform::TItemInfo& A, const platform::TItemInfo& B) {
-  if (A.Kind != B.Kind) return false;
-  return A.Kind != platform::TItemInfo::ikFile ||
-         (A.Size == B.Size && A.ModifiedUnix == B.ModifiedUnix && A.ModifiedNs == B.ModifiedNs);
-}
-
-// What the disk holds at names the list does not know. A folder found
-// missing is remembered, so its files cost no look each: a peer that joins
-// empty has thousands of them.
-class TDiskLook {
- public:
-  explicit TDiskLook(const std::string& Folder) : Folder(Folder) {}
-  platform::TItemInfo At(const std::string& Name) {
-    const size_t Slash = Name.rfind('/');
-    if (Slash != std::string::npos) {
-      const std::string Directory = Name.substr(0, Slash);
-      auto Known = Directories.find(Directory);
-      if (Known == Directories.end()) {
-        const bool Present =
-            platform::StatBelow(Folder, Directory).Kind == platform::TItemInfo::ikDirectory;
-        Known = Directories.emplace(Directory, Present).first;
-      }
-      if (!Known->second) return platform::TItemInfo{};
-    }
-    return platform::StatBelow(Folder, Name);
-  }
-
- private:
-  const std::string& Folder;
-  std::unordered_map<std::string, bool> Directories;  // relative name -> a directory there
-};
-
-TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
-                 std::string& LocalName) {
-  TFileEntry Local;
-  bool Known = false;
-  {
-    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-    if (const TFileEntry* L = Engine.Entries.Find(R.Name)) {
-      Local = *L;
-      Known = true;
-    }
-  }
-  if (Known) {
-    // A name that differs only in letter case is the same file: keep our spelling.
-    LocalName = Local.Name;
-    return RemoteIsNewer(R, Local.Modified, Local.Size, LocalPath(Engine.Folder, Local.Name))
-               ? dcDownload
-               : dcSkip;
-  }
-  LocalName = R.Name;
-  // A file the list does not know yet (made a moment ago, or in a folder the
-  // scan could not read) is judged by what is on disk, never overwritten blindly.
-  platform::TItemInfo OnDisk = Disk.At(R.Name);
-  if (OnDisk.Kind == platform::TItemInfo::ikDirectory) {
-    ReportSkipped(R.Name, "a folder of that name is in the way");
-    return dcSkip;
-  }
-  if (OnDisk.Kind == platform::TItemInfo::ikOther) {
-    ReportSkipped(R.Name, "something that is not a file is in the way");
-    return dcSkip;
-  }
-  if (OnDisk.Kind == platform::TItemInfo::ikFile) {
-    return RemoteIsNewer(R, DiskDays(OnDisk), OnDisk.Size, LocalPath(Engine.Folder, R.Name))
-               ? dcDownload
-               : dcSkip;
-  }
-  // Deleted here: the peer missed the notice, unless its copy is newer.
-  double DeletedAt = 0;
-  if (Engine.Deleted.Find(R.Name, DeletedAt) && !(R.Modified > DeletedAt + 1.0 / SecondsPerDay)) {
-    return dcResendDelete;
-  }
-  return dcDownload;
-}
 
 // The pause before a second or third attempt: 200 ms, then 300 ms.
 void PauseBeforeAttempt(int Attempt) { platform::SleepMs(uint32_t(100 * Attempt)); }
@@ -166,14 +60,6 @@ class TOwnWrites {
  private:
   const std::shared_ptr<TFileWatcher>& Watcher;
   std::vector<std::string> Names;
-};
-
-// One file to fetch: the peer's entry, the name it gets here, and what was
-// at that name when the run last looked.
-struct TFetchJob {
-  const TFileEntry* Remote;
-  std::string LocalName;
-  platform::TItemInfo Before;
 };
 
 // A file the download found changed here: the local change wins and goes
@@ -270,25 +156,6 @@ class TLaterJobs {
   std::mutex Lock;
   std::vector<TFetchJob> Jobs;  // guarded by Lock
 };
-
-// Whether the file is still to be fetched, judged by the disk now: another
-// run may have put it in place since this run decided, or the user changed
-// or deleted it. Keeps what is there in Job.Before.
-bool StillWanted(TSyncEngine& Engine, TFetchJob& Job) {
-  Job.Before = platform::StatBelow(Engine.Folder, Job.LocalName);
-  switch (Job.Before.Kind) {
-    case platform::TItemInfo::ikFile:
-      return RemoteIsNewer(*Job.Remote, DiskDays(Job.Before), Job.Before.Size,
-                           LocalPath(Engine.Folder, Job.LocalName));
-    case platform::TItemInfo::ikNone: {
-      // Listed but gone: deleted here, and the deletion is on its way out.
-      std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-      return Engine.Entries.Find(Job.LocalName) == nullptr;
-    }
-    default:
-      return false;
-  }
-}
 
 // The jobs this run may fetch now, their names claimed until it ends. A name
 // another run is fetching goes to Later; a file another run has put in place
