@@ -19,6 +19,7 @@
 #include "platform/spin_lock.h"
 #include "sync/claims.h"
 #include "sync/deleted_names.h"
+#include "sync/notices.h"
 #include "sync/progress.h"
 
 namespace pondix {
@@ -101,13 +102,5 @@ constexpr int MaxParallelDownloads = 4;
 // by throwing platform::TVolumeError. Its own thread.
 void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
                   TSyncStats& Stats);
-
-// Deletes the local file Name on a peer's notice. Server thread.
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name);
-
-// A sync request to every peer, one after the other.
-void NotifyPeersChanged(const TPeerInfoDynArray& Peers);
-// A delete notice for Name to every peer, one after the other.
-void NotifyPeersDeleted(const std::string& Name, const TPeerInfoDynArray& Peers);
 
 }  // namespace pondix
