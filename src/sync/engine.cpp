@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/thread.h"
+#include "sync/claimed_jobs.h"
 #include "sync/decide.h"
 #include "sync/run_parts.h"
 
@@ -138,53 +139,6 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   if (Done) Installed(Engine, R, LocalName);
   return Done;
 }
-
-// Jobs left for the end of a run because another run was fetching their
-// names. Several threads of one run add to it.
-class TLaterJobs {
- public:
-  void Add(const TFetchJob& Job) {
-    std::lock_guard<std::mutex> Hold(Lock);
-    Jobs.push_back(Job);
-  }
-  std::vector<TFetchJob> Take() {
-    std::lock_guard<std::mutex> Hold(Lock);
-    return std::exchange(Jobs, {});
-  }
-
- private:
-  std::mutex Lock;
-  std::vector<TFetchJob> Jobs;  // guarded by Lock
-};
-
-// The jobs this run may fetch now, their names claimed until it ends. A name
-// another run is fetching goes to Later; a file another run has put in place
-// meanwhile is dropped.
-class TClaimedJobs {
- public:
-  TClaimedJobs(TSyncEngine& Engine, const std::vector<TFetchJob>& Wanted, TLaterJobs& Later)
-      : Engine(Engine) {
-    for (TFetchJob Job : Wanted) {
-      if (!Engine.Claims.TryClaim(Job.LocalName)) {
-        Later.Add(Job);
-      } else if (!StillWanted(Engine, Job)) {
-        Engine.Claims.Release(Job.LocalName);
-      } else {
-        Jobs.push_back(std::move(Job));
-      }
-    }
-  }
-  ~TClaimedJobs() {
-    for (const TFetchJob& Job : Jobs) Engine.Claims.Release(Job.LocalName);
-  }
-  TClaimedJobs(const TClaimedJobs&) = delete;
-  TClaimedJobs& operator=(const TClaimedJobs&) = delete;
-
-  std::vector<TFetchJob> Jobs;
-
- private:
-  TSyncEngine& Engine;
-};
 
 // The peer's list: only what changed since the last run that finished, from
 // a peer that can say so; the whole list otherwise. Reached is set when the
