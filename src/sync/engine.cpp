@@ -1,23 +1,15 @@
 #include "sync/engine.h"
 
-#include <algorithm>
-#include <cmath>
-#include <exception>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "core/captions.h"
-#include "fs/scanner.h"
-#include "fs/trash.h"
-#include "fs/watcher.h"
 #include "net/safe_name.h"
-#include "platform/clock.h"
-#include "platform/error.h"
-#include "platform/files.h"
-#include "platform/thread.h"
 #include "sync/claimed_jobs.h"
 #include "sync/decide.h"
 #include "sync/fetch.h"
@@ -52,6 +44,167 @@ bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
   }
   return RequestFileList(Address, Port, Remote, &Engine.Cancel);
 }
+
+// One run against one peer, in the order Run takes it: the peer's list,
+// every decision, the transfers, and last the delete notices the peer
+// missed. On the run's thread; the helper threads of RunParallel share it.
+class TSyncRun {
+ public:
+  TSyncRun(TSyncEngine& Engine, const std::string& Address, uint16_t Port, TSyncStats& Stats)
+      : Engine(Engine),
+        Address(Address),
+        Port(Port),
+        Stats(Stats),
+        Peer(Engine.PeerAbilities(Address, Port)) {}
+
+  void Run() {
+    if (!ReceiveList()) {
+      Stats.ListFailed = true;
+      return;
+    }
+    if (!Remote.empty()) {
+      Watcher = Engine.GetWatcher();
+      if (!DecideAll()) return;
+      FetchSmall();
+      FetchLarge();
+      FetchLater();
+      // Last: a peer that has just arrived learns who we are meanwhile, and
+      // takes delete notices only from peers it knows.
+      for (const std::string& Name : Resend) SendDeleteNotice(Address, Port, Name);
+    }
+    // The next run asks for what changed since here, unless something was left undone.
+    if (Reached && !Unresolved && !Engine.Cancel.Cancelled()) Peer->Known = *Reached;
+  }
+
+ private:
+  // Asked again as a download would be: a peer busy for a moment is no
+  // reason to skip a run.
+  bool ReceiveList() {
+    for (int Attempt = 1;; ++Attempt) {
+      if (FetchList(Engine, Address, Port, *Peer, Remote, Reached)) return true;
+      if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) return false;
+      PauseBeforeAttempt(Attempt + 1);
+    }
+  }
+
+  // First every decision (quick: the lists, and the disk only where the
+  // list knows nothing), then the transfers. False when cancelled.
+  bool DecideAll() {
+    TDiskLook Disk(Engine.Folder);
+    for (const TFileEntry& R : Remote) {
+      if (Engine.Cancel.Cancelled()) return false;
+      if (R.Name.find("..") != std::string::npos) continue;
+      if (!IsSafeWireName(R.Name)) {
+        ReportSkipped(R.Name, "not a valid file name here");
+        continue;
+      }
+      if (IsOwnFileName(R.Name)) continue;
+      std::string LocalName;
+      switch (Decide(Engine, Disk, R, LocalName)) {
+        case dcSkip:
+          continue;
+        case dcResendDelete:
+          Resend.push_back(R.Name);
+          continue;
+        case dcDownload:
+          break;
+      }
+      (R.Size >= ProgressMinSize ? Large : Small)
+          .push_back(TFetchJob{&R, std::move(LocalName), {}});
+    }
+    return true;
+  }
+
+  // Small files in batches, each down one connection; from a peer without
+  // batches several at a time, a connection each, so that the round trips
+  // overlap.
+  void FetchSmall() {
+    std::vector<std::vector<TFetchJob>> Batches;
+    if (!Peer->LacksGetFiles) {
+      Batches = MakeBatches(std::move(Small));
+      Small.clear();
+    }
+    // A peer not yet known to take batches is asked with one first.
+    if (!Batches.empty() && !Peer->HasGetFiles) {
+      FetchBatch(Batches.front());
+      Batches.erase(Batches.begin());
+      if (Peer->LacksGetFiles) {
+        Small.clear();
+        for (std::vector<TFetchJob>& Batch : Batches)
+          for (TFetchJob& Job : Batch) Small.push_back(std::move(Job));
+        Batches.clear();
+      }
+    }
+    if (Batches.empty()) {
+      RunParallel<TFetchJob>(Small, MaxParallelDownloads, Engine.Cancel,
+                             [this](const TFetchJob& Job) { FetchClaimed(Job); });
+    } else {
+      RunParallel<std::vector<TFetchJob>>(
+          Batches, ParallelBatches, Engine.Cancel,
+          [this](const std::vector<TFetchJob>& Batch) { FetchBatch(Batch); });
+    }
+    Stats.Received = Received;
+  }
+
+  // Large files one after the other, each with its progress line.
+  void FetchLarge() {
+    for (const TFetchJob& Job : Large) {
+      if (Engine.Cancel.Cancelled()) break;
+      FetchClaimed(Job);
+      Stats.Received = Received;
+    }
+  }
+
+  // What another run was fetching: once it is done, mostly in place.
+  void FetchLater() {
+    for (std::vector<TFetchJob> Waiting = Later.Take(); !Waiting.empty(); Waiting = Later.Take()) {
+      for (const TFetchJob& Job : Waiting) {
+        Engine.Claims.WaitFree(Job.LocalName, Engine.Cancel);
+        if (Engine.Cancel.Cancelled()) break;
+        FetchClaimed(Job);
+      }
+      if (Engine.Cancel.Cancelled()) break;
+    }
+    Stats.Received = Received;
+  }
+
+  void FetchBatch(const std::vector<TFetchJob>& Batch) {
+    TClaimedJobs Claimed(Engine, Batch, Later);
+    FetchInBatches(Engine, Address, Port, Claimed.Jobs, Watcher, *Peer, Received, Unresolved,
+                   [this](const TFetchJob& Job) { FetchOne(Job); });
+  }
+
+  void FetchClaimed(const TFetchJob& Job) {
+    TClaimedJobs Claimed(Engine, {Job}, Later);
+    for (const TFetchJob& Mine : Claimed.Jobs) FetchOne(Mine);
+  }
+
+  void FetchOne(const TFetchJob& Job) {
+    if (Fetch(Engine, Address, Port, Job, Watcher, *Peer)) {
+      ++Received;
+    } else {
+      Unresolved = true;
+    }
+  }
+
+  TSyncEngine& Engine;
+  const std::string& Address;
+  const uint16_t Port;
+  TSyncStats& Stats;
+  const std::shared_ptr<TPeerAbilities> Peer;
+  std::shared_ptr<TFileWatcher> Watcher;
+  TFileEntries Remote;
+  // Where the peer's list stands once this run has dealt with all of it.
+  std::optional<TListPosition> Reached;
+  // The jobs point into Remote.
+  std::vector<TFetchJob> Small, Large;
+  std::vector<std::string> Resend;  // names deleted here that the peer still lists
+  TLaterJobs Later;
+  std::atomic<int32_t> Received{0};
+  // Set by whatever leaves an entry undone: the next run asks again from
+  // where the last finished run left off.
+  std::atomic<bool> Unresolved{false};
+};
 
 }  // namespace
 
@@ -90,128 +243,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     Stats.FolderLost = true;
     return;
   }
-  const std::shared_ptr<TPeerAbilities> Peer = Engine.PeerAbilities(Address, Port);
-  TFileEntries Remote;
-  // Where the peer's list stands once this run has dealt with all of it.
-  std::optional<TListPosition> Reached;
-  // Asked again as a download would be: a peer busy for a moment is no
-  // reason to skip a run.
-  for (int Attempt = 1;; ++Attempt) {
-    if (FetchList(Engine, Address, Port, *Peer, Remote, Reached)) break;
-    if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) {
-      Stats.ListFailed = true;
-      return;
-    }
-    PauseBeforeAttempt(Attempt + 1);
-  }
-  // Set by whatever leaves an entry undone: the next run asks again from
-  // where the last finished run left off.
-  std::atomic<bool> Unresolved{false};
-  struct TRemember {
-    TPeerAbilities& Peer;
-    const std::optional<TListPosition>& Reached;
-    const std::atomic<bool>& Unresolved;
-    const TTransferCancel& Cancel;
-    bool Finished = false;
-    ~TRemember() {
-      if (Finished && Reached && !Unresolved && !Cancel.Cancelled()) Peer.Known = *Reached;
-    }
-  } Remember{*Peer, Reached, Unresolved, Engine.Cancel};
-  if (Remote.empty()) {
-    Remember.Finished = true;
-    return;
-  }
-  const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
-
-  // First every decision (quick: the lists, and the disk only where the
-  // list knows nothing), then the transfers.
-  std::vector<TFetchJob> Small, Large;
-  TDiskLook Disk(Engine.Folder);
-  std::vector<std::string> Resend;
-  for (const TFileEntry& R : Remote) {
-    if (Engine.Cancel.Cancelled()) return;
-    if (R.Name.find("..") != std::string::npos) continue;
-    if (!IsSafeWireName(R.Name)) {
-      ReportSkipped(R.Name, "not a valid file name here");
-      continue;
-    }
-    if (IsOwnFileName(R.Name)) continue;
-    std::string LocalName;
-    switch (Decide(Engine, Disk, R, LocalName)) {
-      case dcSkip:
-        continue;
-      case dcResendDelete:
-        Resend.push_back(R.Name);
-        continue;
-      case dcDownload:
-        break;
-    }
-    (R.Size >= ProgressMinSize ? Large : Small).push_back(TFetchJob{&R, std::move(LocalName), {}});
-  }
-
-  std::atomic<int32_t> Received{0};
-  const std::function<void(const TFetchJob&)> FetchOne = [&](const TFetchJob& Job) {
-    if (Fetch(Engine, Address, Port, Job, Watcher, *Peer)) {
-      ++Received;
-    } else {
-      Unresolved = true;
-    }
-  };
-  TLaterJobs Later;
-  const std::function<void(const TFetchJob&)> FetchClaimed = [&](const TFetchJob& Job) {
-    TClaimedJobs Claimed(Engine, {Job}, Later);
-    for (const TFetchJob& Mine : Claimed.Jobs) FetchOne(Mine);
-  };
-  const std::function<void(const std::vector<TFetchJob>&)> FetchBatch =
-      [&](const std::vector<TFetchJob>& Batch) {
-        TClaimedJobs Claimed(Engine, Batch, Later);
-        FetchInBatches(Engine, Address, Port, Claimed.Jobs, Watcher, *Peer, Received, Unresolved,
-                       FetchOne);
-      };
-  // Small files in batches, each down one connection; from a peer without
-  // batches several at a time, a connection each, so that the round trips
-  // overlap. Large ones one after the other, each with its progress line.
-  std::vector<std::vector<TFetchJob>> Batches;
-  if (!Peer->LacksGetFiles) {
-    Batches = MakeBatches(std::move(Small));
-    Small.clear();
-  }
-  // A peer not yet known to take batches is asked with one first.
-  if (!Batches.empty() && !Peer->HasGetFiles) {
-    FetchBatch(Batches.front());
-    Batches.erase(Batches.begin());
-    if (Peer->LacksGetFiles) {
-      Small.clear();
-      for (std::vector<TFetchJob>& Batch : Batches)
-        for (TFetchJob& Job : Batch) Small.push_back(std::move(Job));
-      Batches.clear();
-    }
-  }
-  if (Batches.empty()) {
-    RunParallel(Small, MaxParallelDownloads, Engine.Cancel, FetchClaimed);
-  } else {
-    RunParallel(Batches, ParallelBatches, Engine.Cancel, FetchBatch);
-  }
-  Stats.Received = Received;
-  for (const TFetchJob& Job : Large) {
-    if (Engine.Cancel.Cancelled()) break;
-    FetchClaimed(Job);
-    Stats.Received = Received;
-  }
-  // What another run was fetching: once it is done, mostly in place.
-  for (std::vector<TFetchJob> Waiting = Later.Take(); !Waiting.empty(); Waiting = Later.Take()) {
-    for (const TFetchJob& Job : Waiting) {
-      Engine.Claims.WaitFree(Job.LocalName, Engine.Cancel);
-      if (Engine.Cancel.Cancelled()) break;
-      FetchClaimed(Job);
-    }
-    if (Engine.Cancel.Cancelled()) break;
-  }
-  Stats.Received = Received;
-  // Last: a peer that has just arrived learns who we are meanwhile, and
-  // takes delete notices only from peers it knows.
-  for (const std::string& Name : Resend) SendDeleteNotice(Address, Port, Name);
-  Remember.Finished = true;
+  TSyncRun(Engine, Address, Port, Stats).Run();
 }
 
 }  // namespace pondix

@@ -1,6 +1,7 @@
 // Which files move, and moving them: a sync run pulls from one peer every
-// file that is missing here or newer there; deletions arrive as notices and
-// are applied here; local changes go out to every peer as notices.
+// file that is missing here or newer there (decide.cpp says which, fetch.cpp
+// moves them); deletions arrive as notices and are applied here, and local
+// changes go out to every peer as notices (notices.cpp).
 #pragma once
 
 #include <atomic>
