@@ -1,326 +1,23 @@
 #include "sync/engine.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <exception>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "core/captions.h"
-#include "fs/scanner.h"
-#include "fs/trash.h"
-#include "fs/watcher.h"
 #include "net/safe_name.h"
-#include "platform/clock.h"
-#include "platform/error.h"
-#include "platform/files.h"
-#include "platform/thread.h"
+#include "sync/claimed_jobs.h"
+#include "sync/decide.h"
+#include "sync/fetch.h"
+#include "sync/run_parts.h"
 
 namespace pondix {
 
 namespace {
-
-constexpr double SecondsPerDay = 86400.0;
-constexpr int ProgressCells = 20;
-constexpr size_t ProgressLineBytes = 78;
-
-// The program's own kinds of file are never taken from a peer: a peer on
-// another system may list what is our executable here.
-bool IsOwnFileName(const std::string& Name) {
-  size_t Slash = Name.rfind('/');
-  std::string_view Base = std::string_view(Name).substr(Slash == std::string::npos ? 0 : Slash + 1);
-  return IsExcludedName(Base) || FoldName(Name).find(".pondixtmp/") != std::string::npos ||
-         EndsWithText(Name, ".pondixtmp") || IsTrashName(Name);
-}
-
-void ReportSkipped(const std::string& Name, const std::string& Why) {
-  WriteLine(FormatCaption(CaptionError, {Name + ": " + Why}), clLightRed);
-}
-
-// Whether a file with the given local time and size should be replaced by R.
-bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
-                   const std::string& LocalHashPath) {
-  const int Order = CompareModified(R.Modified, LocalModified);
-  if (Order != 0) return Order > 0;
-  if (R.Size == LocalSize) return false;
-  if (R.Hash.empty()) return true;
-  return ComputeFileHash(LocalHashPath) != R.Hash;
-}
-
-enum TDecision { dcSkip, dcDownload, dcResendDelete };
-
-// The list's time for what the disk shows.
-double DiskDays(const platform::TItemInfo& Info) {
-  return ModifiedDays(Info.ModifiedUnix, Info.ModifiedNs);
-}
-
-// The same item as before: nothing was written to it, made or removed there.
-bool SameItem(const platform::TItemInfo& A, const platform::TItemInfo& B) {
-  if (A.Kind != B.Kind) return false;
-  return A.Kind != platform::TItemInfo::ikFile ||
-         (A.Size == B.Size && A.ModifiedUnix == B.ModifiedUnix && A.ModifiedNs == B.ModifiedNs);
-}
-
-// What the disk holds at names the list does not know. A folder found
-// missing is remembered, so its files cost no look each: a peer that joins
-// empty has thousands of them.
-class TDiskLook {
- public:
-  explicit TDiskLook(const std::string& Folder) : Folder(Folder) {}
-  platform::TItemInfo At(const std::string& Name) {
-    const size_t Slash = Name.rfind('/');
-    if (Slash != std::string::npos) {
-      const std::string Directory = Name.substr(0, Slash);
-      auto Known = Directories.find(Directory);
-      if (Known == Directories.end()) {
-        const bool Present =
-            platform::StatBelow(Folder, Directory).Kind == platform::TItemInfo::ikDirectory;
-        Known = Directories.emplace(Directory, Present).first;
-      }
-      if (!Known->second) return platform::TItemInfo{};
-    }
-    return platform::StatBelow(Folder, Name);
-  }
-
- private:
-  const std::string& Folder;
-  std::unordered_map<std::string, bool> Directories;  // relative name -> a directory there
-};
-
-TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
-                 std::string& LocalName) {
-  TFileEntry Local;
-  bool Known = false;
-  {
-    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-    if (const TFileEntry* L = Engine.Entries.Find(R.Name)) {
-      Local = *L;
-      Known = true;
-    }
-  }
-  if (Known) {
-    // A name that differs only in letter case is the same file: keep our spelling.
-    LocalName = Local.Name;
-    return RemoteIsNewer(R, Local.Modified, Local.Size, LocalPath(Engine.Folder, Local.Name))
-               ? dcDownload
-               : dcSkip;
-  }
-  LocalName = R.Name;
-  // A file the list does not know yet (made a moment ago, or in a folder the
-  // scan could not read) is judged by what is on disk, never overwritten blindly.
-  platform::TItemInfo OnDisk = Disk.At(R.Name);
-  if (OnDisk.Kind == platform::TItemInfo::ikDirectory) {
-    ReportSkipped(R.Name, "a folder of that name is in the way");
-    return dcSkip;
-  }
-  if (OnDisk.Kind == platform::TItemInfo::ikOther) {
-    ReportSkipped(R.Name, "something that is not a file is in the way");
-    return dcSkip;
-  }
-  if (OnDisk.Kind == platform::TItemInfo::ikFile) {
-    return RemoteIsNewer(R, DiskDays(OnDisk), OnDisk.Size, LocalPath(Engine.Folder, R.Name))
-               ? dcDownload
-               : dcSkip;
-  }
-  // Deleted here: the peer missed the notice, unless its copy is newer.
-  double DeletedAt = 0;
-  if (Engine.Deleted.Find(R.Name, DeletedAt) && !(R.Modified > DeletedAt + 1.0 / SecondsPerDay)) {
-    return dcResendDelete;
-  }
-  return dcDownload;
-}
-
-// The pause before a second or third attempt: 200 ms, then 300 ms.
-void PauseBeforeAttempt(int Attempt) { platform::SleepMs(uint32_t(100 * Attempt)); }
-
-// Names a run writes, with every directory its downloads create, kept on the
-// watcher's ignore list: they are not local changes. They leave it once the
-// watcher has seen the writes: a deadline it checks, not a pause of the run.
-class TOwnWrites {
- public:
-  explicit TOwnWrites(const std::shared_ptr<TFileWatcher>& Watcher) : Watcher(Watcher) {}
-  ~TOwnWrites() {
-    if (!Watcher) return;
-    for (const std::string& Name : Names) Watcher->RemoveIgnore(Name, IgnoreAfterDownloadMs);
-  }
-  TOwnWrites(const TOwnWrites&) = delete;
-  TOwnWrites& operator=(const TOwnWrites&) = delete;
-
-  void Add(const std::string& Name) {
-    if (Watcher) Watcher->AddIgnore(Name);
-    Names.push_back(Name);
-  }
-  // Options for downloads into the engine's folder from Peer, as a run makes them.
-  TDownloadOptions Options(TSyncEngine& Engine, TPeerAbilities& Peer) {
-    TDownloadOptions Options;
-    Options.Cancel = &Engine.Cancel;
-    Options.Peer = &Peer;
-    Options.Install = [&Engine](const std::string& TempRel, const std::string& Name) {
-      Engine.Trash.Replace(TempRel, Name);
-    };
-    Options.OnDirectoryCreated = [this](const std::string& Dir) { Add(Dir); };
-    return Options;
-  }
-
- private:
-  const std::shared_ptr<TFileWatcher>& Watcher;
-  std::vector<std::string> Names;
-};
-
-// One file to fetch: the peer's entry, the name it gets here, and what was
-// at that name when the run last looked.
-struct TFetchJob {
-  const TFileEntry* Remote;
-  std::string LocalName;
-  platform::TItemInfo Before;
-};
-
-// A file the download found changed here: the local change wins and goes
-// out as any change does.
-void ChangedHere(TSyncEngine& Engine, const std::string& LocalName) {
-  if (Engine.OnChangedHere) Engine.OnChangedHere(LocalName);
-}
-
-// What a run checks just before a received file goes in place: the folder
-// is still the one it syncs, and the file there is still the one the
-// decision saw. BeforeOf gives what was there when the run looked.
-template <typename TBeforeOf>
-std::function<bool(const std::string&)> StillAsDecided(TSyncEngine& Engine, TBeforeOf BeforeOf) {
-  return [&Engine, BeforeOf](const std::string& LocalName) {
-    if (!Engine.FolderIsThere()) throw platform::TVolumeError(Engine.Folder + ": the folder is not there");
-    const platform::TItemInfo* Before = BeforeOf(LocalName);
-    return Before == nullptr || SameItem(*Before, platform::StatBelow(Engine.Folder, LocalName));
-  };
-}
-
-void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName);
-
-// Fetches one file with its retries. True when it is in place (and listed).
-bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const TFetchJob& Job,
-           const std::shared_ptr<TFileWatcher>& Watcher, TPeerAbilities& Peer) {
-  const TFileEntry& R = *Job.Remote;
-  const std::string& LocalName = Job.LocalName;
-  TOwnWrites Own(Watcher);
-  Own.Add(LocalName);
-  TDownloadOptions Options = Own.Options(Engine, Peer);
-  Options.StillAsDecided =
-      StillAsDecided(Engine, [&Job](const std::string&) { return &Job.Before; });
-  if (R.Modified > 0) {
-    const TUnixTime Time = ModifiedUnixTime(R.Modified);
-    Options.ModifiedUnix = Time.Seconds;
-    Options.ModifiedNs = Time.Nanoseconds;
-  }
-  // A large file is tied to the size the list gave, so that a broken
-  // download can go on from where it stopped.
-  if (R.Size >= ResumeMinSize) Options.ExpectedSize = R.Size;
-  std::unique_ptr<TSyncProgressHelper> Progress;
-  if (Engine.ShowProgress && R.Size >= ProgressMinSize) {
-    Progress = std::make_unique<TSyncProgressHelper>(LocalName);
-    Options.OnProgress = [&Progress](int64_t Done, int64_t Total) {
-      Progress->OnProgress(Done, Total);
-    };
-  }
-  auto EndProgress = [&] {
-    if (Progress) WriteRaw("\r", true);
-  };
-  bool Done = false;
-  try {
-    for (int Attempt = 1; Attempt <= DownloadAttempts && !Engine.Cancel.Cancelled(); ++Attempt) {
-      if (Attempt > 1) PauseBeforeAttempt(Attempt);
-      Done = DownloadFile(Address, Port, R.Name, Engine.Folder, LocalName, Options);
-      if (Done) break;
-    }
-  } catch (const platform::TVolumeError&) {
-    EndProgress();
-    throw;
-  } catch (const TChangedHere&) {
-    EndProgress();
-    ChangedHere(Engine, LocalName);
-    return false;
-  } catch (const platform::TError& E) {
-    // This name cannot be written here; the others may.
-    EndProgress();
-    ReportSkipped(LocalName, E.what());
-    return false;
-  } catch (...) {
-    EndProgress();
-    throw;
-  }
-  EndProgress();
-  // Listed while still on the ignore list: the watcher then finds it as listed.
-  if (Done) Installed(Engine, R, LocalName);
-  return Done;
-}
-
-// Jobs left for the end of a run because another run was fetching their
-// names. Several threads of one run add to it.
-class TLaterJobs {
- public:
-  void Add(const TFetchJob& Job) {
-    std::lock_guard<std::mutex> Hold(Lock);
-    Jobs.push_back(Job);
-  }
-  std::vector<TFetchJob> Take() {
-    std::lock_guard<std::mutex> Hold(Lock);
-    return std::exchange(Jobs, {});
-  }
-
- private:
-  std::mutex Lock;
-  std::vector<TFetchJob> Jobs;  // guarded by Lock
-};
-
-// Whether the file is still to be fetched, judged by the disk now: another
-// run may have put it in place since this run decided, or the user changed
-// or deleted it. Keeps what is there in Job.Before.
-bool StillWanted(TSyncEngine& Engine, TFetchJob& Job) {
-  Job.Before = platform::StatBelow(Engine.Folder, Job.LocalName);
-  switch (Job.Before.Kind) {
-    case platform::TItemInfo::ikFile:
-      return RemoteIsNewer(*Job.Remote, DiskDays(Job.Before), Job.Before.Size,
-                           LocalPath(Engine.Folder, Job.LocalName));
-    case platform::TItemInfo::ikNone: {
-      // Listed but gone: deleted here, and the deletion is on its way out.
-      std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-      return Engine.Entries.Find(Job.LocalName) == nullptr;
-    }
-    default:
-      return false;
-  }
-}
-
-// The jobs this run may fetch now, their names claimed until it ends. A name
-// another run is fetching goes to Later; a file another run has put in place
-// meanwhile is dropped.
-class TClaimedJobs {
- public:
-  TClaimedJobs(TSyncEngine& Engine, const std::vector<TFetchJob>& Wanted, TLaterJobs& Later)
-      : Engine(Engine) {
-    for (TFetchJob Job : Wanted) {
-      if (!Engine.Claims.TryClaim(Job.LocalName)) {
-        Later.Add(Job);
-      } else if (!StillWanted(Engine, Job)) {
-        Engine.Claims.Release(Job.LocalName);
-      } else {
-        Jobs.push_back(std::move(Job));
-      }
-    }
-  }
-  ~TClaimedJobs() {
-    for (const TFetchJob& Job : Jobs) Engine.Claims.Release(Job.LocalName);
-  }
-  TClaimedJobs(const TClaimedJobs&) = delete;
-  TClaimedJobs& operator=(const TClaimedJobs&) = delete;
-
-  std::vector<TFetchJob> Jobs;
-
- private:
-  TSyncEngine& Engine;
-};
 
 // The peer's list: only what changed since the last run that finished, from
 // a peer that can say so; the whole list otherwise. Reached is set when the
@@ -348,194 +45,168 @@ bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
   return RequestFileList(Address, Port, Remote, &Engine.Cancel);
 }
 
-// Small files in batches bounded by count, bytes and name bytes.
-std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs) {
-  std::vector<std::vector<TFetchJob>> Batches;
-  int64_t Bytes = 0;
-  size_t NameBytes = 0;
-  for (TFetchJob& Job : Jobs) {
-    if (Batches.empty() || Batches.back().size() >= BatchMaxFiles ||
-        Bytes + Job.Remote->Size > BatchMaxBytes ||
-        NameBytes + Job.Remote->Name.size() > BatchMaxNameBytes) {
-      Batches.emplace_back();
-      Bytes = 0;
-      NameBytes = 0;
-    }
-    Bytes += Job.Remote->Size;
-    NameBytes += Job.Remote->Name.size();
-    Batches.back().push_back(std::move(Job));
-  }
-  return Batches;
-}
+// One run against one peer, in the order Run takes it: the peer's list,
+// every decision, the transfers, and last the delete notices the peer
+// missed. On the run's thread; the helper threads of RunParallel share it.
+class TSyncRun {
+ public:
+  TSyncRun(TSyncEngine& Engine, const std::string& Address, uint16_t Port, TSyncStats& Stats)
+      : Engine(Engine),
+        Address(Address),
+        Port(Port),
+        Stats(Stats),
+        Peer(Engine.PeerAbilities(Address, Port)) {}
 
-// After a file is in place: its line, and the list learns it as the disk
-// shows it, so that a late notice of the write finds nothing new.
-void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName) {
-  Engine.Deleted.Forget(LocalName);
-  WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
-  TFileEntry Entry = R;
-  Entry.Name = LocalName;
-  const platform::TItemInfo OnDisk = platform::StatBelow(Engine.Folder, LocalName);
-  if (OnDisk.Kind == platform::TItemInfo::ikFile && OnDisk.Size == R.Size) {
-    Entry.Modified = DiskDays(OnDisk);
-  }
-  std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-  Engine.Entries.Update(Entry);
-}
-
-// Runs Work on every job with up to Width threads (this one among them).
-// The first error stops the others before their next job and is thrown here
-// once all have ended.
-template <typename TJob>
-void RunParallel(const std::vector<TJob>& Jobs, int Width, TTransferCancel& Cancel,
-                 const std::function<void(const TJob&)>& Work) {
-  std::atomic<size_t> Next{0};
-  std::atomic<bool> Failed{false};
-  std::mutex ErrorLock;
-  std::exception_ptr Error;
-  auto Worker = [&] {
-    for (;;) {
-      const size_t Index = Next++;
-      if (Index >= Jobs.size() || Failed || Cancel.Cancelled()) return;
-      try {
-        Work(Jobs[Index]);
-      } catch (...) {
-        std::lock_guard<std::mutex> Hold(ErrorLock);
-        if (!Error) Error = std::current_exception();
-        Failed = true;
-        return;
-      }
-    }
-  };
-  std::vector<std::unique_ptr<platform::TWorkerThread>> Helpers;
-  const size_t Extra = std::min(Jobs.size(), size_t(Width)) - (Jobs.empty() ? 0 : 1);
-  for (size_t i = 0; i < Extra; ++i) {
-    try {
-      Helpers.push_back(std::make_unique<platform::TWorkerThread>(Worker));
-    } catch (const std::exception&) {
-      break;  // fewer helpers: the work still gets done
-    }
-  }
-  Worker();
-  Helpers.clear();  // joins
-  if (Error) std::rethrow_exception(Error);
-}
-
-// Fetches one batch down one connection and again for what a broken
-// connection left out, while each try brings something. Files the peer did
-// not have are tried once more on their own; from a peer without batches
-// every file goes on its own.
-void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
-                    std::vector<TFetchJob> Pending, const std::shared_ptr<TFileWatcher>& Watcher,
-                    TPeerAbilities& Peer, std::atomic<int32_t>& Received,
-                    std::atomic<bool>& Unresolved,
-                    const std::function<void(const TFetchJob&)>& FetchOne) {
-  std::vector<TFetchJob> Alone;
-  for (int Fruitless = 0; !Pending.empty() && Fruitless < DownloadAttempts;) {
-    if (Engine.Cancel.Cancelled()) return;
-    if (Fruitless > 0) PauseBeforeAttempt(Fruitless + 1);
-    std::vector<TBatchFile> Files;
-    std::vector<TBatchResult> Results;
-    bool Spoken = true;
-    {
-      TOwnWrites Own(Watcher);
-      for (const TFetchJob& Job : Pending) {
-        const TUnixTime Time =
-            Job.Remote->Modified > 0 ? ModifiedUnixTime(Job.Remote->Modified) : TUnixTime{};
-        Files.push_back({Job.Remote->Name, Job.LocalName, Time.Seconds, Time.Nanoseconds});
-        Own.Add(Job.LocalName);
-      }
-      std::unordered_map<std::string, const platform::TItemInfo*> Before;
-      for (const TFetchJob& Job : Pending) Before[Job.LocalName] = &Job.Before;
-      TDownloadOptions Options = Own.Options(Engine, Peer);
-      Options.StillAsDecided = StillAsDecided(Engine, [&Before](const std::string& LocalName) {
-        auto Found = Before.find(LocalName);
-        return Found == Before.end() ? nullptr : Found->second;
-      });
-      Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Options, Results, [&](size_t i) {
-                               ++Received;
-                               Installed(Engine, *Pending[i].Remote, Pending[i].LocalName);
-                             });
-    }
-    if (!Spoken) {
-      // Found out with the first batch, which goes alone: the full width.
-      RunParallel(Pending, MaxParallelDownloads, Engine.Cancel, FetchOne);
+  void Run() {
+    if (!ReceiveList()) {
+      Stats.ListFailed = true;
       return;
     }
-    std::vector<TFetchJob> Left;
-    bool Answered = false;
-    for (size_t i = 0; i < Pending.size(); ++i) {
-      switch (Results[i].Outcome) {
-        case TBatchResult::brNotDone:
-          Left.push_back(std::move(Pending[i]));
+    if (!Remote.empty()) {
+      Watcher = Engine.GetWatcher();
+      if (!DecideAll()) return;
+      FetchSmall();
+      FetchLarge();
+      FetchLater();
+      // Last: a peer that has just arrived learns who we are meanwhile, and
+      // takes delete notices only from peers it knows.
+      for (const std::string& Name : Resend) SendDeleteNotice(Address, Port, Name);
+    }
+    // The next run asks for what changed since here, unless something was left undone.
+    if (Reached && !Unresolved && !Engine.Cancel.Cancelled()) Peer->Known = *Reached;
+  }
+
+ private:
+  // Asked again as a download would be: a peer busy for a moment is no
+  // reason to skip a run.
+  bool ReceiveList() {
+    for (int Attempt = 1;; ++Attempt) {
+      if (FetchList(Engine, Address, Port, *Peer, Remote, Reached)) return true;
+      if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) return false;
+      PauseBeforeAttempt(Attempt + 1);
+    }
+  }
+
+  // First every decision (quick: the lists, and the disk only where the
+  // list knows nothing), then the transfers. False when cancelled.
+  bool DecideAll() {
+    TDiskLook Disk(Engine.Folder);
+    for (const TFileEntry& R : Remote) {
+      if (Engine.Cancel.Cancelled()) return false;
+      if (R.Name.find("..") != std::string::npos) continue;
+      if (!IsSafeWireName(R.Name)) {
+        ReportSkipped(R.Name, "not a valid file name here");
+        continue;
+      }
+      if (IsOwnFileName(R.Name)) continue;
+      std::string LocalName;
+      switch (Decide(Engine, Disk, R, LocalName)) {
+        case dcSkip:
           continue;
-        case TBatchResult::brMissing:
-          Alone.push_back(std::move(Pending[i]));
-          break;
-        case TBatchResult::brFailed:
-          ReportSkipped(Pending[i].LocalName, Results[i].Error);
-          Unresolved = true;
-          break;
-        case TBatchResult::brChangedHere:
-          ChangedHere(Engine, Pending[i].LocalName);
-          Unresolved = true;
-          break;
-        case TBatchResult::brInstalled:
+        case dcResendDelete:
+          Resend.push_back(R.Name);
+          continue;
+        case dcDownload:
           break;
       }
-      Answered = true;
+      (R.Size >= ProgressMinSize ? Large : Small)
+          .push_back(TFetchJob{&R, std::move(LocalName), {}});
     }
-    Fruitless = Answered ? 0 : Fruitless + 1;
-    Pending = std::move(Left);
+    return true;
   }
-  if (!Pending.empty()) Unresolved = true;
-  for (const TFetchJob& Job : Alone) {
-    if (Engine.Cancel.Cancelled()) return;
-    FetchOne(Job);
+
+  // Small files in batches, each down one connection; from a peer without
+  // batches several at a time, a connection each, so that the round trips
+  // overlap.
+  void FetchSmall() {
+    std::vector<std::vector<TFetchJob>> Batches;
+    if (!Peer->LacksGetFiles) {
+      Batches = MakeBatches(std::move(Small));
+      Small.clear();
+    }
+    // A peer not yet known to take batches is asked with one first.
+    if (!Batches.empty() && !Peer->HasGetFiles) {
+      FetchBatch(Batches.front());
+      Batches.erase(Batches.begin());
+      if (Peer->LacksGetFiles) {
+        Small.clear();
+        for (std::vector<TFetchJob>& Batch : Batches)
+          for (TFetchJob& Job : Batch) Small.push_back(std::move(Job));
+        Batches.clear();
+      }
+    }
+    if (Batches.empty()) {
+      RunParallel<TFetchJob>(Small, MaxParallelDownloads, Engine.Cancel,
+                             [this](const TFetchJob& Job) { FetchClaimed(Job); });
+    } else {
+      RunParallel<std::vector<TFetchJob>>(
+          Batches, ParallelBatches, Engine.Cancel,
+          [this](const std::vector<TFetchJob>& Batch) { FetchBatch(Batch); });
+    }
+    Stats.Received = Received;
   }
-}
+
+  // Large files one after the other, each with its progress line.
+  void FetchLarge() {
+    for (const TFetchJob& Job : Large) {
+      if (Engine.Cancel.Cancelled()) break;
+      FetchClaimed(Job);
+      Stats.Received = Received;
+    }
+  }
+
+  // What another run was fetching: once it is done, mostly in place.
+  void FetchLater() {
+    for (std::vector<TFetchJob> Waiting = Later.Take(); !Waiting.empty(); Waiting = Later.Take()) {
+      for (const TFetchJob& Job : Waiting) {
+        Engine.Claims.WaitFree(Job.LocalName, Engine.Cancel);
+        if (Engine.Cancel.Cancelled()) break;
+        FetchClaimed(Job);
+      }
+      if (Engine.Cancel.Cancelled()) break;
+    }
+    Stats.Received = Received;
+  }
+
+  void FetchBatch(const std::vector<TFetchJob>& Batch) {
+    TClaimedJobs Claimed(Engine, Batch, Later);
+    FetchInBatches(Engine, Address, Port, Claimed.Jobs, Watcher, *Peer, Received, Unresolved,
+                   [this](const TFetchJob& Job) { FetchOne(Job); });
+  }
+
+  void FetchClaimed(const TFetchJob& Job) {
+    TClaimedJobs Claimed(Engine, {Job}, Later);
+    for (const TFetchJob& Mine : Claimed.Jobs) FetchOne(Mine);
+  }
+
+  void FetchOne(const TFetchJob& Job) {
+    if (Fetch(Engine, Address, Port, Job, Watcher, *Peer)) {
+      ++Received;
+    } else {
+      Unresolved = true;
+    }
+  }
+
+  TSyncEngine& Engine;
+  const std::string& Address;
+  const uint16_t Port;
+  TSyncStats& Stats;
+  const std::shared_ptr<TPeerAbilities> Peer;
+  std::shared_ptr<TFileWatcher> Watcher;
+  TFileEntries Remote;
+  // Where the peer's list stands once this run has dealt with all of it.
+  std::optional<TListPosition> Reached;
+  // The jobs point into Remote.
+  std::vector<TFetchJob> Small, Large;
+  std::vector<std::string> Resend;  // names deleted here that the peer still lists
+  TLaterJobs Later;
+  std::atomic<int32_t> Received{0};
+  // Set by whatever leaves an entry undone: the next run asks again from
+  // where the last finished run left off.
+  std::atomic<bool> Unresolved{false};
+};
 
 }  // namespace
-
-void TDeletedNames::Remember(const std::string& Name, double WhenDays) {
-  std::lock_guard<std::mutex> Hold(Lock);
-  Names[FoldName(Name)] = WhenDays;
-}
-
-void TDeletedNames::Forget(const std::string& Name) {
-  std::lock_guard<std::mutex> Hold(Lock);
-  Names.erase(FoldName(Name));
-}
-
-bool TDeletedNames::Find(const std::string& Name, double& WhenDays) {
-  std::lock_guard<std::mutex> Hold(Lock);
-  auto Found = Names.find(FoldName(Name));
-  if (Found == Names.end()) return false;
-  WhenDays = Found->second;
-  return true;
-}
-
-bool TFetchClaims::TryClaim(const std::string& Name) {
-  std::lock_guard<std::mutex> Hold(Lock);
-  return Names.insert(FoldName(Name)).second;
-}
-
-void TFetchClaims::Release(const std::string& Name) {
-  {
-    std::lock_guard<std::mutex> Hold(Lock);
-    Names.erase(FoldName(Name));
-  }
-  Freed.notify_all();
-}
-
-void TFetchClaims::WaitFree(const std::string& Name, const TTransferCancel& Cancel) {
-  const std::string Folded = FoldName(Name);
-  std::unique_lock<std::mutex> Hold(Lock);
-  // Cancel does not wake this wait: look at it now and then.
-  while (Names.count(Folded) != 0 && !Cancel.Cancelled()) {
-    Freed.wait_for(Hold, std::chrono::milliseconds(100));
-  }
-}
 
 bool TSyncEngine::FolderIsThere() const {
   return FolderHold && FolderHold->StillAt(Folder) && platform::DirectoryListable(Folder);
@@ -572,197 +243,7 @@ void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port
     Stats.FolderLost = true;
     return;
   }
-  const std::shared_ptr<TPeerAbilities> Peer = Engine.PeerAbilities(Address, Port);
-  TFileEntries Remote;
-  // Where the peer's list stands once this run has dealt with all of it.
-  std::optional<TListPosition> Reached;
-  // Asked again as a download would be: a peer busy for a moment is no
-  // reason to skip a run.
-  for (int Attempt = 1;; ++Attempt) {
-    if (FetchList(Engine, Address, Port, *Peer, Remote, Reached)) break;
-    if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) {
-      Stats.ListFailed = true;
-      return;
-    }
-    PauseBeforeAttempt(Attempt + 1);
-  }
-  // Set by whatever leaves an entry undone: the next run asks again from
-  // where the last finished run left off.
-  std::atomic<bool> Unresolved{false};
-  struct TRemember {
-    TPeerAbilities& Peer;
-    const std::optional<TListPosition>& Reached;
-    const std::atomic<bool>& Unresolved;
-    const TTransferCancel& Cancel;
-    bool Finished = false;
-    ~TRemember() {
-      if (Finished && Reached && !Unresolved && !Cancel.Cancelled()) Peer.Known = *Reached;
-    }
-  } Remember{*Peer, Reached, Unresolved, Engine.Cancel};
-  if (Remote.empty()) {
-    Remember.Finished = true;
-    return;
-  }
-  const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
-
-  // First every decision (quick: the lists, and the disk only where the
-  // list knows nothing), then the transfers.
-  std::vector<TFetchJob> Small, Large;
-  TDiskLook Disk(Engine.Folder);
-  std::vector<std::string> Resend;
-  for (const TFileEntry& R : Remote) {
-    if (Engine.Cancel.Cancelled()) return;
-    if (R.Name.find("..") != std::string::npos) continue;
-    if (!IsSafeWireName(R.Name)) {
-      ReportSkipped(R.Name, "not a valid file name here");
-      continue;
-    }
-    if (IsOwnFileName(R.Name)) continue;
-    std::string LocalName;
-    switch (Decide(Engine, Disk, R, LocalName)) {
-      case dcSkip:
-        continue;
-      case dcResendDelete:
-        Resend.push_back(R.Name);
-        continue;
-      case dcDownload:
-        break;
-    }
-    (R.Size >= ProgressMinSize ? Large : Small).push_back(TFetchJob{&R, std::move(LocalName), {}});
-  }
-
-  std::atomic<int32_t> Received{0};
-  const std::function<void(const TFetchJob&)> FetchOne = [&](const TFetchJob& Job) {
-    if (Fetch(Engine, Address, Port, Job, Watcher, *Peer)) {
-      ++Received;
-    } else {
-      Unresolved = true;
-    }
-  };
-  TLaterJobs Later;
-  const std::function<void(const TFetchJob&)> FetchClaimed = [&](const TFetchJob& Job) {
-    TClaimedJobs Claimed(Engine, {Job}, Later);
-    for (const TFetchJob& Mine : Claimed.Jobs) FetchOne(Mine);
-  };
-  const std::function<void(const std::vector<TFetchJob>&)> FetchBatch =
-      [&](const std::vector<TFetchJob>& Batch) {
-        TClaimedJobs Claimed(Engine, Batch, Later);
-        FetchInBatches(Engine, Address, Port, Claimed.Jobs, Watcher, *Peer, Received, Unresolved,
-                       FetchOne);
-      };
-  // Small files in batches, each down one connection; from a peer without
-  // batches several at a time, a connection each, so that the round trips
-  // overlap. Large ones one after the other, each with its progress line.
-  std::vector<std::vector<TFetchJob>> Batches;
-  if (!Peer->LacksGetFiles) {
-    Batches = MakeBatches(std::move(Small));
-    Small.clear();
-  }
-  // A peer not yet known to take batches is asked with one first.
-  if (!Batches.empty() && !Peer->HasGetFiles) {
-    FetchBatch(Batches.front());
-    Batches.erase(Batches.begin());
-    if (Peer->LacksGetFiles) {
-      Small.clear();
-      for (std::vector<TFetchJob>& Batch : Batches)
-        for (TFetchJob& Job : Batch) Small.push_back(std::move(Job));
-      Batches.clear();
-    }
-  }
-  if (Batches.empty()) {
-    RunParallel(Small, MaxParallelDownloads, Engine.Cancel, FetchClaimed);
-  } else {
-    RunParallel(Batches, ParallelBatches, Engine.Cancel, FetchBatch);
-  }
-  Stats.Received = Received;
-  for (const TFetchJob& Job : Large) {
-    if (Engine.Cancel.Cancelled()) break;
-    FetchClaimed(Job);
-    Stats.Received = Received;
-  }
-  // What another run was fetching: once it is done, mostly in place.
-  for (std::vector<TFetchJob> Waiting = Later.Take(); !Waiting.empty(); Waiting = Later.Take()) {
-    for (const TFetchJob& Job : Waiting) {
-      Engine.Claims.WaitFree(Job.LocalName, Engine.Cancel);
-      if (Engine.Cancel.Cancelled()) break;
-      FetchClaimed(Job);
-    }
-    if (Engine.Cancel.Cancelled()) break;
-  }
-  Stats.Received = Received;
-  // Last: a peer that has just arrived learns who we are meanwhile, and
-  // takes delete notices only from peers it knows.
-  for (const std::string& Name : Resend) SendDeleteNotice(Address, Port, Name);
-  Remember.Finished = true;
-}
-
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
-  if (Name.find("..") != std::string::npos || !IsSafeWireName(Name) || IsOwnFileName(Name)) return;
-  if (Engine.FolderLost || !Engine.FolderIsThere()) return;
-  std::string LocalName = Name;
-  {
-    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-    if (const TFileEntry* L = Engine.Entries.Find(Name)) LocalName = L->Name;
-  }
-  const platform::TItemInfo Item = platform::StatBelow(Engine.Folder, LocalName);
-  const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
-  if (Item.Kind == platform::TItemInfo::ikDirectory) {
-    // A folder removed on the peer: its files come as notices of their
-    // own; the folder goes once nothing is left in it.
-    if (Watcher) Watcher->AddIgnore(LocalName);
-    // Remembered, so that a late notice of its removal is not taken for the user's.
-    if (platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName)) {
-      Engine.Deleted.Remember(LocalName, NowUtc());
-    }
-    if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
-    return;
-  }
-  if (Item.Kind != platform::TItemInfo::ikFile) return;
-  if (Watcher) Watcher->AddIgnore(LocalName);
-  bool Deleted = false;
-  std::string Failure;
-  try {
-    Deleted = Engine.Trash.RemoveFile(LocalName);
-    if (!Deleted) Failure = "not deleted";
-  } catch (const platform::TError& E) {
-    Failure = E.what();
-  }
-  if (Deleted) {
-    WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
-    Engine.Deleted.Remember(LocalName, NowUtc());
-    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-    Engine.Entries.Remove(LocalName);
-  } else {
-    // Still here, so still listed: saying it was deleted would be wrong.
-    ReportSkipped(LocalName, "cannot delete: " + Failure);
-  }
-  if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
-}
-
-void NotifyPeersChanged(const TPeerInfoDynArray& Peers) {
-  for (const TPeerInfo& Peer : Peers) SendSyncRequest(Peer.Address, Peer.Port);
-}
-
-void NotifyPeersDeleted(const std::string& Name, const TPeerInfoDynArray& Peers) {
-  for (const TPeerInfo& Peer : Peers) SendDeleteNotice(Peer.Address, Peer.Port, Name);
-}
-
-std::string TSyncProgressHelper::ProgressText(int64_t Done, int64_t Total) const {
-  if (Total <= 0) return std::string();
-  const int64_t Percent = Done * 100 / Total;
-  const int64_t Filled = Done * ProgressCells / Total;
-  std::string Bar;
-  for (int i = 1; i <= ProgressCells; ++i) Bar += i <= Filled ? '#' : '.';
-  std::string Text = FormatCaption(CaptionDownloadProgress, {FileName, Bar, Percent, '%'});
-  if (Text.size() < ProgressLineBytes) Text.append(ProgressLineBytes - Text.size(), ' ');
-  return Text;
-}
-
-void TSyncProgressHelper::OnProgress(int64_t Done, int64_t Total) {
-  if (Total <= 0) return;
-  std::string Line = "\r";
-  Line += ProgressText(Done, Total);
-  WriteRaw(Line, false);
+  TSyncRun(Engine, Address, Port, Stats).Run();
 }
 
 }  // namespace pondix

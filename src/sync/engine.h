@@ -1,17 +1,16 @@
 // Which files move, and moving them: a sync run pulls from one peer every
-// file that is missing here or newer there; deletions arrive as notices and
-// are applied here; local changes go out to every peer as notices.
+// file that is missing here or newer there (decide.cpp says which, fetch.cpp
+// moves them); deletions arrive as notices and are applied here, and local
+// changes go out to every peer as notices (notices.cpp).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/types.h"
 #include "fs/file_list.h"
@@ -19,6 +18,10 @@
 #include "net/transfer_client.h"
 #include "platform/files.h"
 #include "platform/spin_lock.h"
+#include "sync/claims.h"
+#include "sync/deleted_names.h"
+#include "sync/notices.h"
+#include "sync/progress.h"
 
 namespace pondix {
 
@@ -29,40 +32,6 @@ struct TSyncStats {
   int32_t Sent = 0;  // always 0: runs only pull
   bool ListFailed = false;  // the peer's list never arrived: nothing was compared
   bool FolderLost = false;  // the folder is not there: nothing was compared
-};
-
-// Names deleted here (by the user or on a peer's notice) and when, as UTC
-// day counts: a run does not pull such a name back from a peer that missed
-// the notice unless the peer's copy is newer than the deletion. Any thread.
-class TDeletedNames {
- public:
-  void Remember(const std::string& Name, double WhenDays);
-  void Forget(const std::string& Name);
-  // True and When set when Name was deleted here.
-  bool Find(const std::string& Name, double& WhenDays);
-
- private:
-  std::mutex Lock;
-  std::unordered_map<std::string, double> Names;  // folded name -> time; guarded by Lock
-};
-
-// Names that some run is fetching now. Runs against two peers that hold the
-// same new file would otherwise both fetch it, and the second copy would
-// push the first into the trash: a peer joining a group of three would take
-// everything twice. A run that finds a name taken leaves it for last, and
-// by then the other run has mostly put it in place. Any thread.
-class TFetchClaims {
- public:
-  // True when Name was free and is now this caller's.
-  bool TryClaim(const std::string& Name);
-  void Release(const std::string& Name);
-  // Returns once no run holds Name, or Cancel has ended the runs.
-  void WaitFree(const std::string& Name, const TTransferCancel& Cancel);
-
- private:
-  std::mutex Lock;
-  std::condition_variable Freed;
-  std::unordered_set<std::string> Names;  // folded names; guarded by Lock
 };
 
 // Embedded in the application and filled at its construction. Runs and
@@ -134,24 +103,5 @@ constexpr int MaxParallelDownloads = 4;
 // by throwing platform::TVolumeError. Its own thread.
 void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
                   TSyncStats& Stats);
-
-// Deletes the local file Name on a peer's notice. Server thread.
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name);
-
-// A sync request to every peer, one after the other.
-void NotifyPeersChanged(const TPeerInfoDynArray& Peers);
-// A delete notice for Name to every peer, one after the other.
-void NotifyPeersDeleted(const std::string& Name, const TPeerInfoDynArray& Peers);
-
-// The progress line of one large download.
-class TSyncProgressHelper {
- public:
-  explicit TSyncProgressHelper(std::string FileName) : FileName(std::move(FileName)) {}
-  void OnProgress(int64_t Done, int64_t Total);
-  // The text written for Done of Total (after its leading carriage return).
-  std::string ProgressText(int64_t Done, int64_t Total) const;
-
-  const std::string FileName;
-};
 
 }  // namespace pondix

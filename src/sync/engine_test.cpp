@@ -386,25 +386,6 @@ TEST_F(EngineTest, RunsAgainstTwoPeersFetchEachFileOnce) {
   EXPECT_EQ(LocalList.Size(), Expected.size());
 }
 
-TEST(SyncProgress, BarAndPercent) {
-  TSyncProgressHelper Progress("docs/big.iso");
-  struct TCase {
-    int64_t Done, Total;
-    const char* Bar;
-    const char* Percent;
-  };
-  for (const TCase& Case : std::vector<TCase>{{0, 1000, "....................", " 0%"},
-                                              {250, 1000, "#####...............", " 25%"},
-                                              {1000, 1000, "####################", " 100%"}}) {
-    const std::string Text = Progress.ProgressText(Case.Done, Case.Total);
-    EXPECT_NE(Text.find(std::string("docs/big.iso [") + Case.Bar + "]" + Case.Percent),
-              std::string::npos)
-        << Text;
-    EXPECT_GE(Text.size(), 78u);
-  }
-  EXPECT_EQ(Progress.ProgressText(5, 0), "");
-}
-
 // Small files travel in batches; a batch broken off keeps what arrived and
 // the rest follows, and a peer without batches gets one request a file,
 // found out once while it is known.

@@ -1,0 +1,32 @@
+#include "sync/claims.h"
+
+#include <chrono>
+
+#include "fs/file_list.h"
+#include "net/transfer_client.h"
+
+namespace pondix {
+
+bool TFetchClaims::TryClaim(const std::string& Name) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  return Names.insert(FoldName(Name)).second;
+}
+
+void TFetchClaims::Release(const std::string& Name) {
+  {
+    std::lock_guard<std::mutex> Hold(Lock);
+    Names.erase(FoldName(Name));
+  }
+  Freed.notify_all();
+}
+
+void TFetchClaims::WaitFree(const std::string& Name, const TTransferCancel& Cancel) {
+  const std::string Folded = FoldName(Name);
+  std::unique_lock<std::mutex> Hold(Lock);
+  // Cancel does not wake this wait: look at it now and then.
+  while (Names.count(Folded) != 0 && !Cancel.Cancelled()) {
+    Freed.wait_for(Hold, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace pondix

@@ -1,0 +1,118 @@
+#include "sync/decide.h"
+
+#include <mutex>
+#include <string_view>
+
+#include "fs/scanner.h"
+#include "sync/run_parts.h"
+
+namespace pondix {
+
+namespace {
+
+constexpr double SecondsPerDay = 86400.0;
+
+// Whether a file with the given local time and size should be replaced by R.
+bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
+                   const std::string& LocalHashPath) {
+  const int Order = CompareModified(R.Modified, LocalModified);
+  if (Order != 0) return Order > 0;
+  if (R.Size == LocalSize) return false;
+  if (R.Hash.empty()) return true;
+  return ComputeFileHash(LocalHashPath) != R.Hash;
+}
+
+}  // namespace
+
+bool IsOwnFileName(const std::string& Name) {
+  size_t Slash = Name.rfind('/');
+  std::string_view Base = std::string_view(Name).substr(Slash == std::string::npos ? 0 : Slash + 1);
+  return IsExcludedName(Base) || FoldName(Name).find(".pondixtmp/") != std::string::npos ||
+         EndsWithText(Name, ".pondixtmp") || IsTrashName(Name);
+}
+
+double DiskDays(const platform::TItemInfo& Info) {
+  return ModifiedDays(Info.ModifiedUnix, Info.ModifiedNs);
+}
+
+bool SameItem(const platform::TItemInfo& A, const platform::TItemInfo& B) {
+  if (A.Kind != B.Kind) return false;
+  return A.Kind != platform::TItemInfo::ikFile ||
+         (A.Size == B.Size && A.ModifiedUnix == B.ModifiedUnix && A.ModifiedNs == B.ModifiedNs);
+}
+
+platform::TItemInfo TDiskLook::At(const std::string& Name) {
+  const size_t Slash = Name.rfind('/');
+  if (Slash != std::string::npos) {
+    const std::string Directory = Name.substr(0, Slash);
+    auto Known = Directories.find(Directory);
+    if (Known == Directories.end()) {
+      const bool Present =
+          platform::StatBelow(Folder, Directory).Kind == platform::TItemInfo::ikDirectory;
+      Known = Directories.emplace(Directory, Present).first;
+    }
+    if (!Known->second) return platform::TItemInfo{};
+  }
+  return platform::StatBelow(Folder, Name);
+}
+
+TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
+                 std::string& LocalName) {
+  TFileEntry Local;
+  bool Known = false;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    if (const TFileEntry* L = Engine.Entries.Find(R.Name)) {
+      Local = *L;
+      Known = true;
+    }
+  }
+  if (Known) {
+    // A name that differs only in letter case is the same file: keep our spelling.
+    LocalName = Local.Name;
+    return RemoteIsNewer(R, Local.Modified, Local.Size, LocalPath(Engine.Folder, Local.Name))
+               ? dcDownload
+               : dcSkip;
+  }
+  LocalName = R.Name;
+  // A file the list does not know yet (made a moment ago, or in a folder the
+  // scan could not read) is judged by what is on disk, never overwritten blindly.
+  platform::TItemInfo OnDisk = Disk.At(R.Name);
+  if (OnDisk.Kind == platform::TItemInfo::ikDirectory) {
+    ReportSkipped(R.Name, "a folder of that name is in the way");
+    return dcSkip;
+  }
+  if (OnDisk.Kind == platform::TItemInfo::ikOther) {
+    ReportSkipped(R.Name, "something that is not a file is in the way");
+    return dcSkip;
+  }
+  if (OnDisk.Kind == platform::TItemInfo::ikFile) {
+    return RemoteIsNewer(R, DiskDays(OnDisk), OnDisk.Size, LocalPath(Engine.Folder, R.Name))
+               ? dcDownload
+               : dcSkip;
+  }
+  // Deleted here: the peer missed the notice, unless its copy is newer.
+  double DeletedAt = 0;
+  if (Engine.Deleted.Find(R.Name, DeletedAt) && !(R.Modified > DeletedAt + 1.0 / SecondsPerDay)) {
+    return dcResendDelete;
+  }
+  return dcDownload;
+}
+
+bool StillWanted(TSyncEngine& Engine, TFetchJob& Job) {
+  Job.Before = platform::StatBelow(Engine.Folder, Job.LocalName);
+  switch (Job.Before.Kind) {
+    case platform::TItemInfo::ikFile:
+      return RemoteIsNewer(*Job.Remote, DiskDays(Job.Before), Job.Before.Size,
+                           LocalPath(Engine.Folder, Job.LocalName));
+    case platform::TItemInfo::ikNone: {
+      // Listed but gone: deleted here, and the deletion is on its way out.
+      std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+      return Engine.Entries.Find(Job.LocalName) == nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace pondix

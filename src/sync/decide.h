@@ -1,0 +1,56 @@
+// Which of a peer's files a run fetches: the decision for each entry of the
+// peer's list, and the look again once the name is claimed.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "core/types.h"
+#include "platform/files.h"
+#include "sync/engine.h"
+
+namespace pondix {
+
+// The program's own kinds of file are never taken from a peer: a peer on
+// another system may list what is our executable here.
+bool IsOwnFileName(const std::string& Name);
+
+// The list's time for what the disk shows.
+double DiskDays(const platform::TItemInfo& Info);
+
+// The same item as before: nothing was written to it, made or removed there.
+bool SameItem(const platform::TItemInfo& A, const platform::TItemInfo& B);
+
+// What the disk holds at names the list does not know. A folder found
+// missing is remembered, so its files cost no look each: a peer that joins
+// empty has thousands of them.
+class TDiskLook {
+ public:
+  explicit TDiskLook(const std::string& Folder) : Folder(Folder) {}
+  platform::TItemInfo At(const std::string& Name);
+
+ private:
+  const std::string& Folder;
+  std::unordered_map<std::string, bool> Directories;  // relative name -> a directory there
+};
+
+enum TDecision { dcSkip, dcDownload, dcResendDelete };
+
+// What a run does with the peer's entry R; LocalName is set to the name the
+// file has, or gets, here.
+TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R, std::string& LocalName);
+
+// One file to fetch: the peer's entry, the name it gets here, and what was
+// at that name when the run last looked.
+struct TFetchJob {
+  const TFileEntry* Remote;
+  std::string LocalName;
+  platform::TItemInfo Before;
+};
+
+// Whether the file is still to be fetched, judged by the disk now: another
+// run may have put it in place since this run decided, or the user changed
+// or deleted it. Keeps what is there in Job.Before.
+bool StillWanted(TSyncEngine& Engine, TFetchJob& Job);
+
+}  // namespace pondix

@@ -1,0 +1,25 @@
+#include "sync/deleted_names.h"
+
+#include "fs/file_list.h"
+
+namespace pondix {
+
+void TDeletedNames::Remember(const std::string& Name, double WhenDays) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  Names[FoldName(Name)] = WhenDays;
+}
+
+void TDeletedNames::Forget(const std::string& Name) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  Names.erase(FoldName(Name));
+}
+
+bool TDeletedNames::Find(const std::string& Name, double& WhenDays) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  auto Found = Names.find(FoldName(Name));
+  if (Found == Names.end()) return false;
+  WhenDays = Found->second;
+  return true;
+}
+
+}  // namespace pondix

@@ -1,0 +1,233 @@
+#include "sync/fetch.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "core/captions.h"
+#include "fs/scanner.h"
+#include "fs/watcher.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "sync/progress.h"
+#include "sync/run_parts.h"
+
+namespace pondix {
+
+namespace {
+
+// Names a run writes, with every directory its downloads create, kept on the
+// watcher's ignore list: they are not local changes. They leave it once the
+// watcher has seen the writes: a deadline it checks, not a pause of the run.
+class TOwnWrites {
+ public:
+  explicit TOwnWrites(const std::shared_ptr<TFileWatcher>& Watcher) : Watcher(Watcher) {}
+  ~TOwnWrites() {
+    if (!Watcher) return;
+    for (const std::string& Name : Names) Watcher->RemoveIgnore(Name, IgnoreAfterDownloadMs);
+  }
+  TOwnWrites(const TOwnWrites&) = delete;
+  TOwnWrites& operator=(const TOwnWrites&) = delete;
+
+  void Add(const std::string& Name) {
+    if (Watcher) Watcher->AddIgnore(Name);
+    Names.push_back(Name);
+  }
+  // Options for downloads into the engine's folder from Peer, as a run makes them.
+  TDownloadOptions Options(TSyncEngine& Engine, TPeerAbilities& Peer) {
+    TDownloadOptions Options;
+    Options.Cancel = &Engine.Cancel;
+    Options.Peer = &Peer;
+    Options.Install = [&Engine](const std::string& TempRel, const std::string& Name) {
+      Engine.Trash.Replace(TempRel, Name);
+    };
+    Options.OnDirectoryCreated = [this](const std::string& Dir) { Add(Dir); };
+    return Options;
+  }
+
+ private:
+  const std::shared_ptr<TFileWatcher>& Watcher;
+  std::vector<std::string> Names;
+};
+
+// A file the download found changed here: the local change wins and goes
+// out as any change does.
+void ChangedHere(TSyncEngine& Engine, const std::string& LocalName) {
+  if (Engine.OnChangedHere) Engine.OnChangedHere(LocalName);
+}
+
+// What a run checks just before a received file goes in place: the folder
+// is still the one it syncs, and the file there is still the one the
+// decision saw. BeforeOf gives what was there when the run looked.
+template <typename TBeforeOf>
+std::function<bool(const std::string&)> StillAsDecided(TSyncEngine& Engine, TBeforeOf BeforeOf) {
+  return [&Engine, BeforeOf](const std::string& LocalName) {
+    if (!Engine.FolderIsThere()) throw platform::TVolumeError(Engine.Folder + ": the folder is not there");
+    const platform::TItemInfo* Before = BeforeOf(LocalName);
+    return Before == nullptr || SameItem(*Before, platform::StatBelow(Engine.Folder, LocalName));
+  };
+}
+
+// After a file is in place: its line, and the list learns it as the disk
+// shows it, so that a late notice of the write finds nothing new.
+void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName) {
+  Engine.Deleted.Forget(LocalName);
+  WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
+  TFileEntry Entry = R;
+  Entry.Name = LocalName;
+  const platform::TItemInfo OnDisk = platform::StatBelow(Engine.Folder, LocalName);
+  if (OnDisk.Kind == platform::TItemInfo::ikFile && OnDisk.Size == R.Size) {
+    Entry.Modified = DiskDays(OnDisk);
+  }
+  std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+  Engine.Entries.Update(Entry);
+}
+
+}  // namespace
+
+bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const TFetchJob& Job,
+           const std::shared_ptr<TFileWatcher>& Watcher, TPeerAbilities& Peer) {
+  const TFileEntry& R = *Job.Remote;
+  const std::string& LocalName = Job.LocalName;
+  TOwnWrites Own(Watcher);
+  Own.Add(LocalName);
+  TDownloadOptions Options = Own.Options(Engine, Peer);
+  Options.StillAsDecided =
+      StillAsDecided(Engine, [&Job](const std::string&) { return &Job.Before; });
+  if (R.Modified > 0) {
+    const TUnixTime Time = ModifiedUnixTime(R.Modified);
+    Options.ModifiedUnix = Time.Seconds;
+    Options.ModifiedNs = Time.Nanoseconds;
+  }
+  // A large file is tied to the size the list gave, so that a broken
+  // download can go on from where it stopped.
+  if (R.Size >= ResumeMinSize) Options.ExpectedSize = R.Size;
+  std::unique_ptr<TSyncProgressHelper> Progress;
+  if (Engine.ShowProgress && R.Size >= ProgressMinSize) {
+    Progress = std::make_unique<TSyncProgressHelper>(LocalName);
+    Options.OnProgress = [&Progress](int64_t Done, int64_t Total) {
+      Progress->OnProgress(Done, Total);
+    };
+  }
+  auto EndProgress = [&] {
+    if (Progress) WriteRaw("\r", true);
+  };
+  bool Done = false;
+  try {
+    for (int Attempt = 1; Attempt <= DownloadAttempts && !Engine.Cancel.Cancelled(); ++Attempt) {
+      if (Attempt > 1) PauseBeforeAttempt(Attempt);
+      Done = DownloadFile(Address, Port, R.Name, Engine.Folder, LocalName, Options);
+      if (Done) break;
+    }
+  } catch (const platform::TVolumeError&) {
+    EndProgress();
+    throw;
+  } catch (const TChangedHere&) {
+    EndProgress();
+    ChangedHere(Engine, LocalName);
+    return false;
+  } catch (const platform::TError& E) {
+    // This name cannot be written here; the others may.
+    EndProgress();
+    ReportSkipped(LocalName, E.what());
+    return false;
+  } catch (...) {
+    EndProgress();
+    throw;
+  }
+  EndProgress();
+  // Listed while still on the ignore list: the watcher then finds it as listed.
+  if (Done) Installed(Engine, R, LocalName);
+  return Done;
+}
+
+std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs) {
+  std::vector<std::vector<TFetchJob>> Batches;
+  int64_t Bytes = 0;
+  size_t NameBytes = 0;
+  for (TFetchJob& Job : Jobs) {
+    if (Batches.empty() || Batches.back().size() >= BatchMaxFiles ||
+        Bytes + Job.Remote->Size > BatchMaxBytes ||
+        NameBytes + Job.Remote->Name.size() > BatchMaxNameBytes) {
+      Batches.emplace_back();
+      Bytes = 0;
+      NameBytes = 0;
+    }
+    Bytes += Job.Remote->Size;
+    NameBytes += Job.Remote->Name.size();
+    Batches.back().push_back(std::move(Job));
+  }
+  return Batches;
+}
+
+void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
+                    std::vector<TFetchJob> Pending, const std::shared_ptr<TFileWatcher>& Watcher,
+                    TPeerAbilities& Peer, std::atomic<int32_t>& Received,
+                    std::atomic<bool>& Unresolved,
+                    const std::function<void(const TFetchJob&)>& FetchOne) {
+  std::vector<TFetchJob> Alone;
+  for (int Fruitless = 0; !Pending.empty() && Fruitless < DownloadAttempts;) {
+    if (Engine.Cancel.Cancelled()) return;
+    if (Fruitless > 0) PauseBeforeAttempt(Fruitless + 1);
+    std::vector<TBatchFile> Files;
+    std::vector<TBatchResult> Results;
+    bool Spoken = true;
+    {
+      TOwnWrites Own(Watcher);
+      for (const TFetchJob& Job : Pending) {
+        const TUnixTime Time =
+            Job.Remote->Modified > 0 ? ModifiedUnixTime(Job.Remote->Modified) : TUnixTime{};
+        Files.push_back({Job.Remote->Name, Job.LocalName, Time.Seconds, Time.Nanoseconds});
+        Own.Add(Job.LocalName);
+      }
+      std::unordered_map<std::string, const platform::TItemInfo*> Before;
+      for (const TFetchJob& Job : Pending) Before[Job.LocalName] = &Job.Before;
+      TDownloadOptions Options = Own.Options(Engine, Peer);
+      Options.StillAsDecided = StillAsDecided(Engine, [&Before](const std::string& LocalName) {
+        auto Found = Before.find(LocalName);
+        return Found == Before.end() ? nullptr : Found->second;
+      });
+      Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Options, Results, [&](size_t i) {
+                               ++Received;
+                               Installed(Engine, *Pending[i].Remote, Pending[i].LocalName);
+                             });
+    }
+    if (!Spoken) {
+      // Found out with the first batch, which goes alone: the full width.
+      RunParallel(Pending, MaxParallelDownloads, Engine.Cancel, FetchOne);
+      return;
+    }
+    std::vector<TFetchJob> Left;
+    bool Answered = false;
+    for (size_t i = 0; i < Pending.size(); ++i) {
+      switch (Results[i].Outcome) {
+        case TBatchResult::brNotDone:
+          Left.push_back(std::move(Pending[i]));
+          continue;
+        case TBatchResult::brMissing:
+          Alone.push_back(std::move(Pending[i]));
+          break;
+        case TBatchResult::brFailed:
+          ReportSkipped(Pending[i].LocalName, Results[i].Error);
+          Unresolved = true;
+          break;
+        case TBatchResult::brChangedHere:
+          ChangedHere(Engine, Pending[i].LocalName);
+          Unresolved = true;
+          break;
+        case TBatchResult::brInstalled:
+          break;
+      }
+      Answered = true;
+    }
+    Fruitless = Answered ? 0 : Fruitless + 1;
+    Pending = std::move(Left);
+  }
+  if (!Pending.empty()) Unresolved = true;
+  for (const TFetchJob& Job : Alone) {
+    if (Engine.Cancel.Cancelled()) return;
+    FetchOne(Job);
+  }
+}
+
+}  // namespace pondix
