@@ -70,7 +70,8 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
   if (Known) {
     // A name that differs only in letter case is the same file: keep our spelling.
     LocalName = Local.Name;
-    return RemoteIsNewer(R, Local.Modified, Local.Size, LocalPath(Engine.Folder, Local.Name))
+    return RemoteIsNewer(R, Engine.Rounded.LocalFor(Local.Name, R.Modified, Local.Modified),
+                         Local.Size, LocalPath(Engine.Folder, Local.Name))
                ? dcDownload
                : dcSkip;
   }
@@ -87,7 +88,8 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
     return dcSkip;
   }
   if (OnDisk.Kind == platform::TItemInfo::ikFile) {
-    return RemoteIsNewer(R, DiskDays(OnDisk), OnDisk.Size, LocalPath(Engine.Folder, R.Name))
+    return RemoteIsNewer(R, Engine.Rounded.LocalFor(R.Name, R.Modified, DiskDays(OnDisk)),
+                         OnDisk.Size, LocalPath(Engine.Folder, R.Name))
                ? dcDownload
                : dcSkip;
   }
@@ -103,7 +105,10 @@ bool StillWanted(TSyncEngine& Engine, TFetchJob& Job) {
   Job.Before = platform::StatBelow(Engine.Folder, Job.LocalName);
   switch (Job.Before.Kind) {
     case platform::TItemInfo::ikFile:
-      return RemoteIsNewer(*Job.Remote, DiskDays(Job.Before), Job.Before.Size,
+      return RemoteIsNewer(*Job.Remote,
+                           Engine.Rounded.LocalFor(Job.LocalName, Job.Remote->Modified,
+                                                   DiskDays(Job.Before)),
+                           Job.Before.Size,
                            LocalPath(Engine.Folder, Job.LocalName));
     case platform::TItemInfo::ikNone: {
       // Listed but gone: deleted here, and the deletion is on its way out.

@@ -22,6 +22,7 @@
 #include "sync/deleted_names.h"
 #include "sync/notices.h"
 #include "sync/progress.h"
+#include "sync/rounded_times.h"
 
 namespace pondix {
 
@@ -50,6 +51,7 @@ class TSyncEngine {
   platform::TSpinLock& Lock;  // the application's FilesLock
   TDeletedNames Deleted;
   TFetchClaims Claims;
+  TRoundedTimes Rounded;
   // Ended by the application's Stop: runs stop between pieces.
   TTransferCancel Cancel;
   // Progress lines only where a line can be rewritten in place.

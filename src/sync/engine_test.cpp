@@ -85,6 +85,35 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<TSyncEngine> Engine;
 };
 
+// A disk that keeps times in steps of 10 ms (exFAT, network shares) rounds
+// the time a download gives a file. That rounded time stands for the peer's
+// once this disk made it; any other time is compared as it is.
+TEST_F(EngineTest, ATimeTheDiskRoundedIsThePeersTime) {
+  const double Peer = BaseDays + 0.123456 * Second;
+  const double Rounded = BaseDays + 0.12 * Second;
+  struct TCase {
+    const char* Name;
+    bool RoundedHere;  // this disk made Rounded of the peer's time
+    bool Fetched;
+  };
+  for (const TCase& Case : {TCase{"rounded_here.txt", true, false},
+                            TCase{"same_time_elsewhere.txt", false, true}}) {
+    PeerFile(Case.Name, "theirs", Peer);
+    Local.Write(Case.Name, "theirs");
+    const TUnixTime Time = ModifiedUnixTime(Rounded);
+    platform::SetFileModifiedUnix(Local / Case.Name, Time.Seconds, Time.Nanoseconds);
+    LocalList.Append({Case.Name, 6, Rounded, ""});
+    if (Case.RoundedHere) Engine->Rounded.Note(Case.Name, Peer, Rounded);
+  }
+  Run();
+  for (const TCase& Case : {TCase{"rounded_here.txt", true, false},
+                            TCase{"same_time_elsewhere.txt", false, true}}) {
+    const TFileEntry* Entry = LocalList.Find(Case.Name);
+    ASSERT_NE(Entry, nullptr);
+    EXPECT_EQ(Entry->Modified != Rounded, Case.Fetched) << Case.Name;
+  }
+}
+
 // The decisions, one file per case: what is here, what the peer lists, and
 // whether the peer's copy must replace ours.
 TEST_F(EngineTest, DecisionTable) {

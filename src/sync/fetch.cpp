@@ -78,6 +78,7 @@ void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& Loca
   const platform::TItemInfo OnDisk = platform::StatBelow(Engine.Folder, LocalName);
   if (OnDisk.Kind == platform::TItemInfo::ikFile && OnDisk.Size == R.Size) {
     Entry.Modified = DiskDays(OnDisk);
+    Engine.Rounded.Note(LocalName, R.Modified, Entry.Modified);
   }
   std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
   Engine.Entries.Update(Entry);
