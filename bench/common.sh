@@ -60,6 +60,35 @@ make_data() {  # DATA WHAT
   mv "$1.partial" "$1"
 }
 
+# Starts an rsync daemon in the namespace NS on ADDRESS:PORT that serves
+# each MODULE=PATH, and waits until it answers; sets rsync_pid. Its
+# configuration and logs go to $work; cleanup ends it with the rest in pids.
+start_rsyncd() {  # NS ADDRESS PORT MODULE=PATH...
+  local ns=$1 address=$2 port=$3 module
+  shift 3
+  {
+    echo "pid file = $work/rsyncd.pid"
+    echo "log file = $work/rsyncd.log"
+    echo "use chroot = no"
+    # No DNS in the namespaces: a reverse lookup of each client would wait for its time-out.
+    echo "reverse lookup = no"
+    echo "uid = 0"
+    echo "gid = 0"
+    for module in "$@"; do printf '[%s]\n  path = %s\n' "${module%%=*}" "${module#*=}"; done
+  } >"$work/rsyncd.conf"
+  ip netns exec "$ns" rsync --daemon --no-detach --address="$address" --port="$port" \
+    --config="$work/rsyncd.conf" </dev/null >"$work/rsyncd.out" 2>&1 &
+  rsync_pid=$!
+  pids+=("$rsync_pid")
+  for _ in $(seq 50); do
+    ip netns exec "$ns" rsync "rsync://$address:$port/" >/dev/null 2>&1 && return
+    sleep 0.1
+  done
+  echo "the rsync daemon did not answer:" >&2
+  cat "$work/rsyncd.out" >&2
+  exit 1
+}
+
 # Configures the Release build with the benchmarks in BUILD and builds TARGETS.
 build_bench() {  # BUILD REPO TARGETS...
   local build=$1 repo=$2
@@ -109,26 +138,34 @@ end_lab() {
   if [[ -n "${dest:-}" ]]; then rm -rf "$dest"; fi
 }
 
+# Makes the namespace NAME (removed by end_started) with its loopback up.
+add_ns() { namespaces+=("$1"); ip netns add "$1"; ip -n "$1" link set lo up; }
+
 # Makes the namespaces ns_a and ns_b (PREFIXa and PREFIXb with this
 # process's id, at SUBNET.1 and SUBNET.2) on a bridge that lives in the
 # namespace bridge, and sets those five variables.
 make_lan() {  # PREFIX SUBNET
-  bridge="$1br$$" ns_a="$1a$$" ns_b="$1b$$" addr_a="$2.1" addr_b="$2.2"
-  echo "== peers: $ns_a ($addr_a) and $ns_b ($addr_b) on bridge $bridge"
-  add_ns() { namespaces+=("$1"); ip netns add "$1"; ip -n "$1" link set lo up; }
+  lan_prefix=$1 lan_subnet=$2 bridge="$1br$$"
   add_ns "$bridge"
   ip -n "$bridge" link add br0 type bridge
   ip -n "$bridge" link set br0 up
-  local peer ns_var addr_var
-  for peer in a b; do
-    ns_var="ns_$peer" addr_var="addr_$peer"
-    add_ns "${!ns_var}"
-    ip -n "$bridge" link add "v$peer" type veth peer name eth0 netns "${!ns_var}"
-    ip -n "$bridge" link set "v$peer" master br0 up
-    ip -n "${!ns_var}" addr add "${!addr_var}/24" dev eth0
-    ip -n "${!ns_var}" link set eth0 up
-    ip -n "${!ns_var}" route add default dev eth0
-  done
+  add_lan_peer a 1
+  add_lan_peer b 2
+  echo "== peers: $ns_a ($addr_a) and $ns_b ($addr_b) on bridge $bridge"
+}
+
+# One more peer on the bridge of make_lan: the namespace ns_PEER (PREFIXPEER
+# with this process's id) at addr_PEER, SUBNET.N; its end is vPEER there.
+add_lan_peer() {  # PEER N
+  local ns="$lan_prefix$1$$" addr="$lan_subnet.$2"
+  printf -v "ns_$1" %s "$ns"
+  printf -v "addr_$1" %s "$addr"
+  add_ns "$ns"
+  ip -n "$bridge" link add "v$1" type veth peer name eth0 netns "$ns"
+  ip -n "$bridge" link set "v$1" master br0 up
+  ip -n "$ns" addr add "$addr/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default dev eth0
 }
 
 now_us() { local t=$EPOCHREALTIME; echo $((10#${t/./})); }
@@ -165,3 +202,59 @@ await_line() {
   fi
 }
 result_line='✓ [0-9]+ received'
+
+# Follows FILE from its first line for as long as process PID lives,
+# passing on only the lines that match FILTER (ERE), and sets follow_fd to
+# the descriptor that next_line reads. Event-driven, as await_line; and as
+# grep drops the rest, a peer that prints a line per file costs the reader
+# next to nothing.
+declare -A followed_pid
+follow_lines() {  # FILE PID FILTER
+  exec {follow_fd}< <(tail -n +1 -F --pid="$2" "$1" 2>/dev/null |
+    grep --line-buffered -E "$3")
+  followed_pid[$follow_fd]=$2
+}
+
+# True while process PID runs. One that has ended but is not yet reaped (a
+# child of this script that nothing waits for) is no longer running, though
+# kill -0, and so tail --pid, still find it.
+running() {  # PID
+  local state
+  read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || return 1
+  [[ $state != Z ]]
+}
+
+# Reads lines from descriptor FD (of follow_lines) until one matches PATTERN
+# (ERE), for up to SECONDS; sets line, and line_us to when it came by this
+# script's clock (microseconds, as now_us). Ends the script with what it
+# says when none comes, or at once when the followed process has ended.
+next_line() {  # FD PATTERN SECONDS
+  local t deadline left fraction status pid=${followed_pid[$1]:-}
+  t=$EPOCHREALTIME
+  deadline=$((10#${t/./} + $3 * 1000000))
+  while :; do
+    t=$EPOCHREALTIME
+    left=$((deadline - 10#${t/./}))
+    ((left > 0)) || break
+    # A second at most, then a look whether the process still runs.
+    ((left <= 1000000)) || left=1000000
+    printf -v fraction %06d $((left % 1000000))
+    IFS= read -r -t "$((left / 1000000)).$fraction" -u "$1" line && status=0 || status=$?
+    if ((status != 0)); then
+      ((status > 128)) || break  # the end of the lines
+      if [[ -n $pid ]] && ! running "$pid"; then
+        echo "process $pid ended before a line /$2/" >&2
+        exit 1
+      fi
+      continue
+    fi
+    t=$EPOCHREALTIME
+    line_us=$((10#${t/./}))
+    [[ $line =~ $2 ]] && return 0
+  done
+  echo "no line /$2/ within $3 s" >&2
+  exit 1
+}
+
+# CPU ticks of a process and the children it has reaped.
+cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }

@@ -75,28 +75,9 @@ live="$work/live"
 
 make_lan pxsync 10.77.0
 
-cat >"$work/rsyncd.conf" <<EOF
-pid file = $work/rsyncd.pid
-log file = $work/rsyncd.log
-use chroot = no
-# No DNS in the namespaces: a reverse lookup of each client would wait for its time-out.
-reverse lookup = no
-uid = 0
-gid = 0
-[many]
-  path = $data/many
-[big]
-  path = $data/big
-[live]
-  path = $live
-[huge]
-  path = $data/huge
-EOF
 mkdir -p "$live"
-ip netns exec "$ns_a" rsync --daemon --no-detach --address="$addr_a" --port="$rsync_port" \
-  --config="$work/rsyncd.conf" </dev/null >"$work/rsyncd.out" 2>&1 &
-rsync_pid=$!
-pids+=("$rsync_pid")
+start_rsyncd "$ns_a" "$addr_a" "$rsync_port" "many=$data/many" "big=$data/big" "live=$live" \
+  "huge=$data/huge"
 ip netns exec "$ns_a" "$bench" 0.0.0.0 "$raw_port" raw-serve "$data/big/big.bin" \
   </dev/null >"$work/raw.log" 2>&1 &
 pids+=($!)
@@ -108,15 +89,8 @@ ip netns exec "$ns_a" "$bench" 0.0.0.0 "$((raw_port + 1))" raw-serve "$data/many
   </dev/null >"$work/raw-many.log" 2>&1 &
 pids+=($!)
 rsync_url="rsync://$addr_a:$rsync_port"
-for _ in $(seq 50); do
-  ip netns exec "$ns_b" rsync "$rsync_url/" >/dev/null 2>&1 && break
-  sleep 0.1
-done
 
 clock_tick=$(getconf CLK_TCK)
-# CPU ticks of a process and the children it has reaped.
-cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
-
 
 # Peer A serves FOLDER; sets pid_a.
 serve_from_a() {

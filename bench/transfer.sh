@@ -180,9 +180,6 @@ in_ns rsync "rsync://127.0.0.1:$rsync_port/" >/dev/null || {
 echo "pondix, rsync daemon and raw stream server ready"
 
 clock_tick=$(getconf CLK_TCK)
-# CPU time, in clock ticks, that a process and the children it has reaped
-# have used.
-cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
 
 # One timed run: empties the destination, writes back the page cache, runs
 # the client command and prints its wall milliseconds and the CPU
