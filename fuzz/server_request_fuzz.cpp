@@ -167,6 +167,9 @@ struct TExpected {
   bool MayBeMissing = false;          // the i64 -1 alone
   const std::string* File = nullptr;  // this content, after its size
   const std::string* List = nullptr;  // this file-list payload, after its length
+  // Command 8 to a server that keeps no generations: the whole list, as
+  // command 1 gives it, in the compact answer.
+  const std::string* Changes = nullptr;
   std::vector<TCall> Calls;
 };
 
@@ -238,6 +241,13 @@ TExpected Expect(const TServedFolder& Served, std::string_view Input) {
   switch (uint8_t(Input[0])) {
     case cmdFileList:
       Want.List = &Served.ListPayload;
+      break;
+    case cmdListSince:
+      if (Request.size() >= ListSinceRequestSize - 1) {
+        Want.Changes = &Served.ListPayload;
+      } else {
+        Want.MayBeSilent = true;
+      }
       break;
     case cmdGetFile:
       if (!AcceptedName(Request, Name)) {
@@ -361,6 +371,18 @@ void CheckFileAnswers(platform::TTcpConnection& Connection, const TExpected& Wan
 void CheckAnswer(platform::TTcpConnection& Connection, const TExpected& Want) {
   if (Want.Exact) {
     CheckFileAnswers(Connection, Want);
+    return;
+  }
+  if (Want.Changes) {
+    std::string Head = ReceiveUpTo(Connection, 4);
+    Require(Head.size() == 4, "list changes answer without its length");
+    uint32_t Length = GetU32(Head.data());
+    Require(Length > 0 && Length <= MaxPayloadSize, "list changes length out of range");
+    TListChanges Changes;
+    Require(DecodeListChanges(ReceiveBody(Connection, Length), Changes), "malformed list changes");
+    Require(Changes.Full && Changes.Removed.empty(), "changes from a server that keeps none");
+    Require(EncodeFileList(Changes.Entries) == *Want.Changes, "wrong entries in list changes");
+    RequireClosed(Connection, "bytes after the list changes");
     return;
   }
   if (Want.List) {
