@@ -2,7 +2,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
-#include <set>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -12,8 +11,6 @@
 #include "net/transfer_client.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/directory.h"
-#include "platform/files.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 

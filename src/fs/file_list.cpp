@@ -100,23 +100,6 @@ void TFileList::Assign(TFileEntries Entries) {
   Reindex();
 }
 
-void TFileList::Swap(TFileList& Other) {
-  List.swap(Other.List);
-  Changed.swap(Other.Changed);
-  Slots.swap(Other.Slots);
-  std::swap(Counter, Other.Counter);
-  std::swap(ForgottenUpTo, Other.ForgottenUpTo);
-  RemovedNames.swap(Other.RemovedNames);
-  Removals.swap(Other.Removals);
-}
-
-TFileEntries TFileList::TakeEntries() {
-  Slots.clear();
-  Changed.clear();
-  ForgottenUpTo = ++Counter;
-  return std::move(List);
-}
-
 void TFileList::Reindex() {
   size_t Size = 16;
   while (Size < List.size() * 2 + 2) Size *= 2;

@@ -31,10 +31,6 @@ class TFileList {
 
   // Puts Entries in place of the whole list.
   void Assign(TFileEntries Entries);
-  // Exchanges the contents of two lists (index and generations included).
-  void Swap(TFileList& Other);
-  // Empties the list and hands its entries over.
-  TFileEntries TakeEntries();
   // The first entry whose name is SameFileName-equal to Name (as FindEntry),
   // or nullptr; valid until the list changes.
   const TFileEntry* Find(std::string_view Name) const;
