@@ -411,10 +411,23 @@ bool AskForVersion(TPeerLink& Link, const std::string& RemoteName, int64_t Offse
                    const TDownloadOptions& Options, int64_t& Answer) {
   const std::string Request = EncodeGetFileRestRequest(RemoteName, Offset, Options.ExpectedSize,
                                                        Options.ModifiedUnix, Digest);
-  if (Link.Ask(Request, Answer)) return true;
-  // A peer without the command closes at its byte, before any answer.
-  if (Link->PeerEnded() && !Cancelled(Options)) Options.Peer->LacksGetFileRest = true;
-  return false;
+  TPeerAbilities& Peer = *Options.Peer;
+  const bool Answered = Link.Ask(Request, Answer);
+  if (Answered) {
+    Peer.HasGetFileRest = true;
+  } else if (Link->PeerEnded() && !Cancelled(Options)) {
+    // A peer without the command closes at its byte, before any answer.
+    Peer.LacksGetFileRest = true;
+  }
+  Peer.TryingGetFileRest = false;  // a broken try tells nothing: another may try
+  return Answered;
+}
+
+// True when this request may use cmdGetFileRest: the peer has answered it,
+// or it is not known yet and no other request is trying it now.
+bool MayAskForVersion(TPeerAbilities& Peer) {
+  if (Peer.LacksGetFileRest) return false;
+  return Peer.HasGetFileRest || !Peer.TryingGetFileRest.exchange(true);
 }
 
 // The digest of nothing: cmdGetFileRest from offset 0.
@@ -433,7 +446,7 @@ std::unique_ptr<TPeerLink> AskWhole(const std::string& Address, uint16_t Port,
   auto Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
   if (!Link->Open()) return nullptr;
   if (Options.Peer && Options.ExpectedSize >= 0 && Options.ModifiedUnix != 0 &&
-      !Options.Peer->LacksGetFileRest) {
+      MayAskForVersion(*Options.Peer)) {
     if (AskForVersion(*Link, RemoteName, 0, EmptyDigest(), Options, Size)) return Link;
     if (!Options.Peer->LacksGetFileRest) return nullptr;  // broken on the way
     Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
@@ -462,18 +475,20 @@ bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::s
       Part = RestartPart(std::move(Part), Folder, PartRel);
       Have = 0;
     }
-    if (Have > 0 && !Options.Peer->LacksGetFileRest) {
-      if (Held && Held->Length == Have) {
-        Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
-        if (!Link->Open()) return false;
-        if (!AskForVersion(*Link, RemoteName, Have, Held->Digest, Options, Answer)) {
-          if (!Options.Peer->LacksGetFileRest) return false;  // broken on the way: the part waits
-        }
-        if (Answer >= 0 && Answer != Size) return false;  // not an answer to this request
-        // Another version, no such file, or no way to tell: the whole file,
-        // on a new connection.
-        if (Answer < 0) Link.reset();
+    // Without a way to prove the part is of the peer's file, it starts over.
+    if (Have > 0 && Held && Held->Length == Have && MayAskForVersion(*Options.Peer)) {
+      Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
+      if (!Link->Open()) {
+        Options.Peer->TryingGetFileRest = false;
+        return false;
       }
+      if (!AskForVersion(*Link, RemoteName, Have, Held->Digest, Options, Answer)) {
+        if (!Options.Peer->LacksGetFileRest) return false;  // broken on the way: the part waits
+      }
+      if (Answer >= 0 && Answer != Size) return false;  // not an answer to this request
+      // Another version, no such file, or no way to tell: the whole file,
+      // on a new connection.
+      if (Answer < 0) Link.reset();
     }
     if (!Link) {
       if (Have > 0) Part = RestartPart(std::move(Part), Folder, PartRel);

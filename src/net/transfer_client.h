@@ -38,6 +38,10 @@ using TProgressCallback = std::function<void(int64_t Done, int64_t Total)>;
 struct TPeerAbilities {
   std::atomic<bool> LacksGetFiles{false};
   std::atomic<bool> LacksGetFileRest{false};
+  // cmdGetFileRest has been answered; until then one request at a time
+  // tries it (Trying), and the others ask as the five commands do.
+  std::atomic<bool> HasGetFileRest{false};
+  std::atomic<bool> TryingGetFileRest{false};
   // It has answered a cmdGetFiles request.
   std::atomic<bool> HasGetFiles{false};
   std::atomic<bool> LacksListSince{false};
