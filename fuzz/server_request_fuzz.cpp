@@ -25,6 +25,7 @@
 #include "net/transfer_server.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "platform/socket.h"
 #include "platform/spin_lock.h"
 
@@ -151,7 +152,7 @@ class TServedFolder {
   std::unique_ptr<TTcpServerThread> Server;
 };
 
-// One file answer of commands 6 and 7: -1 when File is none, else the
+// One file answer of commands 6, 7 and 9: -1 when File is none, else the
 // file's size and its content from Offset.
 struct TFileAnswer {
   const std::string* File = nullptr;
@@ -160,7 +161,7 @@ struct TFileAnswer {
 
 // What a request may be answered with.
 struct TExpected {
-  // Commands 6 and 7: exactly these answers, or nothing at all when refused.
+  // Commands 6, 7 and 9: exactly these answers, or nothing at all when refused.
   bool Exact = false;
   std::vector<TFileAnswer> Answers;
   bool MayBeSilent = false;           // closed without a byte
@@ -293,21 +294,38 @@ TExpected Expect(const TServedFolder& Served, std::string_view Input) {
       break;
     }
     case cmdGetFileFrom: {
+      // Size and time prove nothing: a well-formed request is answered -1,
+      // at any time the peer sends.
       Want.Exact = true;
       if (!TakeName(Request, Name) || Request.size() < 24) break;
+      if (GetI64(Request.data()) < 0 || GetI64(Request.data() + 8) < 0) break;
+      Want.Answers.push_back(TFileAnswer{});
+      break;
+    }
+    case cmdGetFileRest: {
+      Want.Exact = true;
+      if (!TakeName(Request, Name) || Request.size() < 24 + PrefixDigestSize) break;
       const int64_t Offset = GetI64(Request.data());
       const int64_t Size = GetI64(Request.data() + 8);
       const int64_t Time = GetI64(Request.data() + 16);
       if (Offset < 0 || Size < 0) break;
       TFileAnswer Answer = AnswerFor(Served, Name);
       if (Answer.File) {
-        const int64_t Apart = Served.Times.at(Name) - Time;
+        // Wide enough for any two times a peer may send.
+        const __int128 Apart = __int128(Served.Times.at(Name)) - Time;
         if (int64_t(Answer.File->size()) != Size || Apart > 1 || Apart < -1) {
           Answer = TFileAnswer{};
         } else if (Offset > Size) {
           break;  // refused
         } else {
-          Answer.Offset = size_t(Offset);
+          platform::TSha256 Hash;
+          Hash.Update(Answer.File->data(), size_t(Offset));
+          const auto Digest = Hash.Final();
+          if (std::memcmp(Digest.data(), Request.data() + 24, PrefixDigestSize) == 0) {
+            Answer.Offset = size_t(Offset);
+          } else {
+            Answer = TFileAnswer{};
+          }
         }
       }
       Want.Answers.push_back(Answer);

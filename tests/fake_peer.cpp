@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/protocol.h"
+#include "platform/sha256.h"
 
 namespace pondix::testing {
 
@@ -101,6 +102,29 @@ void TFakePeer::Serve(platform::TTcpConnection& Connection) {
         return;
       }
       SendFile(Connection, Name, GetI64(Fields));
+      break;
+    }
+    case cmdGetFileRest: {
+      // Times are not kept here: the size and the first bytes decide.
+      unsigned char Fields[24 + PrefixDigestSize];
+      if (!ReceiveName(Connection, Name) || !Connection.ReceiveExact(Fields, sizeof(Fields))) return;
+      const int64_t Offset = GetI64(Fields);
+      auto Found = Contents.find(Name);
+      bool Same = Found != Contents.end() && int64_t(Found->second.size()) == GetI64(Fields + 8) &&
+                  Offset >= 0 && Offset <= int64_t(Found->second.size());
+      if (Same) {
+        platform::TSha256 Hash;
+        Hash.Update(Found->second.data(), size_t(Offset));
+        const auto Digest = Hash.Final();
+        Same = std::equal(Digest.begin(), Digest.end(), Fields + 24);
+      }
+      if (!Same) {
+        std::string NoFile;
+        PutI64(NoFile, -1);
+        Connection.SendAll(NoFile.data(), NoFile.size());
+        return;
+      }
+      SendFile(Connection, Name, Offset);
       break;
     }
     default:

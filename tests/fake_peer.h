@@ -21,7 +21,7 @@ namespace pondix::testing {
 class TFakePeer {
  public:
   TFakePeer(TFileEntries List, std::map<std::string, std::string> Contents,
-            std::set<uint8_t> Speaks = {1, 2, 3, 4, 5, 6, 7});
+            std::set<uint8_t> Speaks = {1, 2, 3, 4, 5, 6, 7, 9});
   ~TFakePeer();
   TFakePeer(const TFakePeer&) = delete;
   TFakePeer& operator=(const TFakePeer&) = delete;

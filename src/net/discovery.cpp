@@ -87,6 +87,7 @@ void TDiscoveryThread::Execute() {
       if (Now - LastExpiry >= DiscoveryWaitMs) {
         LastExpiry = Now;
         ExpirePeers(Now);
+        if (Group) ForgetOldClocks();
       }
     } catch (const std::exception& Error) {
       WriteLine(FormatCaption(CaptionError, {Error.what()}), clLightRed);
@@ -102,6 +103,7 @@ void TDiscoveryThread::HandleDatagram(const char* Data, size_t Count,
   std::string PeerName;
   if (!Decode(Data, Count, Source, Type, ClockTime, PeerTcpPort, PeerName)) return;
   if (PeerName == Name) return;  // our own broadcasts, or a namesake
+  if (Group && !TakeClock(PeerName, ClockTime)) return;  // played again: not a word
   switch (Type) {
     case dgHello:
       // The reply first: a newcomer should know us before our sync run,
@@ -148,6 +150,21 @@ bool TDiscoveryThread::Decode(const char* Data, size_t Count, const platform::TE
     }
   }
   return false;
+}
+
+bool TDiscoveryThread::TakeClock(const std::string& PeerName, double ClockTime) {
+  auto [Last, First] = LastClock.try_emplace(PeerName, ClockTime);
+  if (First) return true;
+  if (!(ClockTime > Last->second)) return false;
+  Last->second = ClockTime;
+  return true;
+}
+
+void TDiscoveryThread::ForgetOldClocks() {
+  // Older than the clock check lets in: no datagram can be taken at or
+  // below such a clock anyway.
+  const double Oldest = NowUtc() - 2 * MaxDatagramClockSkewSec / 86400.0;
+  std::erase_if(LastClock, [Oldest](const auto& Entry) { return Entry.second < Oldest; });
 }
 
 void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, const std::string& Address,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -77,6 +78,19 @@ class TDiscoveryThread {
   // Addresses already named in a warning line; the discovery thread only.
   std::set<std::string> WarnedKey;
   std::set<std::string> WarnedClock;
+
+  // In a private group: true when a datagram of PeerName with ClockTime is
+  // newer than the last one taken from that name, which it then becomes.
+  // A sealed datagram played again (from any address) is not, and is
+  // dropped; so the address of a peer moves only with a fresher datagram.
+  bool TakeClock(const std::string& PeerName, double ClockTime);
+  // Forgets the clocks that no datagram could pass the clock check with any
+  // more; the discovery thread only.
+  void ForgetOldClocks();
+  // The clock of the last datagram taken from each name, also after the
+  // peer has left (a bye replayed after the peer's return, or a hello
+  // after its bye, is older); the discovery thread only.
+  std::map<std::string, double> LastClock;
 
   std::mutex SocketLock;  // guards Socket between the thread and SendBye
   std::unique_ptr<platform::TUdpSocket> Socket;

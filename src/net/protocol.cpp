@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.h"
@@ -252,6 +253,23 @@ std::string EncodeGetFileFromRequest(std::string_view Name, int64_t Offset, int6
   PutI64(Request, Size);
   PutI64(Request, ModifiedUnix);
   return Request;
+}
+
+std::string EncodeGetFileRestRequest(std::string_view Name, int64_t Offset, int64_t Size,
+                                     int64_t ModifiedUnix,
+                                     const std::array<uint8_t, PrefixDigestSize>& PrefixDigest) {
+  std::string Request = EncodeNameRequest(cmdGetFileRest, Name);
+  PutI64(Request, Offset);
+  PutI64(Request, Size);
+  PutI64(Request, ModifiedUnix);
+  Request.append(reinterpret_cast<const char*>(PrefixDigest.data()), PrefixDigest.size());
+  return Request;
+}
+
+bool WithinASecond(int64_t A, int64_t B) {
+  if (A > B) std::swap(A, B);
+  // B - A could overflow; B - 1 cannot once B is above the least value.
+  return A == B || A >= B - 1;
 }
 
 }  // namespace pondix

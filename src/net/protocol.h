@@ -3,6 +3,7 @@
 // little-endian, all fields packed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,8 +44,9 @@ enum TCommand : uint8_t {
   // Newer than the five above; a peer that lacks them closes the connection
   // without an answer, and the client then falls back to cmdGetFile.
   cmdGetFiles = 6,     // several files down one connection
-  cmdGetFileFrom = 7,  // the rest of a file from an offset
+  cmdGetFileFrom = 7,  // the rest of a file from an offset (answered -1 now: see the server)
   cmdListSince = 8,    // what changed in the list since a generation
+  cmdGetFileRest = 9,  // the rest of a file, when the bytes before the offset are its own
 };
 
 constexpr uint32_t MaxPayloadSize = 104857600;  // 100 MiB
@@ -106,6 +108,21 @@ std::string EncodeGetFilesRequest(const std::vector<std::string>& Names);
 // size and last-write time (Unix seconds) the client expects (three i64).
 std::string EncodeGetFileFromRequest(std::string_view Name, int64_t Offset, int64_t Size,
                                      int64_t ModifiedUnix);
+
+// cmdGetFileRest: as cmdGetFileFrom, then the SHA-256 digest of the
+// Offset bytes the client holds. The server answers the size and the bytes
+// from Offset only when its file has that size, that time (within a
+// second) and those first Offset bytes; otherwise -1, and the client
+// fetches the file whole. An offset of 0 with the digest of nothing asks
+// for the whole file as long as it is the version expected.
+constexpr size_t PrefixDigestSize = 32;
+std::string EncodeGetFileRestRequest(std::string_view Name, int64_t Offset, int64_t Size,
+                                     int64_t ModifiedUnix,
+                                     const std::array<uint8_t, PrefixDigestSize>& PrefixDigest);
+
+// True when two last-write times (Unix seconds, as a peer sent them) are at
+// most a second apart; any value, INT64_MIN and INT64_MAX included.
+bool WithinASecond(int64_t A, int64_t B);
 
 // Where a client stands with a server's list: the server's instance (new at
 // each start) and the last generation of its list the client has taken in.

@@ -12,6 +12,10 @@ struct ssl_ctx_st;
 
 namespace pondix {
 
+// The longest a handshake may take, at either end: a host that accepts a
+// connection and then says nothing holds neither side longer.
+constexpr int HandshakeTimeoutMs = 30000;
+
 // The library's settings for both ends of the handshake, made once per run
 // from the group key and shared read-only by every thread.
 class TTlsContext {

@@ -1,9 +1,11 @@
 #include "net/transfer_client.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -27,9 +29,10 @@ std::mutex GroupLock;  // guards Group
 std::shared_ptr<const TTlsContext> Group;
 
 // Makes a new connection ready for requests. In a private group, the
-// group's handshake within HandshakeMs (a peer whose serving threads are all
-// busy accepts only when one is free); then the client's time-outs. False
-// for a peer that is not of the group: it gets no request.
+// group's handshake within HandshakeMs; then the client's time-outs. False
+// for a peer that is not of the group, or that did not finish the
+// handshake in time (a silent host, or one whose serving threads all stay
+// busy): it gets no request.
 bool SecurePeer(std::unique_ptr<platform::TConnection>& Connection, int HandshakeMs) {
   std::shared_ptr<const TTlsContext> Tls = RequestGroup();
   if (Tls && !Tls->Connect(Connection, HandshakeMs)) return false;
@@ -68,7 +71,7 @@ class TPeerLink {
     // wait for a busy peer's turn. The plain connection carries the secure
     // one, so shutting it down ends both.
     Entered = Connection.get();
-    if (!SecurePeer(Connection, ClientIdleLimitMs)) {
+    if (!SecurePeer(Connection, HandshakeTimeoutMs)) {
       if (this->Cancel) this->Cancel->Leave(Entered);
       Entered = nullptr;
       Connection.reset();
@@ -210,6 +213,15 @@ void DiscardTemp(const std::string& Folder, const std::string& TempName) {
   }
 }
 
+// A full disk is told by the file that did not fit, not by its temporary
+// file, with what that file still needs. Called from a handler only.
+[[noreturn]] void RethrowNamed(const platform::TVolumeError& Error, const std::string& LocalName,
+                               int64_t Needed) {
+  if (!Error.NoSpace()) throw;
+  throw platform::TVolumeError(
+      LocalName + ": no space left on the disk (" + FormatSize(Needed) + " needed)", true);
+}
+
 bool HasTime(const TDownloadOptions& Options) {
   return Options.ModifiedUnix != 0 || Options.ModifiedNs != 0;
 }
@@ -258,9 +270,16 @@ std::string LeafOf(const std::string& RelName) {
 bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
                        const std::string& Folder, const std::string& LocalName, int64_t Size,
                        const TDownloadOptions& Options, int64_t& Taken) {
-  platform::TDirectoryBelow& Directory = Target.For(Folder, DirectoryOf(LocalName), Options);
+  platform::TDirectoryBelow* Opened = nullptr;
   std::string TempLeaf;
-  auto Temp = Directory.CreateTemp(TempLeaf);
+  std::unique_ptr<platform::TFileWriter> Temp;
+  try {
+    Opened = &Target.For(Folder, DirectoryOf(LocalName), Options);
+    Temp = Opened->CreateTemp(TempLeaf);
+  } catch (const platform::TVolumeError& Error) {
+    RethrowNamed(Error, LocalName, Size);
+  }
+  platform::TDirectoryBelow& Directory = *Opened;
   try {
     if (!ReceiveContent(Connection, *Temp, 0, Size, Options, Taken)) {
       Temp.reset();  // closed first: Windows deletes no open file
@@ -278,6 +297,10 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
       Options.Install(Directory.RelDir().empty() ? TempLeaf : Directory.RelDir() + "/" + TempLeaf,
                       LocalName);
     }
+  } catch (const platform::TVolumeError& Error) {
+    Temp.reset();
+    Directory.RemoveFile(TempLeaf);
+    RethrowNamed(Error, LocalName, Size);
   } catch (...) {
     Temp.reset();
     Directory.RemoveFile(TempLeaf);
@@ -355,14 +378,94 @@ std::unique_ptr<platform::TFileWriter> RestartPart(std::unique_ptr<platform::TFi
   return platform::TFileWriter::OpenEndBelow(Folder, PartRel, Length);
 }
 
+// What a part holds, and the digest of it.
+struct TPartHeld {
+  int64_t Length = 0;
+  std::array<uint8_t, PrefixDigestSize> Digest{};
+};
+
+// Read before the part is opened for writing (Windows shares no file being
+// written); none when there is no part or it cannot be read.
+std::optional<TPartHeld> ReadPart(const std::string& Folder, const std::string& PartRel) {
+  auto Part = platform::TFileReader::OpenBelow(Folder, PartRel);
+  if (!Part) return std::nullopt;
+  platform::TSha256 Hash;
+  std::vector<char> Piece(ReceivePieceBytes);
+  TPartHeld Held;
+  for (;;) {
+    const int64_t Got = Part->Read(Piece.data(), Piece.size());
+    if (Got < 0) return std::nullopt;
+    if (Got == 0) break;
+    Hash.Update(Piece.data(), size_t(Got));
+    Held.Length += Got;
+  }
+  Held.Digest = Hash.Final();
+  return Held;
+}
+
+// Asks for the version of RemoteName that Options expect (its size and
+// time), from Offset on, the first Offset bytes having Digest. False when
+// no answer came; a peer without cmdGetFileRest is then recorded.
+bool AskForVersion(TPeerLink& Link, const std::string& RemoteName, int64_t Offset,
+                   const std::array<uint8_t, PrefixDigestSize>& Digest,
+                   const TDownloadOptions& Options, int64_t& Answer) {
+  const std::string Request = EncodeGetFileRestRequest(RemoteName, Offset, Options.ExpectedSize,
+                                                       Options.ModifiedUnix, Digest);
+  TPeerAbilities& Peer = *Options.Peer;
+  const bool Answered = Link.Ask(Request, Answer);
+  if (Answered) {
+    Peer.HasGetFileRest = true;
+  } else if (Link->PeerEnded() && !Cancelled(Options)) {
+    // A peer without the command closes at its byte, before any answer.
+    Peer.LacksGetFileRest = true;
+  }
+  Peer.TryingGetFileRest = false;  // a broken try tells nothing: another may try
+  return Answered;
+}
+
+// True when this request may use cmdGetFileRest: the peer has answered it,
+// or it is not known yet and no other request is trying it now.
+bool MayAskForVersion(TPeerAbilities& Peer) {
+  if (Peer.LacksGetFileRest) return false;
+  return Peer.HasGetFileRest || !Peer.TryingGetFileRest.exchange(true);
+}
+
+// The digest of nothing: cmdGetFileRest from offset 0.
+std::array<uint8_t, PrefixDigestSize> EmptyDigest() {
+  platform::TSha256 Hash;
+  return Hash.Final();
+}
+
+// A link on which the peer has answered a request for the whole of
+// RemoteName (Size, -1 for none). Where Options know the version and the
+// peer can tell, it sends the file only as long as it is that version;
+// else it is asked by cmdGetFile. None when no answer came.
+std::unique_ptr<TPeerLink> AskWhole(const std::string& Address, uint16_t Port,
+                                    const std::string& RemoteName, const TDownloadOptions& Options,
+                                    int64_t& Size) {
+  auto Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
+  if (!Link->Open()) return nullptr;
+  if (Options.Peer && Options.ExpectedSize >= 0 && Options.ModifiedUnix != 0 &&
+      MayAskForVersion(*Options.Peer)) {
+    if (AskForVersion(*Link, RemoteName, 0, EmptyDigest(), Options, Size)) return Link;
+    if (!Options.Peer->LacksGetFileRest) return nullptr;  // broken on the way
+    Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
+    if (!Link->Open()) return nullptr;
+  }
+  if (!Link->Ask(EncodeNameRequest(cmdGetFile, RemoteName), Size)) return nullptr;
+  return Link;
+}
+
 // The download of a large file through its part: the rest of it when a
-// part is there and the peer can send from an offset, else all of it.
+// part is there and the peer's file begins with it, else all of it.
 bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::string& RemoteName,
                          const std::string& Folder, const std::string& LocalName,
                          const TDownloadOptions& Options, const std::string& PartRel) {
   const int64_t Size = Options.ExpectedSize;
   platform::CreateDirectoriesBelow(Folder, PartialDirName);
   RemoveOtherParts(Folder, LocalName, PartRel);
+  std::optional<TPartHeld> Held;
+  if (!Options.Peer->LacksGetFileRest) Held = ReadPart(Folder, PartRel);
   int64_t Have = 0;
   auto Part = platform::TFileWriter::OpenEndBelow(Folder, PartRel, Have);
   try {
@@ -372,25 +475,26 @@ bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::s
       Part = RestartPart(std::move(Part), Folder, PartRel);
       Have = 0;
     }
-    if (Have > 0 && !Options.Peer->LacksGetFileFrom) {
+    // Without a way to prove the part is of the peer's file, it starts over.
+    if (Have > 0 && Held && Held->Length == Have && MayAskForVersion(*Options.Peer)) {
       Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
-      if (!Link->Open()) return false;
-      const std::string Request =
-          EncodeGetFileFromRequest(RemoteName, Have, Size, Options.ModifiedUnix);
-      if (!Link->Ask(Request, Answer)) {
-        if (!(*Link)->PeerEnded()) return false;  // broken on the way: the part waits
-        Options.Peer->LacksGetFileFrom = true;
+      if (!Link->Open()) {
+        Options.Peer->TryingGetFileRest = false;
+        return false;
+      }
+      if (!AskForVersion(*Link, RemoteName, Have, Held->Digest, Options, Answer)) {
+        if (!Options.Peer->LacksGetFileRest) return false;  // broken on the way: the part waits
       }
       if (Answer >= 0 && Answer != Size) return false;  // not an answer to this request
-      if (Answer < 0) Link.reset();  // the whole file, on a new connection
+      // Another version, no such file, or no way to tell: the whole file,
+      // on a new connection.
+      if (Answer < 0) Link.reset();
     }
     if (!Link) {
       if (Have > 0) Part = RestartPart(std::move(Part), Folder, PartRel);
       Have = 0;
-      Link = std::make_unique<TPeerLink>(Address, Port, Options.Cancel);
-      if (!Link->Open() || !Link->Ask(EncodeNameRequest(cmdGetFile, RemoteName), Answer)) {
-        return false;
-      }
+      Link = AskWhole(Address, Port, RemoteName, Options, Answer);
+      if (!Link) return false;
       if (Answer != Size) {
         // No such file there any more, or another one than the list said.
         Part.reset();
@@ -402,6 +506,10 @@ bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::s
     if (!ReceiveContent(*Link, *Part, Have, Size, Options, Taken)) return false;  // kept
     CreateTargetDirectory(Folder, DirectoryOf(LocalName), Options);
     Install(*Part, Folder, PartRel, LocalName, Options);
+  } catch (const platform::TVolumeError& Error) {
+    Part.reset();
+    DiscardTemp(Folder, PartRel);
+    RethrowNamed(Error, LocalName, Size);
   } catch (...) {
     // A local failure: the part is not to be trusted, nor worth its space.
     Part.reset();
@@ -490,14 +598,15 @@ bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& 
     }
     // Another run is fetching this very file: this one gets a copy of its own.
   }
-  TPeerLink Link(Address, Port, Options.Cancel);
   int64_t Size = -1;
-  if (!Link.Open() || !Link.Ask(EncodeNameRequest(cmdGetFile, RemoteName), Size)) return false;
-  if (Size < 0) return false;  // the peer has no such file: nothing created
+  auto Link = AskWhole(Address, Port, RemoteName, Options, Size);
+  if (!Link) return false;
+  if (Size < 0) return false;  // the peer has no such file (or another one): nothing created
+  // Another size than the list said: another version, which a later list tells of.
   if (Options.ExpectedSize >= 0 && Size != Options.ExpectedSize) return false;
   int64_t Taken = 0;
   TTargetDirectory Target;
-  return ReceiveAndInstall(Link, Target, Folder, LocalName, Size, Options, Taken);
+  return ReceiveAndInstall(*Link, Target, Folder, LocalName, Size, Options, Taken);
 }
 
 bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string& Folder,
@@ -538,6 +647,12 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
     Options.Peer->HasGetFiles = true;
     if (Size < 0) {
       Results[i].Outcome = TBatchResult::brMissing;
+      continue;
+    }
+    if (Files[i].Size >= 0 && Size != Files[i].Size) {
+      // Not the version the list told of: not installed under its time.
+      Results[i].Outcome = TBatchResult::brOtherVersion;
+      if (!SkipContent(Link, Size)) return true;
       continue;
     }
     TDownloadOptions One;

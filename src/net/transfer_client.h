@@ -37,7 +37,11 @@ using TProgressCallback = std::function<void(int64_t Done, int64_t Total)>;
 // is known; each command is then tried once per peer.
 struct TPeerAbilities {
   std::atomic<bool> LacksGetFiles{false};
-  std::atomic<bool> LacksGetFileFrom{false};
+  std::atomic<bool> LacksGetFileRest{false};
+  // cmdGetFileRest has been answered; until then one request at a time
+  // tries it (Trying), and the others ask as the five commands do.
+  std::atomic<bool> HasGetFileRest{false};
+  std::atomic<bool> TryingGetFileRest{false};
   // It has answered a cmdGetFiles request.
   std::atomic<bool> HasGetFiles{false};
   std::atomic<bool> LacksListSince{false};
@@ -76,11 +80,13 @@ bool RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Fi
 struct TDownloadOptions {
   // After each received piece, with bytes so far and the total.
   TProgressCallback OnProgress;
-  // When not negative, a peer announcing another size fails the download.
+  // When not negative, a peer announcing another size fails the download,
+  // and with ModifiedUnix and Peer set, so does a peer whose file has
+  // another time (cmdGetFileRest, where the peer has it).
   int64_t ExpectedSize = -1;
   // The last-write time (Unix seconds) the file gets before it is put in
   // place; 0 here and in ModifiedNs leaves the time of writing. The resume
-  // machinery (part names, cmdGetFileFrom) goes by these whole seconds
+  // machinery (part names, cmdGetFileRest) goes by these whole seconds
   // alone, as peers expect.
   int64_t ModifiedUnix = 0;
   // The nanoseconds past ModifiedUnix (0..999,999,999) the file gets too.
@@ -121,7 +127,12 @@ class TChangedHere : public platform::TError {
 // A download of at least ResumeMinSize bytes with ExpectedSize and
 // ModifiedUnix set goes through a part file in PartialDirName, named after
 // the file and the size and time it is expected to have; a break keeps it,
-// and the next download of that file asks the peer only for the rest.
+// and the next download of that file asks the peer only for the rest, with
+// the digest of what it holds: the peer sends the rest only when its file
+// begins with those bytes, else the file comes whole. A peer without
+// cmdGetFileRest always sends it whole.
+// A volume error while the file is written names LocalName and the size
+// the file needs.
 // What changed in the peer's list since Known (cmdListSince). False when
 // the peer cannot be reached or its answer is malformed; a peer that closes
 // at the command byte lacks the command, and Peer.LacksListSince is set.
@@ -139,10 +150,13 @@ struct TBatchFile {
   std::string LocalName;
   int64_t ModifiedUnix = 0;
   int32_t ModifiedNs = 0;
+  int64_t Size = -1;  // when not negative, the size the list gave
 };
 
 struct TBatchResult {
-  enum TOutcome { brNotDone, brInstalled, brMissing, brFailed, brChangedHere };
+  // brOtherVersion: the peer's file has another size than the list said;
+  // it was not installed.
+  enum TOutcome { brNotDone, brInstalled, brMissing, brFailed, brChangedHere, brOtherVersion };
   TOutcome Outcome = brNotDone;
   std::string Error;  // brFailed: why this name cannot be written here
 };

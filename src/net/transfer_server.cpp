@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 
 namespace pondix {
 
@@ -23,6 +24,22 @@ uint64_t NewInstance() {
   uint64_t Value = 0;
   while (Value == 0) Value = (uint64_t(Source()) << 32) ^ Source();
   return Value;
+}
+
+// True when the first Length bytes of File have the digest Digest; the
+// file is then read up to there. A file rewritten in place keeps its size
+// and may keep its time: only its bytes tell.
+bool BeginsWith(platform::TFileReader& File, int64_t Length,
+                const std::array<uint8_t, PrefixDigestSize>& Digest) {
+  platform::TSha256 Hash;
+  std::vector<char> Piece(size_t(std::min<int64_t>(Length, int64_t(TransferChunkSize) * 4)));
+  for (int64_t Left = Length; Left > 0;) {
+    const size_t Want = size_t(std::min<int64_t>(Left, int64_t(Piece.size())));
+    if (platform::ReadUpTo(File, Piece.data(), Want) != int64_t(Want)) return false;
+    Hash.Update(Piece.data(), Want);
+    Left -= int64_t(Want);
+  }
+  return Hash.Final() == Digest;
 }
 
 }  // namespace
@@ -151,7 +168,7 @@ void TTcpServerThread::Serve(std::unique_ptr<platform::TConnection> Connection) 
 
 void TTcpServerThread::SecureAndAnswer(std::unique_ptr<platform::TConnection>& Connection) {
   // A failed or unfinished handshake is closed as it stands: no answer.
-  if (Tls && !Tls->Accept(Connection, ServerTimeoutMs)) return;
+  if (Tls && !Tls->Accept(Connection, HandshakeTimeoutMs)) return;
   Answer(*Connection);
 }
 
@@ -166,12 +183,20 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
       ServeListSince(Connection, Request.Known);
       break;
     case cmdGetFile:
-    case cmdGetFileFrom: {
+    case cmdGetFileRest: {
       std::string Out;
       if (SendFile(Connection, Request.Text, Out,
-                   Request.Command == cmdGetFileFrom ? &Request.From : nullptr)) {
+                   Request.Command == cmdGetFileRest ? &Request.From : nullptr)) {
         Connection.SendAll(Out.data(), Out.size());
       }
+      break;
+    }
+    case cmdGetFileFrom: {
+      // Size and time alone cannot tell a file rewritten in place from the
+      // one the client holds part of: it fetches the file whole.
+      std::string Out;
+      PutI64(Out, -1);
+      Connection.SendAll(Out.data(), Out.size());
       break;
     }
     case cmdGetFiles: {
@@ -219,12 +244,17 @@ bool TTcpServerThread::ReadRequest(platform::TConnection& Connection, TRequest& 
       Request.Known = {GetU64(Fields), GetU64(Fields + 8)};
       return true;
     }
-    case cmdGetFileFrom: {
+    case cmdGetFileFrom:
+    case cmdGetFileRest: {
       unsigned char Fields[24];
       if (!ReceiveName(Connection, Request.Text) || !Connection.ReceiveExact(Fields, 24)) {
         return false;
       }
-      Request.From = {GetI64(Fields), GetI64(Fields + 8), GetI64(Fields + 16)};
+      Request.From = {GetI64(Fields), GetI64(Fields + 8), GetI64(Fields + 16), {}};
+      if (Request.Command == cmdGetFileRest &&
+          !Connection.ReceiveExact(Request.From.PrefixDigest.data(), PrefixDigestSize)) {
+        return false;
+      }
       return Request.From.Offset >= 0 && Request.From.Size >= 0;
     }
     case cmdClipboard: {
@@ -330,12 +360,11 @@ bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::st
   int64_t Offset = 0;
   if (From && Size >= 0) {
     // Another file than the client holds a part of: it fetches it whole.
-    const int64_t Apart = File->ModifiedUnix() - From->ModifiedUnix;
-    if (Size != From->Size || Apart > 1 || Apart < -1) {
+    if (Size != From->Size || !WithinASecond(File->ModifiedUnix(), From->ModifiedUnix)) {
       Size = -1;
     } else if (From->Offset > Size) {
       return false;  // refused without an answer
-    } else if (File->Seek(From->Offset)) {
+    } else if (BeginsWith(*File, From->Offset, From->PrefixDigest)) {
       Offset = From->Offset;
     } else {
       Size = -1;

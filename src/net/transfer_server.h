@@ -2,6 +2,7 @@
 // file content, delete notices, sync requests and clipboard pushes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -60,7 +61,7 @@ class TTcpServerThread {
   // Files and FilesLock are the application's; the server reads Files only
   // under FilesLock, and never holds it while sending.
   // With Tls (a private group), every connection must first pass the
-  // group's handshake within ServerTimeoutMs; one that fails is closed
+  // group's handshake within HandshakeTimeoutMs; one that fails is closed
   // without a byte of content.
   TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
                    platform::TSpinLock& FilesLock, TCallbacks Callbacks,
@@ -79,11 +80,13 @@ class TTcpServerThread {
   uint16_t ListeningPort();
 
  private:
-  // Where cmdGetFileFrom resumes, and the file the client expects there.
+  // Where cmdGetFileRest resumes, the file the client expects there, and
+  // the digest of the bytes the client holds before Offset.
   struct TResumePoint {
     int64_t Offset = 0;
     int64_t Size = 0;
     int64_t ModifiedUnix = 0;
+    std::array<uint8_t, PrefixDigestSize> PrefixDigest{};
   };
   // The right to read and hand over one clipboard text; given back at its end.
   class TPushTurn {
@@ -112,7 +115,7 @@ class TTcpServerThread {
     std::string Text;
     bool Keep = false;  // a clipboard text for the application
     std::vector<std::string> Names;  // cmdGetFiles
-    TResumePoint From;               // cmdGetFileFrom
+    TResumePoint From;               // cmdGetFileRest
     TListPosition Known;             // cmdListSince
   };
 
@@ -136,7 +139,8 @@ class TTcpServerThread {
   std::unique_ptr<platform::TFileReader> OpenSource(const std::string& Name,
                                                     TSourceDirectory* Source);
   // Appends the answer for one file to Out, sending whenever Out holds a
-  // chunk; From, when given, asks for the rest of the file from an offset.
+  // chunk; From, when given, asks for the rest of the file from an offset,
+  // if the file is still the one the client holds the beginning of.
   // False when the connection must close.
   bool SendFile(platform::TConnection& Connection, const std::string& Name, std::string& Out,
                 const TResumePoint* From = nullptr, TSourceDirectory* Source = nullptr);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "platform/socket.h"
 #include "fake_peer.h"
 #include "temp_folder.h"
@@ -496,6 +498,8 @@ TEST(TransferClient, CancelEndsADownloadMidFile) {
 TEST_F(TransferTest, InstalledFilesGetTheirTimeWithItsPartOfASecond) {
   const int64_t BigSize = ResumeMinSize + 1000;
   Shared.Write("big.bin", Pattern(size_t(BigSize)));
+  // The version asked for: a peer's file of another time is not taken.
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "big.bin", 1700000000));
   TPeerAbilities Peer;
   const std::function<bool(const TDownloadOptions&)> Ways[] = {
       [&](const TDownloadOptions& Options) {
@@ -588,6 +592,12 @@ TEST_F(TransferTest, BatchAndOffsetRequestsOnTheWire) {
     return Bytes;
   };
   const std::string MinusOne = Size(-1);
+  auto Rest = [](const char* Name, int64_t Offset, int64_t Length, int64_t Modified,
+                 const std::string& Held) {
+    platform::TSha256 Hash;
+    Hash.Update(Held.data(), Held.size());
+    return EncodeGetFileRestRequest(Name, Offset, Length, Modified, Hash.Final());
+  };
   std::string Count0(1, char(cmdGetFiles)), Count1025(1, char(cmdGetFiles));
   PutU16(Count0, 0);
   PutU16(Count1025, uint16_t(MaxBatchFiles + 1));
@@ -604,17 +614,42 @@ TEST_F(TransferTest, BatchAndOffsetRequestsOnTheWire) {
       {"batch of none", Count0, ""},
       {"batch of too many", Count1025, ""},
       {"batch of too many name bytes", EncodeGetFilesRequest(TooManyNameBytes), ""},
-      {"rest from 2", EncodeGetFileFromRequest("a.txt", 2, 5, Time), Size(5) + "llo"},
-      {"rest from the end", EncodeGetFileFromRequest("a.txt", 5, 5, Time), Size(5)},
-      {"time a second off", EncodeGetFileFromRequest("a.txt", 2, 5, Time + 1), Size(5) + "llo"},
-      {"another time", EncodeGetFileFromRequest("a.txt", 2, 5, Time + 60), MinusOne},
-      {"another size", EncodeGetFileFromRequest("a.txt", 2, 6, Time), MinusOne},
-      {"missing file", EncodeGetFileFromRequest("missing", 0, 5, Time), MinusOne},
-      {"offset past the end", EncodeGetFileFromRequest("a.txt", 6, 5, Time), ""},
-      {"negative offset", EncodeGetFileFromRequest("a.txt", -1, 5, Time), ""},
-      {"name outside", EncodeGetFileFromRequest("../a.txt", 0, 5, Time), ""},
+      // The rest of a file only where the bytes before the offset are its
+      // own; a peer's time is taken at any value, none overflows.
+      {"rest from 2", Rest("a.txt", 2, 5, Time, "he"), Size(5) + "llo"},
+      {"rest from the start", Rest("a.txt", 0, 5, Time, ""), Size(5) + "hello"},
+      {"rest from the end", Rest("a.txt", 5, 5, Time, "hello"), Size(5)},
+      {"beginning rewritten", Rest("a.txt", 2, 5, Time, "HE"), MinusOne},
+      {"time a second off", Rest("a.txt", 2, 5, Time + 1, "he"), Size(5) + "llo"},
+      {"time a second back", Rest("a.txt", 2, 5, Time - 1, "he"), Size(5) + "llo"},
+      {"another time", Rest("a.txt", 2, 5, Time + 60, "he"), MinusOne},
+      {"least time", Rest("a.txt", 2, 5, INT64_MIN, "he"), MinusOne},
+      {"greatest time", Rest("a.txt", 2, 5, INT64_MAX, "he"), MinusOne},
+      {"another size", Rest("a.txt", 2, 6, Time, "he"), MinusOne},
+      {"missing file", Rest("missing", 0, 5, Time, ""), MinusOne},
+      {"offset past the end", Rest("a.txt", 6, 5, Time, "hello!"), ""},
+      {"negative offset", Rest("a.txt", -1, 5, Time, ""), ""},
+      {"name outside", Rest("../a.txt", 0, 5, Time, ""), ""},
+      // Size and time alone prove nothing: an older peer fetches whole.
+      {"from 2 unproven", EncodeGetFileFromRequest("a.txt", 2, 5, Time), MinusOne},
+      {"from 2 at the least time", EncodeGetFileFromRequest("a.txt", 2, 5, INT64_MIN), MinusOne},
+      {"from 2 at the greatest time", EncodeGetFileFromRequest("a.txt", 2, 5, INT64_MAX), MinusOne},
+      {"from a negative offset", EncodeGetFileFromRequest("a.txt", -1, 5, Time), ""},
   };
   for (const TCase& Case : Cases) EXPECT_EQ(Exchange(Port, Case.Request), Case.Answer) << Case.What;
+}
+
+// A download of a large file of Size bytes at time 5000 from Peer;
+// FirstDone receives the bytes held at its first progress report.
+TDownloadOptions LargeDownload(TPeerAbilities& Peer, int64_t Size, int64_t& FirstDone) {
+  TDownloadOptions Options;
+  Options.Peer = &Peer;
+  Options.ExpectedSize = Size;
+  Options.ModifiedUnix = 5000;
+  Options.OnProgress = [&FirstDone](int64_t Done, int64_t) {
+    if (FirstDone < 0) FirstDone = Done;
+  };
+  return Options;
 }
 
 // A large download that breaks keeps what it has, and the next one asks
@@ -626,13 +661,7 @@ TEST_F(TransferTest, BrokenLargeDownloadGoesOnFromWhereItStopped) {
   ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "big.bin", 5000));
   TPeerAbilities Abilities;
   int64_t FirstDone = -1;
-  TDownloadOptions Options;
-  Options.Peer = &Abilities;
-  Options.ExpectedSize = Size;
-  Options.ModifiedUnix = 5000;
-  Options.OnProgress = [&](int64_t Done, int64_t) {
-    if (FirstDone < 0) FirstDone = Done;
-  };
+  TDownloadOptions Options = LargeDownload(Abilities, Size, FirstDone);
   const int64_t Half = Size / 2;
   auto BreakAtHalf = [&] {
     TFakePeer Breaking({}, {{"big.bin", Content}});
@@ -658,14 +687,106 @@ TEST_F(TransferTest, BrokenLargeDownloadGoesOnFromWhereItStopped) {
   std::reverse(Changed.begin(), Changed.end());
   Shared.Write("big.bin", Changed);
   ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "big.bin", 6000));
+  Options.ModifiedUnix = 6000;  // as the peer's list now says
   ASSERT_TRUE(DownloadFile(Loopback, Port, "big.bin", Local.Path(), "big.bin", Options));
   EXPECT_LE(FirstDone, int64_t(TransferChunkSize));
   EXPECT_EQ(Local.Read("big.bin"), Changed);
   EXPECT_FALSE(HasTempFile(Local.Path()));
-  EXPECT_FALSE(Abilities.LacksGetFileFrom);
+  EXPECT_FALSE(Abilities.LacksGetFileRest);
 }
 
-// A peer that knows only the first five commands closes at 6 and 7 without
+// A part is continued only with the bytes of the peer's file as it is now.
+// Each case breaks a download at half, changes the peer's file, and fetches
+// again: the result is the peer's file, never old bytes with new ones.
+TEST_F(TransferTest, ResumeContinuesOnlyThePeersCurrentFile) {
+  const int64_t Size = ResumeMinSize + 1000000;
+  const int64_t Half = Size / 2;
+  const std::string Old = Pattern(size_t(Size));
+  std::string Rewritten = Old;
+  std::reverse(Rewritten.begin(), Rewritten.end());
+  std::string TailChanged = Old;
+  for (size_t i = size_t(Half) + 10; i < TailChanged.size(); i += 4096) TailChanged[i] ^= 0x55;
+  struct TCase {
+    const char* What;
+    const std::string& Now;  // the peer's file when the download goes on
+    bool Resumes;            // only the rest travels
+  } Cases[] = {
+      {"unchanged", Old, true},
+      {"rewritten in place, same size and time", Rewritten, false},
+      {"changed after the part only", TailChanged, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TPeerAbilities Abilities;
+    int64_t FirstDone = -1;
+    TDownloadOptions Options = LargeDownload(Abilities, Size, FirstDone);
+    {
+      TFakePeer Breaking({}, {{"big.bin", Old}});
+      Breaking.BreakNextFileAfter(Half);
+      ASSERT_FALSE(
+          DownloadFile(Loopback, Breaking.Port(), "big.bin", Local.Path(), "big.bin", Options));
+    }
+    Shared.Write("big.bin", Case.Now);
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "big.bin", 5000));
+    FirstDone = -1;
+    ASSERT_TRUE(DownloadFile(Loopback, Port, "big.bin", Local.Path(), "big.bin", Options));
+    EXPECT_TRUE(Local.Read("big.bin") == Case.Now) << "a mixed file";
+    if (Case.Resumes) {
+      EXPECT_GT(FirstDone, Half);
+    } else {
+      EXPECT_LE(FirstDone, int64_t(TransferChunkSize));
+    }
+    EXPECT_FALSE(HasTempFile(Local.Path()));
+    fs::remove(fs::u8path(Local / "big.bin"));
+  }
+}
+
+// A file that is another version than the list said (another size, or
+// another time where the peer can tell) is not installed under the list's
+// time: alone, in a batch, and with the answers after it still in step.
+TEST_F(TransferTest, AnotherVersionThanListedIsNotInstalled) {
+  const int64_t Time = 1700000000;
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "a.txt", Time));
+  struct TCase {
+    const char* What;
+    int64_t Size;
+    int64_t Modified;
+    bool Installed;
+  } Cases[] = {
+      {"as listed", 5, Time, true},
+      {"listed a second apart", 5, Time + 1, true},
+      {"another size", 4, Time, false},
+      {"another time", 5, Time + 3600, false},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TPeerAbilities Abilities;
+    TDownloadOptions Options;
+    Options.Peer = &Abilities;
+    Options.ModifiedUnix = Case.Modified;
+    EXPECT_EQ(Download("a.txt", "a.txt", Case.Size, Options), Case.Installed);
+    EXPECT_EQ(fs::exists(fs::u8path(Local / "a.txt")), Case.Installed);
+    EXPECT_FALSE(Abilities.LacksGetFileRest);
+    fs::remove(fs::u8path(Local / "a.txt"));
+
+    // A batch answer carries the size only.
+    std::vector<TBatchResult> Results;
+    const bool SizeAsListed = Case.Size == 5;
+    ASSERT_TRUE(DownloadFiles(Loopback, Port, Local.Path(),
+                              {{"a.txt", "a.txt", Case.Modified, 0, Case.Size},
+                               {"sub/dir/file.txt", "b.txt", Time, 0, 6}},
+                              Options, Results, {}));
+    EXPECT_EQ(Results[0].Outcome,
+              SizeAsListed ? TBatchResult::brInstalled : TBatchResult::brOtherVersion);
+    EXPECT_EQ(fs::exists(fs::u8path(Local / "a.txt")), SizeAsListed);
+    EXPECT_EQ(Results[1].Outcome, TBatchResult::brInstalled);
+    EXPECT_EQ(Local.Read("b.txt"), "nested");
+    fs::remove(fs::u8path(Local / "a.txt"));
+    fs::remove(fs::u8path(Local / "b.txt"));
+  }
+}
+
+// A peer that knows only the first five commands closes at 6 and 9 without
 // an answer: each is tried once, and everything still arrives by cmdGetFile.
 TEST(TransferClient, PeerWithoutTheNewerCommandsIsAskedOnce) {
   TTempFolder Local;
@@ -693,8 +814,10 @@ TEST(TransferClient, PeerWithoutTheNewerCommandsIsAskedOnce) {
     ASSERT_TRUE(DownloadFile(Loopback, Peer.Port(), "big.bin", Local.Path(), "big.bin", Options));
     EXPECT_EQ(Local.Read("big.bin"), Big);
   }
-  EXPECT_TRUE(Abilities.LacksGetFileFrom);
-  EXPECT_EQ(Peer.Requests(cmdGetFileFrom), 1);
+  // Without a way to prove the part is of the peer's file, it starts over.
+  EXPECT_TRUE(Abilities.LacksGetFileRest);
+  EXPECT_EQ(Peer.Requests(cmdGetFileRest), 1);
+  EXPECT_EQ(Peer.Requests(cmdGetFileFrom), 0);
   EXPECT_FALSE(HasTempFile(Local.Path()));
 }
 

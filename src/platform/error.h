@@ -15,7 +15,13 @@ class TError : public std::runtime_error {
 // The volume takes no more writes (disk full, quota exhausted, read-only).
 class TVolumeError : public TError {
  public:
-  explicit TVolumeError(const std::string& message) : TError(message) {}
+  explicit TVolumeError(const std::string& message, bool NoSpace = false)
+      : TError(message), Full(NoSpace) {}
+  // The disk is full (not a quota, not read-only).
+  bool NoSpace() const { return Full; }
+
+ private:
+  bool Full;
 };
 
 }  // namespace pondix::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "net/transfer_server.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "sync/fetch.h"
 #include "fake_peer.h"
 #include "temp_folder.h"
 
@@ -397,6 +399,9 @@ TEST_F(EngineTest, RunsAgainstTwoPeersFetchEachFileOnce) {
   for (const auto& [Name, Content] : Expected) {
     PeerFile(Name, Content, BaseDays);
     OtherRemote.Write(Name, Content);
+    // The version the list tells of, or the peer does not send it.
+    ASSERT_TRUE(
+        platform::SetFileModifiedUnix(OtherRemote / Name, ModifiedUnixTime(BaseDays).Seconds));
     OtherList.push_back({Name, int64_t(Content.size()), BaseDays, ""});
   }
   Server = std::make_unique<TTcpServerThread>(0, Remote.Path(), PeerList, PeerLock,
@@ -547,6 +552,19 @@ TEST(EngineListSince, OnlyWhatChangedSinceTheLastRunThatFinished) {
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Served, 52);
   EXPECT_NE(Known().Instance, OldInstance);
+}
+
+// Sizes come from the peer's list as it sent them: none may overflow the
+// sum a batch keeps (the sanitizer build shows it).
+TEST(Batches, AnySizeAPeerListsIsTaken) {
+  const int64_t Sizes[] = {INT64_MIN, INT64_MIN, -1, 5, INT64_MIN};
+  TFileEntries Remote;
+  for (int64_t Size : Sizes) Remote.push_back({"f" + std::to_string(Remote.size()), Size, 0, ""});
+  std::vector<TFetchJob> Jobs;
+  for (const TFileEntry& R : Remote) Jobs.push_back(TFetchJob{&R, R.Name, {}});
+  const auto Batches = MakeBatches(std::move(Jobs));
+  ASSERT_EQ(Batches.size(), 1u);
+  EXPECT_EQ(Batches[0].size(), std::size(Sizes));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sync/fetch.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -100,9 +101,10 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
     Options.ModifiedUnix = Time.Seconds;
     Options.ModifiedNs = Time.Nanoseconds;
   }
-  // A large file is tied to the size the list gave, so that a broken
+  // Tied to the size (and time) the list gave: a file that is another one
+  // by now is not installed under the list's time, and a broken large
   // download can go on from where it stopped.
-  if (R.Size >= ResumeMinSize) Options.ExpectedSize = R.Size;
+  Options.ExpectedSize = R.Size;
   std::unique_ptr<TSyncProgressHelper> Progress;
   if (Engine.ShowProgress && R.Size >= ProgressMinSize) {
     Progress = std::make_unique<TSyncProgressHelper>(LocalName);
@@ -147,14 +149,16 @@ std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs) {
   int64_t Bytes = 0;
   size_t NameBytes = 0;
   for (TFetchJob& Job : Jobs) {
-    if (Batches.empty() || Batches.back().size() >= BatchMaxFiles ||
-        Bytes + Job.Remote->Size > BatchMaxBytes ||
+    // A peer's list may hold any size: a negative one adds nothing (and
+    // never overflows the sum).
+    const int64_t Size = std::max<int64_t>(Job.Remote->Size, 0);
+    if (Batches.empty() || Batches.back().size() >= BatchMaxFiles || Bytes + Size > BatchMaxBytes ||
         NameBytes + Job.Remote->Name.size() > BatchMaxNameBytes) {
       Batches.emplace_back();
       Bytes = 0;
       NameBytes = 0;
     }
-    Bytes += Job.Remote->Size;
+    Bytes += Size;
     NameBytes += Job.Remote->Name.size();
     Batches.back().push_back(std::move(Job));
   }
@@ -178,7 +182,8 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
       for (const TFetchJob& Job : Pending) {
         const TUnixTime Time =
             Job.Remote->Modified > 0 ? ModifiedUnixTime(Job.Remote->Modified) : TUnixTime{};
-        Files.push_back({Job.Remote->Name, Job.LocalName, Time.Seconds, Time.Nanoseconds});
+        Files.push_back(
+            {Job.Remote->Name, Job.LocalName, Time.Seconds, Time.Nanoseconds, Job.Remote->Size});
         Own.Add(Job.LocalName);
       }
       std::unordered_map<std::string, const platform::TItemInfo*> Before;
@@ -206,6 +211,8 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
           Left.push_back(std::move(Pending[i]));
           continue;
         case TBatchResult::brMissing:
+        case TBatchResult::brOtherVersion:
+          // Alone, each is asked for by its version where the peer can tell.
           Alone.push_back(std::move(Pending[i]));
           break;
         case TBatchResult::brFailed:

@@ -207,6 +207,57 @@ class SealedDatagramTest(test_sync.SyncTestCase):
         self.assertFalse([l for l in peer.lines if "stale" in l], peer.describe())
 
 
+class ReplayTest(test_sync.SyncTestCase):
+    """A host without the key plays alpha's sealed hellos back to bravo from
+    its own address, many times a second, inside the clock window."""
+
+    def test_replayed_hellos_do_not_move_a_member(self):
+        ns_a, ns_b, ns_m = self.lab.lan(3)
+        hour_ago = int(time.time()) - 3600
+        dir_a = self.lab.folder()
+        dir_b = self.lab.folder()
+        write_file(dir_a, "doomed.txt", b"to be deleted\n", hour_ago)
+        env = {"PONDIX_KEY": "copper kettle"}
+        peer_a = start_keyed(self, ns_a, "alpha", dir_a, env=env)
+        peer_b = start_keyed(self, ns_b, "bravo", dir_b, env=env)
+        self.wait_all_joined([(peer_a, ns_a), (peer_b, ns_b)])
+        self.converge([dir_a, dir_b], lambda f: "doomed.txt" in f, what="the join pull")
+
+        listener = fakepeer.DiscoverySocket(self.lab, ns_m, test_sync.UDP_PORT)
+        captured = []
+        replays = [0]
+        stop = threading.Event()
+
+        def replay():
+            while not stop.is_set() and not self.lab.closing.is_set():
+                for _, data, source in listener.arrivals(0.05):
+                    if source[0] == ns_a.address and data[:4] == PRIVATE_MAGIC:
+                        captured.append(data)
+                for data in captured[-5:]:
+                    listener.send(data, ns_b.address, test_sync.UDP_PORT)
+                    replays[0] += 1
+
+        thread = threading.Thread(target=replay, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
+        self.wait_until(lambda: len(captured) >= 2 and replays[0] > 100, scaled(20),
+                        "alpha's hellos captured and played back")
+
+        # The group goes on: a new file and a deletion reach bravo.
+        write_file(dir_a, "after-replay.txt", b"made while replays fly\n")
+        os.remove(os.path.join(dir_a, "doomed.txt"))
+        self.converge([dir_a, dir_b],
+                      lambda f: "after-replay.txt" in f and "doomed.txt" not in f,
+                      scaled(QUIET_TIME), "a change and a deletion despite the replays")
+        stop.set()
+        thread.join()
+        for process in (peer_a, peer_b):
+            self.assertFalse([l for l in process.lines if ns_m.address in l], process.describe())
+            self.assertTrue(process.alive, process.describe())
+        self.stop_cleanly(peer_a)
+
+
 class PrivateWindowsPeerTest(test_sync.WindowsPeerTest):
     """The Windows build under wine in a private group with a Linux peer."""
 

@@ -35,6 +35,7 @@ TEMP_SUFFIX = ".pondixtmp"
 # The newer commands: several files down one connection, a file's rest.
 CMD_GET_FILES = 6
 CMD_GET_FILE_FROM = 7
+CMD_GET_FILE_REST = 9
 TRASH = ".pondix-trash"
 # The local change lines (time-stamped) and the lines of a run (indented).
 CHANGED_LINE = re.compile(STAMP + "\u25B3 (.*)$")
@@ -195,8 +196,10 @@ class FakeServer:
     its first stall[name] bytes, and then nothing until release() or the
     lab closes; later requests for it get the whole file. Like a peer of an
     older version it closes at any newer command byte without an answer,
-    unless resume is set: it then serves the rest of a file from an offset
-    (command 7, recorded with its offset in self.offsets).
+    unless resume is set: it then serves a file, or the rest of it from an
+    offset, when the client's digest of the bytes before the offset is the
+    file's (command 9, recorded with its offset in self.offsets); a stalled
+    name stalls there too.
     """
 
     def __init__(self, lab, ns, port, entries, contents, stall=None, resume=False):
@@ -239,18 +242,20 @@ class FakeServer:
             if command in (fakepeer.CMD_GET_FILE, fakepeer.CMD_DELETED):
                 (length,) = struct.unpack("<H", recv_exact(conn, 2))
                 name = recv_exact(conn, length)
-            if command == CMD_GET_FILE_FROM and self.resume:
+            if command == CMD_GET_FILE_REST and self.resume:
                 (length,) = struct.unpack("<H", recv_exact(conn, 2))
                 name = recv_exact(conn, length)
                 offset, size, _ = struct.unpack("<qqq", recv_exact(conn, 24))
+                digest = recv_exact(conn, 32)
                 with self._lock:
                     self.requests.append((command, name))
                     self.offsets.append((name, offset))
                 content = self.contents.get(name)
-                if content is None or len(content) != size or not 0 <= offset <= size:
+                if (content is None or len(content) != size or not 0 <= offset <= size or
+                        hashlib.sha256(content[:offset]).digest() != digest):
                     conn.sendall(fakepeer.NO_SUCH_FILE)
                 else:
-                    conn.sendall(struct.pack("<q", size) + content[offset:])
+                    self._send_content(conn, name, content, offset)
                 return
             with self._lock:
                 self.requests.append((command, name))
@@ -261,16 +266,20 @@ class FakeServer:
                 content = self.contents.get(name)
                 if content is None:
                     conn.sendall(fakepeer.NO_SUCH_FILE)
-                elif name in self.stall and not self.released.is_set():
-                    conn.sendall(struct.pack("<q", len(content)) + content[:self.stall[name]])
-                    while not (self.released.is_set() or self.lab.closing.is_set()):
-                        time.sleep(0.05)
                 else:
-                    conn.sendall(struct.pack("<q", len(content)) + content)
+                    self._send_content(conn, name, content, 0)
         except OSError:
             pass
         finally:
             conn.close()
+
+    def _send_content(self, conn, name, content, offset):
+        if offset == 0 and name in self.stall and not self.released.is_set():
+            conn.sendall(struct.pack("<q", len(content)) + content[:self.stall[name]])
+            while not (self.released.is_set() or self.lab.closing.is_set()):
+                time.sleep(0.05)
+        else:
+            conn.sendall(struct.pack("<q", len(content)) + content[offset:])
 
     def requested(self, command):
         with self._lock:

@@ -9,11 +9,12 @@ peers are test_sync's FakeServer with a discovery socket.
 import os
 import random
 import signal
+import subprocess
 import time
 
 import fakepeer
 from netns import scaled
-from test_sync import (CMD_GET_FILE_FROM, CMD_GET_FILES, JOIN_TIME, SYNC_TIME, UDP_PORT, Disk,
+from test_sync import (CMD_GET_FILE_FROM, CMD_GET_FILE_REST, CMD_GET_FILES, JOIN_TIME, SYNC_TIME, UDP_PORT, Disk,
                        FakeServer, SyncTestCase, download_line, joined, read_file, write_file)
 
 RESULT_LINE = r"^\[\d\d:\d\d:\d\d\] \u2713 %d received, 0 sent$"
@@ -83,11 +84,81 @@ class ResumeTest(SyncTestCase):
                              again.describe())
         again.wait_for_line(download_line("big.bin"), scaled(30))
         self.assertEqual(read_file(folder, "big.bin"), content)
-        # Only the missing half travelled the second time.
-        self.assertEqual(server.offsets, [(b"big.bin", half)])
-        self.assertEqual(server.requested(fakepeer.CMD_GET_FILE), [b"big.bin"])
+        # Asked for by its version both times; only the missing half
+        # travelled the second time.
+        self.assertEqual(server.offsets, [(b"big.bin", 0), (b"big.bin", half)])
+        self.assertEqual(server.requested(fakepeer.CMD_GET_FILE), [])
         self.assertEqual(Disk.temp_files(folder), [])
         self.stop_cleanly(again)
+
+
+class RewrittenInPlaceTest(SyncTestCase):
+    """Two real peers; the link toward the receiver is shaped so that its
+    download takes seconds and can be broken off in the middle."""
+
+    def shape(self, port, *args):
+        subprocess.run(self.lab.bridge.command(["tc", "qdisc"] + list(args) + ["dev", port, "root"] +
+                                               (["tbf", "rate", "40mbit", "burst", "64kb",
+                                                 "latency", "400ms"] if args[0] == "add" else [])),
+                       check=True, stdin=subprocess.DEVNULL)
+
+    def test_part_of_a_file_rewritten_with_the_same_size_and_time_is_not_continued(self):
+        a_ns, b_ns = self.lab.lan(2)
+        self.shape("v2", "add")
+        rng = random.Random(9)
+        old = rng.randbytes(48 * 1024 * 1024)
+        hour_ago = int(time.time()) - 3600
+        a_dir, b_dir = self.lab.folder(), self.lab.folder()
+        write_file(a_dir, "disk.img", old, hour_ago)
+
+        a = self.start_peer(a_ns, "alpha", a_dir)
+        a.wait_ready()
+        b = self.start_peer(b_ns, "bravo", b_dir)
+        self.wait_until(lambda: any(size >= len(old) // 4 for _, size in part_files(b_dir)),
+                        scaled(30), "a quarter of the file in its part")
+        b.send_signal(signal.SIGKILL)
+        self.assertEqual(b.wait_exit(scaled(5)), -signal.SIGKILL)
+        self.processes.remove(b)
+        held = max(size for _, size in part_files(b_dir))
+
+        # An image rewritten in place: the same size, its time put back.
+        new = rng.randbytes(len(old))
+        with open(os.path.join(a_dir, "disk.img"), "r+b") as handle:
+            handle.write(new)
+        os.utime(os.path.join(a_dir, "disk.img"), (hour_ago, hour_ago))
+        time.sleep(1.5)  # alpha looks the file over again
+        self.shape("v2", "del")
+
+        again = self.start_peer(b_ns, "bravo", b_dir)
+        again.wait_for_line(download_line("disk.img"), scaled(SYNC_TIME))
+        got = read_file(b_dir, "disk.img")
+        self.assertEqual(len(got), len(new))
+        self.assertTrue(got == new, "a mixed file: %d bytes of the old beginning kept"
+                        % (held if got[:held] == old[:held] else 0))
+        self.assertEqual(os.stat(os.path.join(b_dir, "disk.img")).st_mtime_ns // 10**9, hour_ago)
+        self.assertEqual(Disk.temp_files(b_dir), [])
+        for process in (a, again):
+            self.stop_cleanly(process)
+
+
+class FullDiskTest(SyncTestCase):
+
+    def test_full_disk_names_the_file_and_what_it_needs(self):
+        a_ns, b_ns = self.lab.lan(2)
+        a_dir, b_dir = self.lab.folder(), self.lab.folder()
+        write_file(a_dir, "big.bin", random.Random(3).randbytes(6 * 1024 * 1024),
+                   int(time.time()) - 3600)
+        a = self.start_peer(a_ns, "alpha", a_dir)
+        a.wait_ready()
+        # The receiver's folder is a 4 MiB disk of its own, seen by it alone.
+        b = self.start_peer(b_ns, "bravo", b_dir, wrapper=[
+            "unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs -o size=4m tmpfs "$1" && shift && exec "$@"', "sh", b_dir])
+        b.wait_for_line(r"\bbig\.bin: no space left on the disk \(6\.0 MB needed\)$",
+                               scaled(SYNC_TIME))
+        self.assertFalse([l for l in b.lines if "pondixtmp" in l], b.describe())
+        for process in (a, b):
+            self.stop_cleanly(process)
 
 
 class OlderPeerTest(SyncTestCase):
@@ -115,7 +186,8 @@ class OlderPeerTest(SyncTestCase):
             self.assertEqual(read_file(folder, name), data, name)
         # Each newer command was tried once; everything then came by command 2.
         self.assertEqual(len(server.requested(CMD_GET_FILES)), 1)
-        self.assertLessEqual(len(server.requested(CMD_GET_FILE_FROM)), 1)
+        self.assertLessEqual(len(server.requested(CMD_GET_FILE_REST)), 1)
+        self.assertEqual(server.requested(CMD_GET_FILE_FROM), [])
         self.assertEqual(sorted(server.requested(fakepeer.CMD_GET_FILE)),
                          sorted(name.encode() for name in contents))
 

@@ -206,7 +206,8 @@ void SplitParent(std::string_view Rel, std::string_view& Parent, std::string& Le
   if (Error == ENOTDIR) throw TError("Not a directory on the way: " + Path);
   std::string Message =
       std::string(What) + ": " + Path + ": " + std::generic_category().message(Error);
-  if (Error == ENOSPC || Error == EDQUOT || Error == EROFS) throw TVolumeError(Message);
+  if (Error == ENOSPC || Error == EDQUOT || Error == EROFS)
+    throw TVolumeError(Message, Error == ENOSPC);
   throw TError(Message);
 }
 

@@ -177,7 +177,7 @@ std::string SystemMessage(DWORD Error) {
       std::string(What) + ": " + JoinBelow(Root, Rel) + ": " + SystemMessage(Error);
   if (Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL || Error == ERROR_WRITE_PROTECT ||
       Error == ERROR_NOT_ENOUGH_QUOTA) {
-    throw TVolumeError(Message);
+    throw TVolumeError(Message, Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL);
   }
   throw TError(Message);
 }
