@@ -292,6 +292,10 @@ TEST(ScanFolder, NamesThatAreNotUtf8AreSkipped) {
   const fs::path Bad = fs::u8path(Temp.Path()) / fs::path(std::string("bad-\xFF.txt"));
 #endif
   std::ofstream(Bad).put('b');
+#ifdef _WIN32
+  // Wine keeps names as UTF-8 on the Unix side: it cannot make this one.
+  if (!fs::exists(Bad)) GTEST_SKIP() << "this file system takes no unpaired surrogate";
+#endif
   ASSERT_TRUE(fs::exists(Bad)) << "the name that is not UTF-8 was not made";
   EXPECT_EQ(Listing(Temp.Path()), (std::map<std::string, int64_t>{{"good-\xC3\xA9.txt", 1}}));
 }

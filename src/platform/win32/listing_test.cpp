@@ -10,6 +10,7 @@
 
 #include "links.h"
 #include "platform/directory.h"
+#include "platform/files.h"
 #include "temp_folder.h"
 
 namespace pondix::platform {
