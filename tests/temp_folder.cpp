@@ -1,10 +1,15 @@
 #include "temp_folder.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "fs/scanner.h"
 
@@ -34,16 +39,46 @@ TTempFolder::TTempFolder() {
   Root = FromPath(Base);
 }
 
-TTempFolder::~TTempFolder() {
+namespace {
+
+// True when Path is a link (wine shows a Unix link to a folder as a folder
+// with the reparse attribute, which the C++ library would enter).
+bool IsLink(const fs::path& Path) {
   std::error_code Ignored;
-  // Give back any access a test took away, so everything can be removed.
-  for (auto It = fs::recursive_directory_iterator(ToPath(Root), fs::directory_options::skip_permission_denied, Ignored);
-       It != fs::recursive_directory_iterator(); It.increment(Ignored)) {
-    if (It->is_directory(Ignored) && !It->is_symlink(Ignored))
-      fs::permissions(It->path(), fs::perms::owner_all, fs::perm_options::add, Ignored);
-  }
-  fs::remove_all(ToPath(Root), Ignored);
+#ifdef _WIN32
+  const DWORD Attributes = GetFileAttributesW(Path.c_str());
+  if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return true;
+#endif
+  return fs::is_symlink(fs::symlink_status(Path, Ignored));
 }
+
+// Removes Path and everything below it, never through a link: a link is
+// removed itself. Gives back any access a test took away on the way.
+void RemoveTree(const fs::path& Path) {
+  std::error_code Ignored;
+  if (IsLink(Path)) {
+#ifdef _WIN32
+    if (!RemoveDirectoryW(Path.c_str())) DeleteFileW(Path.c_str());
+#endif
+    fs::remove(Path, Ignored);
+    return;
+  }
+  if (fs::is_directory(fs::symlink_status(Path, Ignored))) {
+    fs::permissions(Path, fs::perms::owner_all, fs::perm_options::add, Ignored);
+    std::vector<fs::path> Items;
+    for (fs::directory_iterator It(Path, Ignored); !Ignored && It != fs::directory_iterator();
+         It.increment(Ignored)) {
+      Items.push_back(It->path());
+    }
+    for (const fs::path& Item : Items) RemoveTree(Item);
+  }
+  fs::remove(Path, Ignored);
+}
+
+}  // namespace
+
+TTempFolder::~TTempFolder() { RemoveTree(ToPath(Root)); }
 
 std::string TTempFolder::operator/(std::string_view Name) const { return LocalPath(Root, Name); }
 

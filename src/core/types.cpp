@@ -38,10 +38,11 @@ std::string FormatSize(int64_t Size) {
   return OneDecimal(double(Size) / 1073741824.0, "GB");
 }
 
-std::string TimeText() {
-  platform::TTimeOfDay Now = platform::LocalTimeOfDay();
+std::string TimeText() { return TimeText(platform::LocalTimeOfDay()); }
+
+std::string TimeText(const platform::TTimeOfDay& Time) {
   char Text[16];
-  std::snprintf(Text, sizeof(Text), "%02d:%02d:%02d", Now.Hour, Now.Minute, Now.Second);
+  std::snprintf(Text, sizeof(Text), "%02d:%02d:%02d", Time.Hour, Time.Minute, Time.Second);
   return Text;
 }
 

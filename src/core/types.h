@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace pondix {
 
 // One file of a folder listing.
@@ -51,6 +53,8 @@ std::string FormatSize(int64_t Size);
 
 // The local time of day as "hh:nn:ss".
 std::string TimeText();
+// A time of day as "hh:nn:ss", 24-hour.
+std::string TimeText(const platform::TTimeOfDay& Time);
 
 // The current UTC time as a day count with millisecond resolution.
 double NowUtc();

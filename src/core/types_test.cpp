@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <ctime>
 
 #include "platform/clock.h"
 
@@ -43,20 +44,43 @@ TEST(FormatSize, IgnoresTheLocaleDecimalSeparator) {
 }
 
 TEST(TimeText, IsTwentyFourHourClock) {
-  std::string Text = TimeText();
-  ASSERT_EQ(Text.size(), 8u);
-  EXPECT_EQ(Text[2], ':');
-  EXPECT_EQ(Text[5], ':');
-  int Hours = std::stoi(Text.substr(0, 2));
-  EXPECT_GE(Hours, 0);
-  EXPECT_LE(Hours, 23);
+  const struct {
+    platform::TTimeOfDay Time;
+    const char* Text;
+  } Cases[] = {
+      {{9, 5, 3}, "09:05:03"},  {{21, 0, 0}, "21:00:00"},  {{0, 0, 0}, "00:00:00"},
+      {{12, 30, 7}, "12:30:07"}, {{23, 59, 59}, "23:59:59"},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(TimeText(Case.Time), Case.Text) << Case.Text;
+}
+
+// The C library's local clock, read independently: TimeText shows the same
+// (local, not UTC), unless the second turned meanwhile.
+std::string LibraryLocalTime() {
+  const std::time_t Now = std::time(nullptr);
+  char Text[16];
+  std::strftime(Text, sizeof(Text), "%H:%M:%S", std::localtime(&Now));
+  return Text;
+}
+
+TEST(TimeText, IsTheLocalClock) {
+  for (int Tries = 0; Tries < 5; ++Tries) {
+    const std::string Before = LibraryLocalTime();
+    const std::string Shown = TimeText();
+    if (LibraryLocalTime() != Before) continue;
+    EXPECT_EQ(Shown, Before);
+    return;
+  }
+  ADD_FAILURE() << "the second never stood still";
 }
 
 TEST(NowUtc, CountsDaysSince1899) {
   EXPECT_EQ(UnixMsToDays(0), 25569.0);
   EXPECT_EQ(UnixMsToDays(12 * 3600 * 1000), 25569.5);
-  double Expected = UnixMsToDays(platform::UnixTimeMs());
-  EXPECT_NEAR(NowUtc(), Expected, 2.0 / 86400.0);
+  // Against the C library's clock: days since 1970 plus the 25,569 days
+  // from 1899-12-30 to 1970-01-01.
+  const double Library = double(std::time(nullptr)) / 86400.0 + 25569.0;
+  EXPECT_NEAR(NowUtc(), Library, 2.0 / 86400.0);
 }
 
 // Which of two last-write times is the newer, Remote against Local.

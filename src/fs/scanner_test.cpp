@@ -12,6 +12,7 @@
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "links.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -78,17 +79,35 @@ TEST(ScanFolder, ListsFilesAtEveryDepthAndSkipsOwnFiles) {
   EXPECT_EQ(Listing(Temp.Path() + platform::PathSeparator), Expected);
 }
 
+// The names below Dir in depth-first pre-order, each directory in the order
+// the system lists it: read here with the C++ library, apart from the scanner.
+void PreOrder(const fs::path& Dir, const std::string& Prefix, std::vector<std::string>& Names) {
+  for (const fs::directory_entry& Item : fs::directory_iterator(Dir)) {
+    const std::u8string Leaf = Item.path().filename().u8string();
+    const std::string Name = Prefix + std::string(Leaf.begin(), Leaf.end());
+    if (Item.is_directory()) {
+      PreOrder(Item.path(), Name + "/", Names);
+    } else {
+      Names.push_back(Name);
+    }
+  }
+}
+
 TEST(ScanFolder, ListIsDepthFirstPreOrder) {
   TTempFolder Temp;
-  Temp.Write("d/e/f.txt", "");
-  Temp.Write("d/g.txt", "");
+  // Files and folders made in turns, so that in any listing order some
+  // folder comes between files of its parent.
+  for (const char* Name : {"a.txt", "d/b.txt", "d/e/f.txt", "d/g.txt", "d/e/x/y.txt", "d/h/i.txt",
+                           "d/j.txt", "k/l.txt", "m.txt", "d/e/n.txt", "o/p/q.txt", "r.txt"}) {
+    Temp.Write(Name, Name);
+  }
+  std::vector<std::string> Expected;
+  PreOrder(fs::u8path(Temp.Path()), "", Expected);
   TFileEntries Entries;
   ScanFolder(Temp.Path(), Entries);
-  ASSERT_EQ(Entries.size(), 2u);
-  // Whatever the directory order, a subdirectory's files stay together.
-  std::vector<std::string> Names = {Entries[0].Name, Entries[1].Name};
-  std::sort(Names.begin(), Names.end());
-  EXPECT_EQ(Names, (std::vector<std::string>{"d/e/f.txt", "d/g.txt"}));
+  std::vector<std::string> Names;
+  for (const TFileEntry& Entry : Entries) Names.push_back(Entry.Name);
+  EXPECT_EQ(Names, Expected);
 }
 
 TEST(ScanFolder, EmptyMissingAndFileRoots) {
@@ -248,42 +267,37 @@ TEST(ReadDirectory, WhatCountsAsAReadableFolder) {
   }
 }
 
-// A drive's root lists no "." or "..", so an empty one finds nothing at all;
-// it is still a folder to sync. Needs an empty volume, named by its root.
-TEST(ReadDirectory, EmptyDriveRootIsReadable) {
-  const std::string Root = platform::GetEnv("PONDIX_TEST_EMPTY_ROOT");
-  if (Root.empty()) GTEST_SKIP() << "PONDIX_TEST_EMPTY_ROOT (an empty drive's root) is not set";
-  std::vector<platform::TDirItem> Items(1);
-  EXPECT_TRUE(platform::ReadDirectory(Root, Items));
-  EXPECT_TRUE(Items.empty());
-  EXPECT_TRUE(platform::DirectoryListable(Root));
-}
-
 TEST(ScanFolder, LinksAreNeverFollowed) {
   TTempFolder Temp;
   TTempFolder Outside;
   Outside.Write("secret.txt", "s");
   Temp.Write("real.txt", "r");
-  try {
-    fs::create_directory_symlink(fs::u8path(Temp.Path()), fs::u8path(Temp / "loop"));
-    fs::create_directory_symlink(fs::u8path(Outside.Path()), fs::u8path(Temp / "out"));
-    fs::create_symlink(fs::u8path(Outside / "secret.txt"), fs::u8path(Temp / "secret-link.txt"));
-  } catch (const fs::filesystem_error& Error) {
-    GTEST_SKIP() << "cannot make links here: " << Error.what();
+  if (!testing::MakeLink(Temp.Path(), Temp / "loop", true) ||
+      !testing::MakeLink(Outside.Path(), Temp / "out", true)) {
+    GTEST_SKIP() << "cannot make links to folders here";
   }
+  // A junction and a link to a file, where they can be made.
+  testing::MakeJunction(Outside.Path(), Temp / "junction");
+  testing::MakeLink(Outside / "secret.txt", Temp / "secret-link.txt", false);
   EXPECT_EQ(Listing(Temp.Path()), (std::map<std::string, int64_t>{{"real.txt", 1}}));
 }
 
 TEST(ScanFolder, NamesThatAreNotUtf8AreSkipped) {
   TTempFolder Temp;
   Temp.Write("good-\xC3\xA9.txt", "g");
-  try {
-    std::ofstream(fs::path(Temp.Path()) / fs::path(std::string("bad-\xFF.txt")));
-  } catch (const std::exception&) {
-  }
-  std::map<std::string, int64_t> Sizes = Listing(Temp.Path());
-  EXPECT_EQ(Sizes.count("good-\xC3\xA9.txt"), 1u);
-  for (const auto& [Name, Size] : Sizes) EXPECT_EQ(Name.find('\xFF'), std::string::npos);
+#ifdef _WIN32
+  // Names are UTF-16 there: one with an unpaired surrogate has no UTF-8 form.
+  const fs::path Bad = fs::u8path(Temp.Path()) / fs::path(L"bad-\xD800.txt");
+#else
+  const fs::path Bad = fs::u8path(Temp.Path()) / fs::path(std::string("bad-\xFF.txt"));
+#endif
+  std::ofstream(Bad).put('b');
+#ifdef _WIN32
+  // Wine keeps names as UTF-8 on the Unix side: it cannot make this one.
+  if (!fs::exists(Bad)) GTEST_SKIP() << "this file system takes no unpaired surrogate";
+#endif
+  ASSERT_TRUE(fs::exists(Bad)) << "the name that is not UTF-8 was not made";
+  EXPECT_EQ(Listing(Temp.Path()), (std::map<std::string, int64_t>{{"good-\xC3\xA9.txt", 1}}));
 }
 
 TEST(ComputeFileHash, KnownDigests) {

@@ -12,6 +12,8 @@
 #include "core/types.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "changes_seen.h"
+#include "links.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -177,6 +179,25 @@ TEST_F(TrashTest, ReplacedFileKeepsItsOldVersion) {
   EXPECT_EQ(TrashContent(Folder).size(), 1u);
 }
 
+// The old version gets its second name before the new file takes its
+// place in one step: the name never goes missing, for a reader or for a
+// watcher that would announce a deletion. Without hard links it does leave
+// for a moment, which the same watch must see.
+TEST_F(TrashTest, ReplacedFileNeverLeavesItsPlace) {
+  const std::string Name = "docs/report.txt";
+  for (bool Links : {true, false}) {
+    SCOPED_TRACE(Links ? "hard link" : "move, then install");
+    Trash.UseLinks = Links;
+    Folder.Write(Name, "old bytes");
+    const std::string TempName = Temp("new bytes");
+    const std::vector<platform::TDirChange> Changes = testing::ChangesUntilPlaced(
+        Folder.Path(), [&] { Trash.Replace(TempName, Name, Now); }, Name);
+    EXPECT_EQ(testing::LeftItsPlace(Changes, Name), !Links);
+    EXPECT_EQ(Folder.Read(Name), "new bytes");
+  }
+  EXPECT_EQ(TrashContent(Folder).size(), 2u);
+}
+
 TEST_F(TrashTest, RemovalsOfOneNameInOneSecondDoNotCollide) {
   Folder.Write("a.txt", "first");
   ASSERT_TRUE(Trash.RemoveFile("a.txt", Now));
@@ -287,6 +308,57 @@ TEST_F(TrashTest, RestorePutsBackTheNewestVersionNeverOverAFile) {
       {KeptName("before.txt", TrashStamp(Since - 1)), "removed earlier"}};
   EXPECT_EQ(TrashContent(Folder), Expected);
   EXPECT_FALSE(Exists(Folder, std::string(TrashFolderName) + "/sub"));
+}
+
+// The trash folder, or a folder in it, that is a link to elsewhere (a
+// directory link or a junction): nothing is kept, purged or restored
+// through it, and the files in the synced folder stay where they are.
+TEST_F(TrashTest, LinksInTheTrashAreNeverFollowed) {
+  const std::string Root(TrashFolderName);
+  const std::string KeptThere = KeptName("report.txt", TrashStamp(Now - 40 * Day));
+  const struct {
+    const char* Name;
+    std::string Link;  // inside the folder, to the outside folder
+    bool Junction;
+  } Cases[] = {
+      {"the trash is a link", Root, false},
+      {"a folder in the trash is a link", Root + "/docs", false},
+      {"the trash is a junction", Root, true},
+  };
+  int Ran = 0;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTempFolder Here, Outside;
+    const TTrash Kept{Here.Path()};
+    // What the outside holds looks like kept files, old enough to purge.
+    Outside.Write(KeptThere, "outside, top");
+    Outside.Write("docs/" + KeptThere, "outside");
+    if (Case.Link != Root) Here.MakeDir(Root);
+    const std::string Target = Case.Link == Root ? Outside.Path() : Outside / "docs";
+    if (!(Case.Junction ? testing::MakeJunction(Target, Here / Case.Link)
+                        : testing::MakeLink(Target, Here / Case.Link, true))) {
+      continue;
+    }
+    ++Ran;
+    Here.Write("docs/report.txt", "old bytes");
+    Here.Write("docs/.new.pondixtmp", "new bytes");
+    EXPECT_THROW(Kept.RemoveFile("docs/report.txt", Now), platform::TError);
+    EXPECT_THROW(Kept.Replace("docs/.new.pondixtmp", "docs/report.txt", Now), platform::TError);
+    EXPECT_EQ(Here.Read("docs/report.txt"), "old bytes");
+    EXPECT_EQ(PurgeTrash(Here.Path(), 30, Now).Removed, 0);
+    EXPECT_TRUE(ListTrash(Here.Path()).empty());
+    const TRestoreReport Report = RestoreFromTrash(Here.Path(), TrashStamp(0), Now);
+    EXPECT_TRUE(Report.Restored.empty());
+    EXPECT_TRUE(Report.Left.empty());
+    EXPECT_FALSE(Exists(Here, "report.txt"));
+    // The outside is as it was.
+    EXPECT_EQ(Outside.Read(KeptThere), "outside, top");
+    EXPECT_EQ(Outside.Read("docs/" + KeptThere), "outside");
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(PathOf(Outside.Path())),
+                            fs::recursive_directory_iterator()),
+              3);
+  }
+  if (Ran == 0) GTEST_SKIP() << "cannot make links here";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/sha256.h"
 #include "platform/socket.h"
 #include "fake_peer.h"
+#include "links.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -343,15 +344,18 @@ TEST_F(TransferTest, InstallTakesThePlaceOfTheReplace) {
 TEST_F(TransferTest, LinksInsideTheFolderAreNotFollowed) {
   TTempFolder Outside;
   Outside.Write("secret.txt", "secret");
-  try {
-    fs::create_symlink(fs::u8path(Outside / "secret.txt"), fs::u8path(Shared / "link.txt"));
-    fs::create_directory_symlink(fs::u8path(Outside.Path()), fs::u8path(Shared / "out"));
-  } catch (const fs::filesystem_error& Error) {
-    GTEST_SKIP() << "cannot make links here: " << Error.what();
+  if (!testing::MakeLink(Outside.Path(), Shared / "out", true)) {
+    GTEST_SKIP() << "cannot make links to folders here";
   }
   const std::string MinusOne(8, '\xFF');
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "link.txt")), MinusOne);
   EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "out/secret.txt")), MinusOne);
+  // A junction and a link to a file, where they can be made.
+  if (testing::MakeJunction(Outside.Path(), Shared / "junction")) {
+    EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "junction/secret.txt")), MinusOne);
+  }
+  if (testing::MakeLink(Outside / "secret.txt", Shared / "link.txt", false)) {
+    EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "link.txt")), MinusOne);
+  }
 }
 
 TEST_F(TransferTest, UnreachablePeersFailQuietly) {

@@ -23,6 +23,8 @@
 #include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "changes_seen.h"
+#include "links.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -30,33 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::TItemInfo;
+using testing::MakeLink;
 using testing::TTempFolder;
 
 fs::path PathOf(const std::string& Utf8) {
   return fs::path(std::u8string(Utf8.begin(), Utf8.end()));
-}
-
-// A symbolic link; false where this system or user cannot make one (wine
-// makes none; Windows needs a privilege or developer mode): the caller skips.
-bool MakeLink(const std::string& Target, const std::string& Link, bool Directory) {
-#ifdef _WIN32
-  // The C++ library of MinGW makes no links; the system call may.
-  const DWORD Flags =
-      (Directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-  // Wine answers success and makes nothing: only a link that is there counts.
-  const DWORD Made = CreateSymbolicLinkW(PathOf(Link).c_str(), PathOf(Target).c_str(), Flags)
-                         ? GetFileAttributesW(PathOf(Link).c_str())
-                         : INVALID_FILE_ATTRIBUTES;
-  return Made != INVALID_FILE_ATTRIBUTES && (Made & FILE_ATTRIBUTE_REPARSE_POINT);
-#else
-  std::error_code Error;
-  if (Directory) {
-    fs::create_directory_symlink(PathOf(Target), PathOf(Link), Error);
-  } else {
-    fs::create_symlink(PathOf(Target), PathOf(Link), Error);
-  }
-  return !Error;
-#endif
 }
 
 // Every item below Root with its content ("<dir>" for a directory, "->" and
@@ -367,6 +347,36 @@ TEST_F(FilesBelowTest, ReplaceRefusesADirectoryAndKeepsTheTemporaryFile) {
   platform::ReplaceBelow(Folder.Path(), Temp, "file");
   EXPECT_EQ(Folder.Read("file"), "new");
   EXPECT_EQ(platform::StatBelow(Folder.Path(), Temp).Kind, TItemInfo::ikNone);
+}
+
+// A replace is one step: the old file is in place until the new one takes
+// it, so no reader finds the name missing and no watcher sees it go.
+TEST_F(FilesBelowTest, ReplaceNeverLeavesTheNameEmpty) {
+  const struct {
+    const char* Name;
+    std::function<void(const std::string& Root, const std::string& Temp)> Replace;
+  } Cases[] = {
+      {"ReplaceBelow",
+       [](const std::string& Root, const std::string& Temp) {
+         platform::ReplaceBelow(Root, "docs/" + Temp, "docs/file.txt");
+       }},
+      {"TDirectoryBelow::Replace",
+       [](const std::string& Root, const std::string& Temp) {
+         platform::TDirectoryBelow::Open(Root, "docs")->Replace(Temp, "file.txt");
+       }},
+  };
+  for (const auto& Case : Cases) {
+    Folder.Write("docs/file.txt", std::string("old, ") + Case.Name);
+    std::string Temp;
+    auto Writer = platform::TFileWriter::CreateTempBelow(Folder.Path(), "docs", Temp);
+    Writer->Write("new", 3);
+    Writer->Close();
+    const std::string Leaf = Temp.substr(Temp.rfind('/') + 1);
+    const std::vector<platform::TDirChange> Changes = testing::ChangesUntilPlaced(
+        Folder.Path(), [&] { Case.Replace(Folder.Path(), Leaf); }, "docs/file.txt");
+    EXPECT_FALSE(testing::LeftItsPlace(Changes, "docs/file.txt")) << Case.Name;
+    EXPECT_EQ(Folder.Read("docs/file.txt"), "new") << Case.Name;
+  }
 }
 
 TEST_F(FilesBelowTest, RemoveAndSetTimeTouchRegularFilesOnly) {

@@ -100,13 +100,14 @@ class DiscoverySocket:
     def send(self, data, address=BROADCAST, port=7731):
         self.sock.sendto(data, (address, port))
 
-    def join(self, name, address, tcp_port=7732, timeout=5.0):
+    def join(self, name, address, tcp_port=7732, timeout=5.0, clock=None):
         """Says hello to the pondix at address until it replies, as its socket
         may not be open yet when its Ready line shows; the reply (wait_for)
-        or None."""
+        or None. clock: the time the hellos carry (default: now)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            self.send(datagram(HELLO, name, tcp_port), address)
+            stamp = now_days() if clock is None else clock
+            self.send(datagram(HELLO, name, tcp_port, clock=stamp), address)
             reply = self.wait_for(lambda d, source: source[0] == address and d.kind == REPLY,
                                   0.2)
             if reply is not None:

@@ -595,6 +595,43 @@ class JoinTest(SyncTestCase):
             self.stop_cleanly(process)
 
 
+class ClockDriftTest(SyncTestCase):
+    """A peer whose clock is more than 5 s off, or no number at all, is not
+    synced from when it joins; one within the limit is."""
+
+    FAKE_PORT = 7800
+
+    def test_a_peer_with_a_wrong_clock_is_not_synced_from(self):
+        host_ns, *fake_nss = self.lab.lan(4)
+        folder = self.lab.folder()
+        pondix = self.start_peer(host_ns, "host", folder)
+        pondix.wait_ready()
+        # name, clock offset in seconds (None: not a number), whether synced from
+        cases = [("ahead", 7.0, False), ("garbled", None, False), ("near", -4.4, True)]
+        servers = {}
+        # The peer within the limit comes last: once its file has landed, the
+        # others' joins have been handled before it.
+        for ns, (name, offset, _) in zip(fake_nss, cases):
+            content = b"from %s\n" % name.encode()
+            servers[name] = FakeServer(self.lab, ns, self.FAKE_PORT,
+                                       [(name + ".txt", len(content), fakepeer.now_days())],
+                                       {name + ".txt": content})
+            fake = fakepeer.DiscoverySocket(self.lab, ns, UDP_PORT)
+            clock = float("nan") if offset is None else fakepeer.now_days() + offset / 86400
+            self.assertIsNotNone(fake.join(name, host_ns.address, self.FAKE_PORT, scaled(5),
+                                           clock=clock), pondix.describe())
+        pondix.wait_for_line(download_line("near.txt"), scaled(SYNC_TIME))
+        for name, offset, synced in cases:
+            if synced:
+                self.assertEqual(read_file(folder, name + ".txt"), b"from near\n")
+                continue
+            pondix.wait_for_line(STAMP + "\u26A0 %s - clock drift %s exceeds 5s limit$" % (
+                name, "7s" if offset else ".+"), scaled(5))
+            self.assertEqual(servers[name].requests, [], name)
+            self.assertFalse(os.path.exists(os.path.join(folder, name + ".txt")), name)
+        self.stop_cleanly(pondix)
+
+
 class SameSecondRewriteTest(SyncTestCase):
 
     def test_a_rewrite_of_the_same_length_within_one_second_spreads(self):

@@ -12,6 +12,7 @@ import re
 import time
 import unittest
 
+import fakepeer
 from netns import scaled
 from test_sync import (JOIN_TIME, TRASH, SyncTestCase, download_line, joined,
                        local_delete_line, read_file, write_file)
@@ -103,9 +104,17 @@ class TrashAcrossPeersTest(SyncTestCase):
         self.assertEqual(lines[-1], "\u2713 0 restored, 2 left in the trash", "\n".join(lines))
         self.assertEqual(kept_versions(c_dir, "docs/report.txt"), [b"the report, as it was"])
 
-        # The trash was never listed or served: no peer holds another's kept files.
-        for folder in folders:
-            self.assertFalse(any(name.startswith(TRASH) for name in self.disk.files(folder)))
+        # The trash was never listed or served: no list names it, and each
+        # trash holds only what its own peer kept.
+        for ns, other in ((a_ns, b_ns), (b_ns, c_ns), (c_ns, a_ns)):
+            sock = fakepeer.connect(self.lab, other, ns.address, 7732, scaled(5))
+            names = [entry.name for entry in fakepeer.parse_file_list(
+                fakepeer.exchange(sock, fakepeer.file_list_request(), scaled(5)).data)]
+            self.assertIn(b"notes.txt", names)
+            self.assertEqual([n for n in names if n.lower().startswith(TRASH.encode())], [])
+        for folder, count in ((a_dir, 0), (b_dir, 1), (c_dir, 2)):
+            kept = [name for _, _, names in os.walk(os.path.join(folder, TRASH)) for name in names]
+            self.assertEqual(len(kept), count, (folder, kept))
         self.assert_no_temp_files(folders)
         for process, _ in peers:
             self.assertTrue(process.alive, process.describe())

@@ -8,9 +8,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -247,6 +251,122 @@ TEST_F(XClipboard, NoTextAndSecretTextAreNotRead) {
   TClipboardText Secret = Clipboard->GetClipboardText();
   EXPECT_TRUE(Secret.Secret);
   EXPECT_EQ(Secret.Text, "");
+}
+
+// A clipboard owner that offers what a password manager offers: the
+// password as text and, beside it, x-kde-passwordManagerHint "secret".
+// Serves requests on a thread of its own until it is destroyed.
+class TPasswordOwner {
+ public:
+  TPasswordOwner(std::string Password, bool WithHint)
+      : Password(std::move(Password)), WithHint(WithHint) {
+    Connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(Connection)) return;
+    Clipboard = Atom("CLIPBOARD");
+    Targets = Atom("TARGETS");
+    Utf8String = Atom("UTF8_STRING");
+    Hint = Atom("x-kde-passwordManagerHint");
+    Offered = {Targets, Utf8String};
+    if (WithHint) Offered.push_back(Hint);
+    const xcb_screen_t* Screen = xcb_setup_roots_iterator(xcb_get_setup(Connection)).data;
+    Window = xcb_generate_id(Connection);
+    xcb_create_window(Connection, XCB_COPY_FROM_PARENT, Window, Screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, Screen->root_visual, 0, nullptr);
+    xcb_set_selection_owner(Connection, Window, Clipboard, XCB_CURRENT_TIME);
+    xcb_flush(Connection);
+    Thread = std::thread([this] { Serve(); });
+  }
+
+  ~TPasswordOwner() {
+    Stopping = true;
+    if (Thread.joinable()) Thread.join();
+    xcb_disconnect(Connection);
+  }
+
+  bool Ready() const { return !xcb_connection_has_error(Connection); }
+
+ private:
+  xcb_atom_t Atom(const char* Name) {
+    xcb_intern_atom_reply_t* Reply = xcb_intern_atom_reply(
+        Connection, xcb_intern_atom(Connection, 0, uint16_t(std::strlen(Name)), Name), nullptr);
+    const xcb_atom_t Result = Reply ? Reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(Reply);
+    return Result;
+  }
+
+  void Serve() {
+    pollfd Wait = {xcb_get_file_descriptor(Connection), POLLIN, 0};
+    while (!Stopping) {
+      xcb_generic_event_t* Event = xcb_poll_for_event(Connection);
+      if (!Event) {
+        poll(&Wait, 1, 20);
+        continue;
+      }
+      if ((Event->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+        Answer(*reinterpret_cast<xcb_selection_request_event_t*>(Event));
+      }
+      std::free(Event);
+    }
+  }
+
+  void Answer(const xcb_selection_request_event_t& Request) {
+    xcb_atom_t Property = Request.property;
+    if (Request.target == Targets) {
+      xcb_change_property(Connection, XCB_PROP_MODE_REPLACE, Request.requestor, Property,
+                          XCB_ATOM_ATOM, 32, uint32_t(Offered.size()), Offered.data());
+    } else if (Request.target == Utf8String || (Request.target == Hint && WithHint)) {
+      const std::string& Value = Request.target == Hint ? HintValue : Password;
+      xcb_change_property(Connection, XCB_PROP_MODE_REPLACE, Request.requestor, Property,
+                          Utf8String, 8, uint32_t(Value.size()), Value.data());
+    } else {
+      Property = XCB_ATOM_NONE;
+    }
+    xcb_selection_notify_event_t Notify{};
+    Notify.response_type = XCB_SELECTION_NOTIFY;
+    Notify.time = Request.time;
+    Notify.requestor = Request.requestor;
+    Notify.selection = Request.selection;
+    Notify.target = Request.target;
+    Notify.property = Property;
+    xcb_send_event(Connection, 0, Request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&Notify));
+    xcb_flush(Connection);
+  }
+
+  const std::string Password;
+  const bool WithHint;
+  const std::string HintValue = "secret";
+  xcb_connection_t* Connection = nullptr;
+  xcb_window_t Window = 0;
+  xcb_atom_t Clipboard = 0, Targets = 0, Utf8String = 0, Hint = 0;
+  std::vector<xcb_atom_t> Offered;
+  std::atomic<bool> Stopping{false};
+  std::thread Thread;
+};
+
+// The real case: the password is offered as text too, so the hint must be
+// looked at before any text is read.
+TEST_F(XClipboard, PasswordOfferedWithTheManagersHintIsNotRead) {
+  const struct {
+    const char* Name;
+    bool WithHint;
+    bool Secret;
+    std::string Text;
+  } Cases[] = {
+      {"text with the hint", true, true, ""},
+      {"the same text without it", false, false, "hunter2"},
+  };
+  for (const auto& Case : Cases) {
+    const uint32_t Before = Clipboard->SequenceNumber();
+    TPasswordOwner Owner("hunter2", Case.WithHint);
+    ASSERT_TRUE(Owner.Ready()) << Case.Name;
+    const int64_t Deadline = TickMs() + 10000;
+    while (Clipboard->SequenceNumber() == Before && TickMs() < Deadline) SleepMs(5);
+    ASSERT_NE(Clipboard->SequenceNumber(), Before) << Case.Name << ": no owner change seen";
+    const TClipboardText Read = Clipboard->GetClipboardText();
+    EXPECT_EQ(Read.Secret, Case.Secret) << Case.Name;
+    EXPECT_EQ(Read.Text, Case.Text) << Case.Name;
+  }
 }
 
 TEST(XClipboardAbsent, NoDisplayGivesNoClipboardAndAReason) {
