@@ -57,7 +57,7 @@ TFileWatcher::TFileWatcher(std::string Folder, TChangeCallback OnChange, TMissed
       OnTick(std::move(OnTick)) {
   // Neither the trash nor the parts of large downloads hold anything to report.
   Watch = platform::TDirectoryWatch::Open(
-      this->Folder, {std::string(TrashFolderName), std::string(PartialDirName)});
+      this->Folder, {std::string(TrashFolderName), std::string(PartialDirName)}, ".pondixtmp");
   Opened = Watch != nullptr;
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }

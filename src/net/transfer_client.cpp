@@ -231,8 +231,12 @@ bool HasTime(const TDownloadOptions& Options) {
 void Install(platform::TFileWriter& File, const std::string& Folder, const std::string& TempName,
              const std::string& LocalName, const TDownloadOptions& Options) {
   if (HasTime(Options)) File.SetModified(Options.ModifiedUnix, Options.ModifiedNs);
+  if (Options.Written) *Options.Written = File.Info();
   File.Close();
-  if (Options.StillAsDecided && !Options.StillAsDecided(LocalName)) throw TChangedHere(LocalName);
+  if (Options.StillAsDecided &&
+      !Options.StillAsDecided(LocalName, platform::StatBelow(Folder, LocalName))) {
+    throw TChangedHere(LocalName);
+  }
   if (Options.Install) {
     Options.Install(TempName, LocalName);
   } else {
@@ -249,6 +253,7 @@ class TTargetDirectory {
                                  const TDownloadOptions& Options) {
     if (!Current || Current->RelDir() != RelDir) {
       Current.reset();
+      if (Options.CheckFolder) Options.CheckFolder();
       CreateTargetDirectory(Folder, RelDir, Options);
       Current = platform::TDirectoryBelow::Open(Folder, RelDir);
     }
@@ -278,6 +283,11 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
     Temp = Opened->CreateTemp(TempLeaf);
   } catch (const platform::TVolumeError& Error) {
     RethrowNamed(Error, LocalName, Size);
+  } catch (const platform::TError&) {
+    // The held directory may have gone with the whole folder: that is told
+    // as the folder's loss, not as this file's fault.
+    if (Options.CheckFolder) Options.CheckFolder();
+    throw;
   }
   platform::TDirectoryBelow& Directory = *Opened;
   try {
@@ -287,13 +297,17 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
       return false;
     }
     if (HasTime(Options)) Temp->SetModified(Options.ModifiedUnix, Options.ModifiedNs);
+    if (Options.Written) *Options.Written = Temp->Info();
     Temp->Close();
-    if (Options.StillAsDecided && !Options.StillAsDecided(LocalName)) throw TChangedHere(LocalName);
+    const std::string Leaf = LeafOf(LocalName);
+    if (Options.StillAsDecided && !Options.StillAsDecided(LocalName, Directory.Stat(Leaf))) {
+      throw TChangedHere(LocalName);
+    }
     // The old file stays in place until the new one replaces it in one step;
     // with an Install of its own, where there is an old file, that does it.
     if (!Options.Install) {
-      Directory.Replace(TempLeaf, LeafOf(LocalName));
-    } else if (!Directory.MoveIfAbsent(TempLeaf, LeafOf(LocalName))) {
+      Directory.Replace(TempLeaf, Leaf);
+    } else if (!Directory.MoveIfAbsent(TempLeaf, Leaf)) {
       Options.Install(Directory.RelDir().empty() ? TempLeaf : Directory.RelDir() + "/" + TempLeaf,
                       LocalName);
     }
@@ -301,6 +315,11 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
     Temp.reset();
     Directory.RemoveFile(TempLeaf);
     RethrowNamed(Error, LocalName, Size);
+  } catch (const platform::TError&) {
+    Temp.reset();
+    Directory.RemoveFile(TempLeaf);
+    if (Options.CheckFolder) Options.CheckFolder();
+    throw;
   } catch (...) {
     Temp.reset();
     Directory.RemoveFile(TempLeaf);
@@ -504,6 +523,7 @@ bool DownloadThroughPart(const std::string& Address, uint16_t Port, const std::s
     }
     int64_t Taken = 0;
     if (!ReceiveContent(*Link, *Part, Have, Size, Options, Taken)) return false;  // kept
+    if (Options.CheckFolder) Options.CheckFolder();
     CreateTargetDirectory(Folder, DirectoryOf(LocalName), Options);
     Install(*Part, Folder, PartRel, LocalName, Options);
   } catch (const platform::TVolumeError& Error) {
@@ -662,6 +682,8 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
     One.Cancel = Options.Cancel;
     One.Install = Options.Install;
     One.StillAsDecided = Options.StillAsDecided;
+    One.CheckFolder = Options.CheckFolder;
+    One.Written = &Results[i].Written;
     int64_t Taken = 0;
     try {
       if (!ReceiveAndInstall(Link, Target, Folder, Files[i].LocalName, Size, One, Taken)) {
@@ -674,7 +696,8 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
       continue;
     } catch (const platform::TError& Error) {
       // This name only: the answers after it still come.
-      Results[i] = {TBatchResult::brFailed, Error.what()};
+      Results[i].Outcome = TBatchResult::brFailed;
+      Results[i].Error = Error.what();
       if (!SkipContent(Link, Size - Taken)) return true;
       continue;
     }

@@ -13,6 +13,7 @@
 #include "core/types.h"
 #include "net/protocol.h"
 #include "net/tls.h"
+#include "platform/files.h"
 #include "platform/error.h"
 #include "platform/socket.h"
 
@@ -98,9 +99,18 @@ struct TDownloadOptions {
   // throws as platform::ReplaceBelow does.
   std::function<void(const std::string& TempRel, const std::string& LocalName)> Install;
   // When set, asked just before the received file goes in the place of
-  // LocalName: false when the file there is no longer the one the decision
-  // to fetch was made on. The download is then dropped with TChangedHere.
-  std::function<bool(const std::string& LocalName)> StillAsDecided;
+  // LocalName, with what is there now: false when that is no longer the
+  // file the decision to fetch was made on. The download is then dropped
+  // with TChangedHere.
+  std::function<bool(const std::string& LocalName, const platform::TItemInfo& Now)>
+      StillAsDecided;
+  // When set, called before a directory that downloads go into is created
+  // or opened (the files written into it after that need no new look): it
+  // throws (platform::TVolumeError) to stop them.
+  std::function<void()> CheckFolder;
+  // When set, receives the installed file's size and time as the disk keeps
+  // them (DownloadFile).
+  platform::TItemInfo* Written = nullptr;
   TTransferCancel* Cancel = nullptr;
   // What the peer lacks; without it the newer commands are not used.
   TPeerAbilities* Peer = nullptr;
@@ -159,6 +169,7 @@ struct TBatchResult {
   enum TOutcome { brNotDone, brInstalled, brMissing, brFailed, brChangedHere, brOtherVersion };
   TOutcome Outcome = brNotDone;
   std::string Error;  // brFailed: why this name cannot be written here
+  platform::TItemInfo Written;  // brInstalled: the file as the disk keeps it
 };
 
 // Fetches the files down one connection (cmdGetFiles) and installs each as

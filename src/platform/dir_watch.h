@@ -33,9 +33,13 @@ class TDirectoryWatch {
   // watched at all. The directories named in Unwatched (ASCII letters in
   // either case) directly in Root are not entered where the system watches
   // each directory on its own; where it watches whole trees, their changes
-  // still come and the caller drops them.
+  // still come and the caller drops them. Where the system needs a second
+  // look at an item to tell what happened to it, items whose name ends in
+  // SkippedSuffix (ASCII letters in either case) are passed over unseen;
+  // elsewhere they may still be reported, and the caller drops them.
   static std::unique_ptr<TDirectoryWatch> Open(const std::string& Root,
-                                               std::vector<std::string> Unwatched = {});
+                                               std::vector<std::string> Unwatched = {},
+                                               std::string SkippedSuffix = {});
   virtual ~TDirectoryWatch() = default;
 
   enum TWaitResult { wrChanges, wrTimeout, wrClosed, wrFailed };

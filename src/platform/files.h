@@ -110,6 +110,15 @@ inline int64_t ReadUpTo(TFileReader& File, void* Buffer, size_t Size) {
   return int64_t(Filled);
 }
 
+// What is at a name, as the file system tells it; links are not followed.
+struct TItemInfo {
+  enum TKind { ikNone, ikFile, ikDirectory, ikOther };  // ikOther: a link, device, ...
+  TKind Kind = ikNone;
+  int64_t Size = 0;
+  int64_t ModifiedUnix = 0;  // last-write time, Unix seconds
+  int32_t ModifiedNs = 0;    // and the nanoseconds past it, 0..999,999,999
+};
+
 // A new file opened for writing, not shared with other programs. Failures
 // throw TError naming the path.
 class TFileWriter {
@@ -140,6 +149,9 @@ class TFileWriter {
   // final time from the moment it is put in place. A failure is not
   // reported: the file keeps the time of writing.
   void SetModified(int64_t UnixSeconds, int32_t Nanoseconds = 0);
+  // The file's size and last-write time as the file system keeps them (it
+  // may round the time); ikNone when they cannot be read.
+  TItemInfo Info() const;
   void Close();
 
  private:
@@ -164,14 +176,7 @@ namespace pondix::platform {
 //                 directory where a file should go, access denied, a name
 //                 the system does not accept); the message names the path.
 
-// What is at a name beneath Root, without following links.
-struct TItemInfo {
-  enum TKind { ikNone, ikFile, ikDirectory, ikOther };  // ikOther: a link, device, ...
-  TKind Kind = ikNone;
-  int64_t Size = 0;
-  int64_t ModifiedUnix = 0;  // last-write time, Unix seconds
-  int32_t ModifiedNs = 0;    // and the nanoseconds past it, 0..999,999,999
-};
+// What is at a name beneath Root, without following links: TItemInfo.
 // ikNone also when the way there crosses a link or is not a directory.
 TItemInfo StatBelow(const std::string& Root, std::string_view RelName);
 
@@ -211,6 +216,8 @@ class TDirectoryBelow {
   TDirectoryBelow& operator=(const TDirectoryBelow&) = delete;
 
   const std::string& RelDir() const;
+  // What is at Leaf in this directory, as StatBelow.
+  TItemInfo Stat(const std::string& Leaf) const;
   // As TFileWriter::CreateTempBelow in this directory; TempLeaf receives its name.
   std::unique_ptr<TFileWriter> CreateTemp(std::string& TempLeaf);
   // Moves the file FromLeaf over ToLeaf (a file, never a directory).

@@ -5,10 +5,11 @@ namespace pondix {
 TClaimedJobs::TClaimedJobs(TSyncEngine& Engine, const std::vector<TFetchJob>& Wanted,
                            TLaterJobs& Later)
     : Engine(Engine) {
+  TDiskLook Disk(Engine.Folder);
   for (TFetchJob Job : Wanted) {
     if (!Engine.Claims.TryClaim(Job.LocalName)) {
       Later.Add(Job);
-    } else if (!StillWanted(Engine, Job)) {
+    } else if (!StillWanted(Engine, Disk, Job)) {
       Engine.Claims.Release(Job.LocalName);
     } else {
       Jobs.push_back(std::move(Job));

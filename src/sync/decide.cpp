@@ -53,7 +53,22 @@ platform::TItemInfo TDiskLook::At(const std::string& Name) {
     }
     if (!Known->second) return platform::TItemInfo{};
   }
-  return platform::StatBelow(Folder, Name);
+  return Now(Name);
+}
+
+platform::TItemInfo TDiskLook::Now(const std::string& Name) {
+  const size_t Slash = Name.rfind('/');
+  const std::string_view Directory =
+      Slash == std::string::npos ? std::string_view() : std::string_view(Name).substr(0, Slash);
+  if (!Held || Held->RelDir() != Directory) {
+    Held.reset();
+    try {
+      Held = platform::TDirectoryBelow::Open(Folder, Directory);
+    } catch (const platform::TError&) {
+      return {};  // missing, or a link or a file on the way: nothing there, as StatBelow says
+    }
+  }
+  return Held->Stat(Slash == std::string::npos ? Name : Name.substr(Slash + 1));
 }
 
 TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
@@ -101,8 +116,8 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
   return dcDownload;
 }
 
-bool StillWanted(TSyncEngine& Engine, TFetchJob& Job) {
-  Job.Before = platform::StatBelow(Engine.Folder, Job.LocalName);
+bool StillWanted(TSyncEngine& Engine, TDiskLook& Disk, TFetchJob& Job) {
+  Job.Before = Disk.Now(Job.LocalName);
   switch (Job.Before.Kind) {
     case platform::TItemInfo::ikFile:
       return RemoteIsNewer(*Job.Remote,

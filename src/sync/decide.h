@@ -2,6 +2,7 @@
 // peer's list, and the look again once the name is claimed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -28,10 +29,14 @@ class TDiskLook {
  public:
   explicit TDiskLook(const std::string& Folder) : Folder(Folder) {}
   platform::TItemInfo At(const std::string& Name);
+  // What is at Name now: a folder found missing before is looked for again.
+  platform::TItemInfo Now(const std::string& Name);
 
  private:
   const std::string& Folder;
   std::unordered_map<std::string, bool> Directories;  // relative name -> a directory there
+  // The folder looked in last, held open: names come folder by folder.
+  std::unique_ptr<platform::TDirectoryBelow> Held;
 };
 
 enum TDecision { dcSkip, dcDownload, dcResendDelete };
@@ -51,6 +56,6 @@ struct TFetchJob {
 // Whether the file is still to be fetched, judged by the disk now: another
 // run may have put it in place since this run decided, or the user changed
 // or deleted it. Keeps what is there in Job.Before.
-bool StillWanted(TSyncEngine& Engine, TFetchJob& Job);
+bool StillWanted(TSyncEngine& Engine, TDiskLook& Disk, TFetchJob& Job);
 
 }  // namespace pondix

@@ -43,6 +43,11 @@ class TOwnWrites {
       Engine.Trash.Replace(TempRel, Name);
     };
     Options.OnDirectoryCreated = [this](const std::string& Dir) { Add(Dir); };
+    // Each directory is opened after this look and held while files go in:
+    // a folder replaced meanwhile (an empty mount point) is not filled.
+    Options.CheckFolder = [&Engine] {
+      if (!Engine.FolderIsThere()) throw platform::TVolumeError(Engine.Folder + ": the folder is not there");
+    };
     return Options;
   }
 
@@ -58,25 +63,27 @@ void ChangedHere(TSyncEngine& Engine, const std::string& LocalName) {
 }
 
 // What a run checks just before a received file goes in place: the folder
-// is still the one it syncs, and the file there is still the one the
-// decision saw. BeforeOf gives what was there when the run looked.
+// has not been found gone meanwhile, and the file there is still the one
+// the decision saw. BeforeOf gives what was there when the run looked.
 template <typename TBeforeOf>
-std::function<bool(const std::string&)> StillAsDecided(TSyncEngine& Engine, TBeforeOf BeforeOf) {
-  return [&Engine, BeforeOf](const std::string& LocalName) {
-    if (!Engine.FolderIsThere()) throw platform::TVolumeError(Engine.Folder + ": the folder is not there");
+std::function<bool(const std::string&, const platform::TItemInfo&)> StillAsDecided(
+    TSyncEngine& Engine, TBeforeOf BeforeOf) {
+  return [&Engine, BeforeOf](const std::string& LocalName, const platform::TItemInfo& Now) {
+    if (Engine.FolderLost) throw platform::TVolumeError(Engine.Folder + ": the folder is not there");
     const platform::TItemInfo* Before = BeforeOf(LocalName);
-    return Before == nullptr || SameItem(*Before, platform::StatBelow(Engine.Folder, LocalName));
+    return Before == nullptr || SameItem(*Before, Now);
   };
 }
 
 // After a file is in place: its line, and the list learns it as the disk
-// shows it, so that a late notice of the write finds nothing new.
-void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName) {
+// keeps it (OnDisk, read from the file before it went in place), so that a
+// late notice of the write finds nothing new.
+void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName,
+               const platform::TItemInfo& OnDisk) {
   Engine.Deleted.Forget(LocalName);
   WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
   TFileEntry Entry = R;
   Entry.Name = LocalName;
-  const platform::TItemInfo OnDisk = platform::StatBelow(Engine.Folder, LocalName);
   if (OnDisk.Kind == platform::TItemInfo::ikFile && OnDisk.Size == R.Size) {
     Entry.Modified = DiskDays(OnDisk);
     Engine.Rounded.Note(LocalName, R.Modified, Entry.Modified);
@@ -96,6 +103,8 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   TDownloadOptions Options = Own.Options(Engine, Peer);
   Options.StillAsDecided =
       StillAsDecided(Engine, [&Job](const std::string&) { return &Job.Before; });
+  platform::TItemInfo Written;
+  Options.Written = &Written;
   if (R.Modified > 0) {
     const TUnixTime Time = ModifiedUnixTime(R.Modified);
     Options.ModifiedUnix = Time.Seconds;
@@ -140,7 +149,7 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   }
   EndProgress();
   // Listed while still on the ignore list: the watcher then finds it as listed.
-  if (Done) Installed(Engine, R, LocalName);
+  if (Done) Installed(Engine, R, LocalName, Written);
   return Done;
 }
 
@@ -195,7 +204,8 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
       });
       Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Options, Results, [&](size_t i) {
                                ++Received;
-                               Installed(Engine, *Pending[i].Remote, Pending[i].LocalName);
+                               Installed(Engine, *Pending[i].Remote, Pending[i].LocalName,
+                                         Results[i].Written);
                              });
     }
     if (!Spoken) {

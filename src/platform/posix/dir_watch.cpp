@@ -48,8 +48,13 @@ constexpr int QuietPauseMs = 50;
 
 class TInotifyWatch final : public TDirectoryWatch {
  public:
-  TInotifyWatch(std::string Root, std::vector<std::string> Unwatched, int Notify, int Wake)
-      : Root(std::move(Root)), Unwatched(std::move(Unwatched)), Notify(Notify), Wake(Wake) {}
+  TInotifyWatch(std::string Root, std::vector<std::string> Unwatched, std::string SkippedSuffix,
+                int Notify, int Wake)
+      : Root(std::move(Root)),
+        Unwatched(std::move(Unwatched)),
+        SkippedSuffix(std::move(SkippedSuffix)),
+        Notify(Notify),
+        Wake(Wake) {}
 
   ~TInotifyWatch() override {
     close(Notify);
@@ -152,7 +157,7 @@ class TInotifyWatch final : public TDirectoryWatch {
     // Events on a watched directory itself are also reported by its parent.
     if (Event.len == 0) return;
     std::string_view Name(Event.name, strnlen(Event.name, Event.len));
-    if (Name.empty() || !posix::IsValidUtf8(Name)) return;
+    if (Name.empty() || !posix::IsValidUtf8(Name) || IsSkipped(Name)) return;
     const std::string Rel = Join(Found->second, Name);
 
     if (Event.mask & IN_ISDIR) {
@@ -212,7 +217,8 @@ class TInotifyWatch final : public TDirectoryWatch {
       }
       while (dirent* Entry = readdir(Listing)) {
         const char* Name = Entry->d_name;
-        if (strcmp(Name, ".") == 0 || strcmp(Name, "..") == 0 || !posix::IsValidUtf8(Name))
+        if (strcmp(Name, ".") == 0 || strcmp(Name, "..") == 0 || !posix::IsValidUtf8(Name) ||
+            IsSkipped(Name))
           continue;
         unsigned char Type = Entry->d_type;
         if (Type == DT_UNKNOWN) {
@@ -262,20 +268,32 @@ class TInotifyWatch final : public TDirectoryWatch {
     }
   }
 
+  static bool SameLetters(std::string_view A, std::string_view B) {
+    auto Fold = [](char C) { return C >= 'A' && C <= 'Z' ? char(C + 32) : C; };
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+      if (Fold(A[i]) != Fold(B[i])) return false;
+    }
+    return true;
+  }
+
   // One of the directories Unwatched directly in the root.
   bool IsUnwatched(const std::string& Rel) const {
-    auto Fold = [](char C) { return C >= 'A' && C <= 'Z' ? char(C + 32) : C; };
     for (const std::string& Name : Unwatched) {
-      if (Rel.size() != Name.size()) continue;
-      size_t i = 0;
-      while (i < Rel.size() && Fold(Rel[i]) == Fold(Name[i])) ++i;
-      if (i == Rel.size()) return true;
+      if (SameLetters(Rel, Name)) return true;
     }
     return false;
   }
 
+  // The caller's own temporary files: never looked at, never reported.
+  bool IsSkipped(std::string_view Leaf) const {
+    return !SkippedSuffix.empty() && Leaf.size() >= SkippedSuffix.size() &&
+           SameLetters(Leaf.substr(Leaf.size() - SkippedSuffix.size()), SkippedSuffix);
+  }
+
   const std::string Root;
   const std::vector<std::string> Unwatched;
+  const std::string SkippedSuffix;
   std::string LastModifyChecked;  // the last name an IN_MODIFY was looked at for, in one read
   const int Notify;  // the inotify descriptor, non-blocking
   const int Wake;    // eventfd that Close writes to wake a poll
@@ -292,7 +310,8 @@ class TInotifyWatch final : public TDirectoryWatch {
 }  // namespace
 
 std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
-                                                       std::vector<std::string> Unwatched) {
+                                                       std::vector<std::string> Unwatched,
+                                                       std::string SkippedSuffix) {
   if (Root.empty()) return nullptr;
   int Notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (Notify < 0) return nullptr;
@@ -301,7 +320,8 @@ std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
     close(Notify);
     return nullptr;
   }
-  auto Watch = std::make_unique<TInotifyWatch>(Root, std::move(Unwatched), Notify, Wake);
+  auto Watch = std::make_unique<TInotifyWatch>(Root, std::move(Unwatched),
+                                               std::move(SkippedSuffix), Notify, Wake);
   if (!Watch->Start()) return nullptr;
   return Watch;
 }

@@ -300,6 +300,19 @@ TParentBelow RequireParentBelow(const std::string& Root, std::string_view RelNam
   return Parent;
 }
 
+TItemInfo ItemOf(const struct stat& Info) {
+  TItemInfo Item;
+  if (S_ISREG(Info.st_mode)) {
+    Item.Kind = TItemInfo::ikFile;
+    Item.Size = int64_t(Info.st_size);
+    Item.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
+    Item.ModifiedNs = int32_t(Info.st_mtim.tv_nsec);
+  } else {
+    Item.Kind = S_ISDIR(Info.st_mode) ? TItemInfo::ikDirectory : TItemInfo::ikOther;
+  }
+  return Item;
+}
+
 bool StatLeaf(const TParentBelow& Parent, struct stat& Info) {
   return fstatat(Parent.Dir.Get(), Parent.Leaf.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -468,6 +481,12 @@ void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   futimens(Impl->Fd, Times);  // a failure leaves the time of writing
 }
 
+TItemInfo TFileWriter::Info() const {
+  struct stat Info {};
+  if (Impl->Fd < 0 || fstat(Impl->Fd, &Info) != 0) return {};
+  return ItemOf(Info);
+}
+
 void TFileWriter::Close() {
   if (Impl->Fd < 0) return;
   int Fd = Impl->Fd;
@@ -480,19 +499,10 @@ void TFileWriter::Close() {
 }
 
 TItemInfo StatBelow(const std::string& Root, std::string_view RelName) {
-  TItemInfo Item;
   TParentBelow Parent;
   struct stat Info {};
-  if (!OpenParentBelow(Root, RelName, Parent) || !StatLeaf(Parent, Info)) return Item;
-  if (S_ISREG(Info.st_mode)) {
-    Item.Kind = TItemInfo::ikFile;
-    Item.Size = int64_t(Info.st_size);
-    Item.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
-    Item.ModifiedNs = int32_t(Info.st_mtim.tv_nsec);
-  } else {
-    Item.Kind = S_ISDIR(Info.st_mode) ? TItemInfo::ikDirectory : TItemInfo::ikOther;
-  }
-  return Item;
+  if (!OpenParentBelow(Root, RelName, Parent) || !StatLeaf(Parent, Info)) return {};
+  return ItemOf(Info);
 }
 
 void CreateDirectoriesBelow(const std::string& Root, std::string_view RelDir,
@@ -609,6 +619,12 @@ std::unique_ptr<TDirectoryBelow> TDirectoryBelow::Open(const std::string& Root,
 TDirectoryBelow::~TDirectoryBelow() = default;
 
 const std::string& TDirectoryBelow::RelDir() const { return Impl->RelDir; }
+
+TItemInfo TDirectoryBelow::Stat(const std::string& Leaf) const {
+  struct stat Info {};
+  if (fstatat(Impl->Dir.Get(), Leaf.c_str(), &Info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return ItemOf(Info);
+}
 
 std::unique_ptr<TFileWriter> TDirectoryBelow::CreateTemp(std::string& TempLeaf) {
   for (int Attempt = 1;; ++Attempt) {

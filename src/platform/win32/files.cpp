@@ -599,6 +599,16 @@ void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   }
 }
 
+TItemInfo TFileWriter::Info() const {
+  TItemInfo Item;
+  BY_HANDLE_FILE_INFORMATION Info;
+  if (!GetFileInformationByHandle(Impl->File.Get(), &Info)) return Item;
+  Item.Kind = TItemInfo::ikFile;
+  Item.Size = int64_t((uint64_t(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow);
+  Item.ModifiedUnix = FileTimeToUnix(Info.ftLastWriteTime, &Item.ModifiedNs);
+  return Item;
+}
+
 void TFileWriter::Close() {
   // Closing can report a write that failed late.
   if (!Impl->File.Close()) ThrowFileError("Cannot write file", Impl->Path, "", GetLastError());
@@ -726,6 +736,10 @@ std::unique_ptr<TDirectoryBelow> TDirectoryBelow::Open(const std::string& Root,
 TDirectoryBelow::~TDirectoryBelow() = default;
 
 const std::string& TDirectoryBelow::RelDir() const { return Impl->RelDir; }
+
+TItemInfo TDirectoryBelow::Stat(const std::string& Leaf) const {
+  return StatBelow(Impl->Root, Impl->RelName(Leaf));
+}
 
 std::unique_ptr<TFileWriter> TDirectoryBelow::CreateTemp(std::string& TempLeaf) {
   std::string TempRel;
