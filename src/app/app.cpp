@@ -197,24 +197,26 @@ void TPondixApp::Stop() {
   std::lock_guard<std::mutex> Hold(StopLock);
   Running = false;
   if (Discovery) Discovery->SendBye();
-  std::unique_ptr<TClipboardWatcher> EndingWatcher;
-  {
-    std::lock_guard<std::mutex> Hold(ClipboardLock);
-    EndingWatcher = std::move(ClipboardWatcher);
-  }
-  if (EndingWatcher) {
-    // A push to the peers under way is finished first.
-    EndingWatcher->Terminate();
-    EndingWatcher->WaitFor();
-    EndingWatcher.reset();
-  }
-  // Runs under way stop between pieces (their temporary files removed); no
+  // Runs under way stop between pieces (their temporary files removed), and
+  // every wait for a peer ends (connects, handshakes, clipboard pushes); no
   // new run starts from here on.
   {
     std::lock_guard<std::mutex> HoldSync(SyncLock);
     SyncStopped = true;
   }
   Engine.Cancel.Cancel();
+  // Notices under way get this long to go out, while the rest stops.
+  const int64_t NoticesUntil = platform::TickMs() + NoticeGraceMs;
+  std::unique_ptr<TClipboardWatcher> EndingWatcher;
+  {
+    std::lock_guard<std::mutex> Hold(ClipboardLock);
+    EndingWatcher = std::move(ClipboardWatcher);
+  }
+  if (EndingWatcher) {
+    EndingWatcher->Terminate();
+    EndingWatcher->WaitFor();
+    EndingWatcher.reset();
+  }
   if (Watcher) {
     // Runs and delete notices that picked the watcher up keep it alive
     // until they are done with it.
@@ -237,6 +239,7 @@ void TPondixApp::Stop() {
     Discovery->WaitFor();
     Discovery.reset();
   }
+  Engine.Notices.Stop(NoticesUntil);
   // Sync threads use Files and the engine: none may outlive them.
   std::unique_lock<std::mutex> HoldSync(SyncLock);
   SyncEnded.wait(HoldSync, [this] { return RunningSyncThreads == 0; });

@@ -54,6 +54,8 @@ class TSyncEngine {
   TRoundedTimes Rounded;
   // Ended by the application's Stop: runs stop between pieces.
   TTransferCancel Cancel;
+  // Delete notices and sync requests to the peers; stopped by the application's Stop.
+  TNoticeSender Notices;
   // Progress lines only where a line can be rewritten in place.
   bool ShowProgress = false;
   // Set once, before any run: the directory the folder's path named at the
