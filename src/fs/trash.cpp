@@ -73,10 +73,31 @@ auto Kept(const std::string& RelName, TKeep Keep) {
   }
 }
 
-// The trash folder that will hold RelName's kept versions.
-void MakeTrashDirectory(const std::string& Folder, std::string_view RelName) {
+// The trash folder that holds RelName's kept versions.
+std::string TrashDirectoryOf(std::string_view RelName) {
   const std::string_view Parent = ParentOf(RelName);
-  platform::CreateDirectoriesBelow(Folder, Parent.empty() ? TrashRoot : InTrash(Parent));
+  return Parent.empty() ? TrashRoot : InTrash(Parent);
+}
+
+// Makes the trash folder for RelName, then runs Keep (which puts the file
+// there). The sweep, or a --restore beside this process, removes trash
+// folders it finds empty, and may take this one between the two: it is
+// then made again.
+template <typename TKeep>
+auto KeepInTrashDirectory(const std::string& Folder, std::string_view RelName, TKeep Keep) {
+  constexpr int Attempts = 5;
+  const std::string Directory = TrashDirectoryOf(RelName);
+  for (int Attempt = 1;; ++Attempt) {
+    try {
+      platform::CreateDirectoriesBelow(Folder, Directory);
+      return Keep();
+    } catch (const platform::TError&) {
+      if (Attempt == Attempts ||
+          platform::StatBelow(Folder, Directory).Kind == platform::TItemInfo::ikDirectory) {
+        throw;
+      }
+    }
+  }
 }
 
 // Removes every empty folder of the trash, the deepest first.
@@ -145,12 +166,13 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
   if (platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) return false;
   const std::string Stamp = TrashStamp(NowOr(NowUnix));
   return Kept(RelName, [&] {
-    MakeTrashDirectory(Folder, RelName);
-    for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
-      if (platform::MoveBelow(Folder, RelName, InTrash(KeptName(RelName, Stamp, Copy))))
-        return true;
-    }
-    throw platform::TError("No free name in the trash for " + RelName);
+    return KeepInTrashDirectory(Folder, RelName, [&] {
+      for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
+        if (platform::MoveBelow(Folder, RelName, InTrash(KeptName(RelName, Stamp, Copy))))
+          return true;
+      }
+      throw platform::TError("No free name in the trash for " + RelName);
+    });
   });
 }
 
@@ -164,23 +186,24 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
   const std::string Stamp = TrashStamp(NowOr(NowUnix));
   bool Moved = false;
   const std::string KeptAs = Kept(RelName, [&] {
-    MakeTrashDirectory(Folder, RelName);
-    bool Links = UseLinks;
-    for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
-      const std::string Name = InTrash(KeptName(RelName, Stamp, Copy));
-      if (Links) {
-        const platform::TLinkResult Result = platform::LinkBelow(Folder, RelName, Name);
-        if (Result == platform::lrLinked) return Name;
-        if (Result == platform::lrNameTaken) continue;
-        Links = false;
+    return KeepInTrashDirectory(Folder, RelName, [&] {
+      bool Links = UseLinks;
+      for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
+        const std::string Name = InTrash(KeptName(RelName, Stamp, Copy));
+        if (Links) {
+          const platform::TLinkResult Result = platform::LinkBelow(Folder, RelName, Name);
+          if (Result == platform::lrLinked) return Name;
+          if (Result == platform::lrNameTaken) continue;
+          Links = false;
+        }
+        // The old file leaves its place a moment before the new one takes it.
+        if (platform::MoveBelow(Folder, RelName, Name)) {
+          Moved = true;
+          return Name;
+        }
       }
-      // The old file leaves its place a moment before the new one takes it.
-      if (platform::MoveBelow(Folder, RelName, Name)) {
-        Moved = true;
-        return Name;
-      }
-    }
-    throw platform::TError("No free name in the trash for " + RelName);
+      throw platform::TError("No free name in the trash for " + RelName);
+    });
   });
   try {
     platform::ReplaceBelow(Folder, TempRel, RelName);

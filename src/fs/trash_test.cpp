@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/types.h"
@@ -193,6 +195,90 @@ TEST_F(TrashTest, RemovalsOfOneNameInOneSecondDoNotCollide) {
       {KeptName("a.txt", S, 4), "fourth"},
   };
   EXPECT_EQ(TrashContent(Folder), Expected);
+}
+
+// The sweep, or a --restore beside a running peer, removes every trash
+// folder it finds empty, also one a keep has just made for the file it is
+// about to put there. Each keep of a table case runs while such a clean-up
+// goes on and on: none may fail, and every file must be kept.
+TEST_F(TrashTest, KeepsWhileEmptyTrashFoldersAreSweptAway) {
+  const struct {
+    const char* Name;
+    bool Replace;
+    bool Links;
+  } Cases[] = {
+      {"removal", false, true}, {"replace, hard link", true, true}, {"replace, move", true, false}};
+  constexpr int Files = 150;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Trash.UseLinks = Case.Links;
+    std::atomic<bool> Done{false};
+    std::thread Sweeper([&] {
+      for (int Round = 0; !Done; ++Round) {
+        if (Round % 2 == 0) {
+          PurgeTrash(Folder.Path(), 30, Now);
+        } else {
+          RestoreFromTrash(Folder.Path(), TrashStamp(Now + Day), Now);
+        }
+      }
+    });
+    int Failed = 0;
+    for (int i = 0; i < Files; ++i) {
+      const std::string Name = std::string(Case.Name).substr(0, 3) + std::to_string(i) + "/x/f.txt";
+      Folder.Write(Name, "old");
+      try {
+        if (Case.Replace) {
+          Folder.Write(Name + ".pondixtmp", "new");
+          Trash.Replace(Name + ".pondixtmp", Name, Now);
+        } else {
+          Trash.RemoveFile(Name, Now);
+        }
+      } catch (const platform::TError& E) {
+        if (++Failed == 1) ADD_FAILURE() << E.what();
+      }
+    }
+    Done = true;
+    Sweeper.join();
+    EXPECT_EQ(Failed, 0);
+    EXPECT_EQ(TrashContent(Folder).size(), size_t(Files));
+    fs::remove_all(PathOf(Folder / std::string(TrashFolderName)));
+  }
+}
+
+// Two moves to one free name at the same moment, as two keeps of one name in
+// one second or a restore beside a keep make them: one takes the name, the
+// other finds it taken, and no file is ever replaced. Also the way taken
+// where the system has no move that refuses a taken name.
+TEST(TrashMoves, NoMoveReplacesAFileThatCameInTheSameMoment) {
+  for (bool Fallback : {false, true}) {
+    SCOPED_TRACE(Fallback ? "without renameat2" : "as the system offers");
+    platform::PretendNoRenameat2(Fallback);
+    TTempFolder Folder;
+    constexpr int Rounds = 400;
+    int Lost = 0;
+    for (int i = 0; i < Rounds; ++i) {
+      const std::string Target = "t" + std::to_string(i);
+      Folder.Write("a" + std::to_string(i), "a");
+      Folder.Write("b" + std::to_string(i), "b");
+      std::atomic<int> Ready{0};
+      bool MovedA = false, MovedB = false;
+      auto Move = [&](const std::string& From, bool& Moved) {
+        ++Ready;
+        while (Ready < 2) {
+        }
+        Moved = platform::MoveBelow(Folder.Path(), From, Target);
+      };
+      std::thread A(Move, "a" + std::to_string(i), std::ref(MovedA));
+      Move("b" + std::to_string(i), MovedB);
+      A.join();
+      // Exactly one moved; the other file is where it was.
+      if (MovedA == MovedB) ++Lost;
+      if (!Exists(Folder, (MovedA ? "b" : "a") + std::to_string(i))) ++Lost;
+      if (Folder.Read(Target) != (MovedA ? "a" : "b")) ++Lost;
+    }
+    platform::PretendNoRenameat2(false);
+    EXPECT_EQ(Lost, 0);
+  }
 }
 
 TEST_F(TrashTest, DaysZeroKeepsNothing) {
