@@ -121,10 +121,9 @@ void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArra
   // it, or its removal went out already.
   if (!WasFile && Removed.empty() && Engine.Deleted.Find(Name, DeletedAt)) return;
   WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);
-  const double Now = NowUtc();
-  if (WasFile) Engine.Deleted.Remember(Name, Now);
+  if (WasFile) Engine.Deleted.Remember(Name);
   for (const std::string& File : Removed) {
-    Engine.Deleted.Remember(File, Now);
+    Engine.Deleted.Remember(File);
     NotifyPeersDeleted(Engine, File, Peers);
   }
   // The name itself last: for a folder, the peers may then remove it once empty.

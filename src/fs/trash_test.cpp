@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "temp_folder.h"
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TTempFolder;
 
-// 2026-12-16 10:15:02 UTC; stamps are local, so tests compare with TrashStamp.
+// 2026-12-16 10:15:02 UTC.
 constexpr int64_t Now = 1797416102;
 constexpr int64_t Day = 86400;
 
@@ -46,8 +48,16 @@ bool Exists(const TTempFolder& Folder, const std::string& Name) {
   return fs::exists(PathOf(Folder / Name));
 }
 
+// The UTC stamp of a local date-time written "2026-12-16_101502".
+std::string LocalStamp(const std::string& Local) {
+  const auto Number = [&](size_t At, size_t Size) { return std::stoi(Local.substr(At, Size)); };
+  return TrashStamp(platform::UnixSecondsOfLocal(
+      {Number(0, 4), Number(5, 2), Number(8, 2), Number(11, 2), Number(13, 2), Number(15, 2)}));
+}
+
 TEST(TrashNames, KeptNameAndBack) {
-  const std::string S = "2026-12-16_101502";
+  const std::string S = "2026-12-16_101502Z";
+  EXPECT_EQ(TrashStamp(Now), S);
   const struct {
     std::string Original;
     int Copy;
@@ -73,10 +83,20 @@ TEST(TrashNames, KeptNameAndBack) {
     EXPECT_EQ(Kept.Stamp, S) << Case.Kept;
     EXPECT_EQ(Kept.Copy, Case.Copy) << Case.Kept;
   }
+  // Names kept by older versions carry the local time: read as the moment
+  // it stands for.
+  for (const char* Old :
+       {"docs/report~2026-12-16_101502.txt", "docs/report~2026-12-16_101502-3.txt"}) {
+    TKeptFile Kept;
+    ASSERT_TRUE(ParseKeptName(Old, Kept)) << Old;
+    EXPECT_EQ(Kept.Original, "docs/report.txt") << Old;
+    EXPECT_EQ(Kept.Stamp, LocalStamp("2026-12-16_101502")) << Old;
+  }
   // Names no kept file carries: the user's own files in the trash.
-  for (const char* Other : {"report.txt", "report~2026-12-16.txt", "~2026-12-16_101502.txt",
-                            "a~2026-12-16_101502-1.txt", "a~2026-12-16_10150x.txt",
-                            "a~2026-12-16-101502.txt", "a-2026-12-16_101502.txt"}) {
+  for (const char* Other :
+       {"report.txt", "report~2026-12-16.txt", "~2026-12-16_101502.txt", "a~2026-12-16_101502Y.txt",
+        "a~2026-12-16_101502ZZ.txt", "a~2026-12-16_101502-1.txt", "a~2026-12-16_10150x.txt",
+        "a~2026-12-16-101502.txt", "a-2026-12-16_101502.txt"}) {
     TKeptFile Kept;
     EXPECT_FALSE(ParseKeptName(Other, Kept)) << Other;
   }
@@ -86,7 +106,9 @@ TEST(TrashNames, KeptNameAndBack) {
 }
 
 TEST(TrashNames, LocalDateTimes) {
-  const std::string Today = TrashStamp(Now).substr(0, 10);
+  const platform::TLocalDateTime Local = platform::LocalDateTimeOf(Now);
+  char Today[16];
+  std::snprintf(Today, sizeof(Today), "%04d-%02d-%02d", Local.Year, Local.Month, Local.Day);
   const struct {
     const char* Text;
     const char* Stamp;  // nullptr: not a date-time
@@ -110,12 +132,12 @@ TEST(TrashNames, LocalDateTimes) {
     std::string Stamp;
     EXPECT_EQ(ParseLocalDateTime(Case.Text, Now, Stamp), Case.Stamp != nullptr) << Case.Text;
     if (Case.Stamp) {
-      EXPECT_EQ(Stamp, Case.Stamp) << Case.Text;
+      EXPECT_EQ(Stamp, LocalStamp(Case.Stamp)) << Case.Text;
     }
   }
   std::string Stamp;
   ASSERT_TRUE(ParseLocalDateTime("10:15", Now, Stamp));
-  EXPECT_EQ(Stamp, Today + "_101500");
+  EXPECT_EQ(Stamp, LocalStamp(std::string(Today) + "_101500"));
 }
 
 TEST(TrashNames, OnlyTheRootTrashIsTheTrash) {

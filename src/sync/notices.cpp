@@ -34,7 +34,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
     if (Watcher) Watcher->AddIgnore(LocalName);
     // Remembered, so that a late notice of its removal is not taken for the user's.
     if (platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName)) {
-      Engine.Deleted.Remember(LocalName, NowUtc());
+      Engine.Deleted.Remember(LocalName);
     }
     if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
     return;
@@ -51,7 +51,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
   }
   if (Deleted) {
     WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
-    Engine.Deleted.Remember(LocalName, NowUtc());
+    Engine.Deleted.Remember(LocalName);
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     Engine.Entries.Remove(LocalName);
   } else {
