@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <cstdio>
 #include <exception>
 #include <random>
 #include <utility>
@@ -48,10 +49,13 @@ void ReportPurge(const TTrashPurge& Purged, int Days) {
   }
 }
 
-// "2026-12-16_101502" as people write it: "2026-12-16 10:15:02".
+// A stamp as people write it, in local time: "2026-12-16 10:15:02".
 std::string StampText(const std::string& Stamp) {
-  return Stamp.substr(0, 10) + " " + Stamp.substr(11, 2) + ":" + Stamp.substr(13, 2) + ":" +
-         Stamp.substr(15, 2);
+  const platform::TLocalDateTime Time = platform::LocalDateTimeOf(StampUnixSeconds(Stamp));
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%04d-%02d-%02d %02d:%02d:%02d", Time.Year, Time.Month,
+                Time.Day, Time.Hour, Time.Minute, Time.Second);
+  return Text;
 }
 
 TPondixConfig LoadedConfig(platform::TCommandLine& CommandLine) {
@@ -94,7 +98,7 @@ void TPondixApp::Run() {
   Running = true;
   // Before the banner, so that it counts what the trash holds from now on.
   const TTrashPurge Purged = Config.TrashDays > 0 ? PurgeTrash(Config.Folder, Config.TrashDays,
-                                                               platform::UnixTimeMs() / 1000)
+                                                               Engine.Clock->EarliestNowMs() / 1000)
                                                   : TTrashPurge{};
   LastTrashSweepTick = platform::TickMs();
   ShowBanner();
@@ -197,24 +201,26 @@ void TPondixApp::Stop() {
   std::lock_guard<std::mutex> Hold(StopLock);
   Running = false;
   if (Discovery) Discovery->SendBye();
-  std::unique_ptr<TClipboardWatcher> EndingWatcher;
-  {
-    std::lock_guard<std::mutex> Hold(ClipboardLock);
-    EndingWatcher = std::move(ClipboardWatcher);
-  }
-  if (EndingWatcher) {
-    // A push to the peers under way is finished first.
-    EndingWatcher->Terminate();
-    EndingWatcher->WaitFor();
-    EndingWatcher.reset();
-  }
-  // Runs under way stop between pieces (their temporary files removed); no
+  // Runs under way stop between pieces (their temporary files removed), and
+  // every wait for a peer ends (connects, handshakes, clipboard pushes); no
   // new run starts from here on.
   {
     std::lock_guard<std::mutex> HoldSync(SyncLock);
     SyncStopped = true;
   }
   Engine.Cancel.Cancel();
+  // Notices under way get this long to go out, while the rest stops.
+  const int64_t NoticesUntil = platform::TickMs() + NoticeGraceMs;
+  std::unique_ptr<TClipboardWatcher> EndingWatcher;
+  {
+    std::lock_guard<std::mutex> Hold(ClipboardLock);
+    EndingWatcher = std::move(ClipboardWatcher);
+  }
+  if (EndingWatcher) {
+    EndingWatcher->Terminate();
+    EndingWatcher->WaitFor();
+    EndingWatcher.reset();
+  }
   if (Watcher) {
     // Runs and delete notices that picked the watcher up keep it alive
     // until they are done with it.
@@ -237,6 +243,7 @@ void TPondixApp::Stop() {
     Discovery->WaitFor();
     Discovery.reset();
   }
+  Engine.Notices.Stop(NoticesUntil);
   // Sync threads use Files and the engine: none may outlive them.
   std::unique_lock<std::mutex> HoldSync(SyncLock);
   SyncEnded.wait(HoldSync, [this] { return RunningSyncThreads == 0; });
@@ -306,7 +313,8 @@ void TPondixApp::ShowBanner() {
 }
 
 void TPondixApp::SweepTrash() {
-  ReportPurge(PurgeTrash(Config.Folder, Config.TrashDays, platform::UnixTimeMs() / 1000),
+  // A clock set forward while running purges nothing early.
+  ReportPurge(PurgeTrash(Config.Folder, Config.TrashDays, Engine.Clock->EarliestNowMs() / 1000),
               Config.TrashDays);
 }
 

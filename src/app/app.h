@@ -96,6 +96,9 @@ class TPondixApp {
   static constexpr int64_t FullScanIntervalMs = 3600 * 1000;
   static constexpr int64_t FullScanSpreadMs = 600 * 1000;
   static constexpr int64_t FolderCheckIntervalMs = 1000;
+  // On Stop, notices still waiting get this long to go out (a peer that
+  // has gone gets the rest from a run once it is back).
+  static constexpr int64_t NoticeGraceMs = 1000;
 
  private:
   // Per peer address: its sync-request window and its sync runs. At most one

@@ -65,6 +65,8 @@ void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
   Beep(0x10);
   // One that comes back may run another version.
   Engine.ForgetPeer(Peer.Address);
+  // What waits for it is sent again by a run once it is back (deleted names).
+  Engine.Notices.Forget(Peer.Address);
 }
 
 void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name) {
@@ -86,7 +88,7 @@ void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name)
 
 void TPondixApp::AnnounceChanges(const std::string& Name) {
   WriteLine(TimedCaption(CaptionFileChanged, {Name}), clYellow);
-  NotifyPeersChanged(CurrentPeers());
+  NotifyPeersChanged(Engine, CurrentPeers());
 }
 
 void TPondixApp::CatchUpChanges() {
@@ -119,14 +121,13 @@ void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArra
   // it, or its removal went out already.
   if (!WasFile && Removed.empty() && Engine.Deleted.Find(Name, DeletedAt)) return;
   WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);
-  const double Now = NowUtc();
-  if (WasFile) Engine.Deleted.Remember(Name, Now);
+  if (WasFile) Engine.Deleted.Remember(Name);
   for (const std::string& File : Removed) {
-    Engine.Deleted.Remember(File, Now);
-    NotifyPeersDeleted(File, Peers);
+    Engine.Deleted.Remember(File);
+    NotifyPeersDeleted(Engine, File, Peers);
   }
   // The name itself last: for a folder, the peers may then remove it once empty.
-  NotifyPeersDeleted(Name, Peers);
+  NotifyPeersDeleted(Engine, Name, Peers);
 }
 
 void TPondixApp::HandleMissedChanges() {
@@ -175,7 +176,9 @@ void TPondixApp::HandleSyncRequest(const std::string& Address) {
 }
 
 void TPondixApp::HandleClipboardChange(const std::string& Text) {
-  for (const TPeerInfo& Peer : CurrentPeers()) SendClipboard(Peer.Address, Peer.Port, Text);
+  for (const TPeerInfo& Peer : CurrentPeers()) {
+    SendClipboard(Peer.Address, Peer.Port, Text, &Engine.Cancel);
+  }
   WriteLine(TimedCaption(CaptionClipboardSent, {int64_t(Text.size())}), clDarkGrey);
 }
 

@@ -64,7 +64,10 @@ std::optional<std::vector<std::string>> TLocalChanges::FullScan() {
   TFileEntries Scanned;
   std::vector<std::string> Unknown;
   // A folder that cannot be read says nothing about its files.
-  if (!ScanFolder(Folder, Scanned, &Unknown) || !Engine.FolderIsThere()) return std::nullopt;
+  // Stop abandons it: a list cut short is no list.
+  if (!ScanFolder(Folder, Scanned, &Unknown, Engine.Cancel.Flag()) || !Engine.FolderIsThere()) {
+    return std::nullopt;
+  }
   TFileList::TScanDifference Difference;
   {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);

@@ -1,5 +1,6 @@
 #include "fs/scanner.h"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -25,7 +26,8 @@ constexpr double FileTimeMaxDays = 1e9;
 char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
 
 bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntries& Entries,
-                   std::vector<std::string>* Unreadable) {
+                   std::vector<std::string>* Unreadable, const std::atomic<bool>* Abandon) {
+  if (Abandon && Abandon->load(std::memory_order_relaxed)) return false;
   std::vector<platform::TDirItem> Items;
   if (!platform::ReadDirectory(Dir, Items)) {
     // Vanished or unreadable: nothing is known of what it holds.
@@ -37,7 +39,7 @@ bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
     if (Prefix.empty() && IsTrashName(Item.Name)) continue;
     if (Item.Kind == platform::TDirItem::diDirectory) {
       ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries,
-                    Unreadable);
+                    Unreadable, Abandon);
     } else if (Item.Kind == platform::TDirItem::diFile) {
       TFileEntry Entry;
       Entry.Name = Prefix + Item.Name;
@@ -53,17 +55,19 @@ bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
 }  // namespace
 
 bool ScanFolder(const std::string& Root, TFileEntries& Entries,
-                std::vector<std::string>* Unreadable) {
+                std::vector<std::string>* Unreadable, const std::atomic<bool>* Abandon) {
   Entries.clear();
   std::string Base = Root;
   while (Base.size() > 1 && Base.back() == platform::PathSeparator) Base.pop_back();
-  return ScanDirectory(Base, std::string(), Entries, Unreadable);
+  const bool Read = ScanDirectory(Base, std::string(), Entries, Unreadable, Abandon);
+  // Abandoned half way, the list says nothing of what it left out.
+  return Read && !(Abandon && Abandon->load());
 }
 
 bool ScanBelow(const std::string& Root, const std::string& RelDir, TFileEntries& Entries,
                std::vector<std::string>* Unreadable) {
   if (RelDir.empty()) return false;
-  return ScanDirectory(LocalPath(Root, RelDir), RelDir + "/", Entries, Unreadable);
+  return ScanDirectory(LocalPath(Root, RelDir), RelDir + "/", Entries, Unreadable, nullptr);
 }
 
 double GetFileModified(const std::string& Path) {

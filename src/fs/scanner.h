@@ -3,6 +3,7 @@
 // the lists they pass (the shared list only under FilesLock).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,11 @@ namespace pondix {
 // files, the program's own files and the trash are left out. A directory
 // that cannot be read contributes nothing, and its relative name goes to
 // Unreadable when given: what it holds is unknown, not gone. False when Root
-// itself cannot be read.
+// itself cannot be read, and when *Abandon (when given) turned true before
+// the end: a scan of a large folder gives up within a directory of Stop.
 bool ScanFolder(const std::string& Root, TFileEntries& Entries,
-                std::vector<std::string>* Unreadable = nullptr);
+                std::vector<std::string>* Unreadable = nullptr,
+                const std::atomic<bool>* Abandon = nullptr);
 
 // Appends the regular files below the directory RelDir of Root, as
 // ScanFolder lists them; false when RelDir cannot be read.

@@ -13,13 +13,20 @@ namespace pondix {
 
 namespace {
 
-// "2026-12-16_101502"
-constexpr size_t StampSize = 17;
+// "2026-12-16_091502Z", UTC; "2026-12-16_101502", local time, in the names
+// of older versions.
+constexpr size_t StampSize = 18;
+constexpr size_t LocalStampSize = 17;
 constexpr int MaxCopies = 10000;
 
 const std::string TrashRoot(TrashFolderName);
 
-int64_t NowOr(int64_t NowUnix) { return NowUnix != 0 ? NowUnix : platform::UnixTimeMs() / 1000; }
+// The stamp of a removal: the run's clock never stamps one earlier than
+// the one before.
+int64_t NowOr(int64_t NowUnix, TRunClock* Clock) {
+  if (NowUnix != 0) return NowUnix;
+  return (Clock ? Clock->StampMs() : platform::UnixTimeMs()) / 1000;
+}
 
 // Where the extension of a leaf begins: its last dot, unless that is the
 // first character (".profile" has none); the end when there is none.
@@ -36,11 +43,23 @@ bool Digits(std::string_view Text) {
   return true;
 }
 
-// "2026-12-16_101502"
+// "2026-12-16_091502Z", or the local "2026-12-16_101502" of older versions.
 bool IsStamp(std::string_view Text) {
-  return Text.size() == StampSize && Digits(Text.substr(0, 4)) && Text[4] == '-' &&
+  if (Text.size() == StampSize && Text.back() == 'Z') Text.remove_suffix(1);
+  return Text.size() == LocalStampSize && Digits(Text.substr(0, 4)) && Text[4] == '-' &&
          Digits(Text.substr(5, 2)) && Text[7] == '-' && Digits(Text.substr(8, 2)) &&
          Text[10] == '_' && Digits(Text.substr(11, 6));
+}
+
+// The size of the stamp that ends Stem after a '~'; 0 when none does.
+size_t StampEnding(std::string_view Stem) {
+  for (const size_t Size : {StampSize, LocalStampSize}) {
+    if (Stem.size() >= Size + 2 && Stem[Stem.size() - Size - 1] == '~' &&
+        IsStamp(Stem.substr(Stem.size() - Size)) && (Size == StampSize) == (Stem.back() == 'Z')) {
+      return Size;
+    }
+  }
+  return 0;
 }
 
 std::string FormatStamp(const platform::TLocalDateTime& Time) {
@@ -48,6 +67,44 @@ std::string FormatStamp(const platform::TLocalDateTime& Time) {
   std::snprintf(Text, sizeof(Text), "%04d-%02d-%02d_%02d%02d%02d", Time.Year, Time.Month, Time.Day,
                 Time.Hour, Time.Minute, Time.Second);
   return Text;
+}
+
+platform::TLocalDateTime StampFields(std::string_view Stamp) {
+  const auto Number = [&](size_t At, size_t Size) {
+    return std::stoi(std::string(Stamp.substr(At, Size)));
+  };
+  return {Number(0, 4), Number(5, 2), Number(8, 2), Number(11, 2), Number(13, 2), Number(15, 2)};
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t Year, int Month, int Day) {
+  Year -= Month <= 2;
+  const int64_t Era = (Year >= 0 ? Year : Year - 399) / 400;
+  const int64_t YearOfEra = Year - Era * 400;
+  const int64_t DayOfYear = (153 * (Month + (Month > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
+  const int64_t DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+  return Era * 146097 + DayOfEra - 719468;
+}
+
+// The calendar date and time (UTC) of Unix seconds.
+platform::TLocalDateTime UtcFields(int64_t UnixSeconds) {
+  int64_t Days = UnixSeconds / 86400;
+  int64_t Rest = UnixSeconds % 86400;
+  if (Rest < 0) {
+    Rest += 86400;
+    --Days;
+  }
+  Days += 719468;
+  const int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
+  const int64_t DayOfEra = Days - Era * 146097;
+  const int64_t YearOfEra =
+      (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+  const int64_t DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+  const int64_t MonthIndex = (5 * DayOfYear + 2) / 153;
+  const int Day = int(DayOfYear - (153 * MonthIndex + 2) / 5 + 1);
+  const int Month = int(MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9);
+  const int64_t Year = YearOfEra + Era * 400 + (Month <= 2);
+  return {int(Year), Month, Day, int(Rest / 3600), int(Rest / 60 % 60), int(Rest % 60)};
 }
 
 std::string_view ParentOf(std::string_view RelName) {
@@ -73,10 +130,31 @@ auto Kept(const std::string& RelName, TKeep Keep) {
   }
 }
 
-// The trash folder that will hold RelName's kept versions.
-void MakeTrashDirectory(const std::string& Folder, std::string_view RelName) {
+// The trash folder that holds RelName's kept versions.
+std::string TrashDirectoryOf(std::string_view RelName) {
   const std::string_view Parent = ParentOf(RelName);
-  platform::CreateDirectoriesBelow(Folder, Parent.empty() ? TrashRoot : InTrash(Parent));
+  return Parent.empty() ? TrashRoot : InTrash(Parent);
+}
+
+// Makes the trash folder for RelName, then runs Keep (which puts the file
+// there). The sweep, or a --restore beside this process, removes trash
+// folders it finds empty, and may take this one between the two: it is
+// then made again.
+template <typename TKeep>
+auto KeepInTrashDirectory(const std::string& Folder, std::string_view RelName, TKeep Keep) {
+  constexpr int Attempts = 5;
+  const std::string Directory = TrashDirectoryOf(RelName);
+  for (int Attempt = 1;; ++Attempt) {
+    try {
+      platform::CreateDirectoriesBelow(Folder, Directory);
+      return Keep();
+    } catch (const platform::TError&) {
+      if (Attempt == Attempts ||
+          platform::StatBelow(Folder, Directory).Kind == platform::TItemInfo::ikDirectory) {
+        throw;
+      }
+    }
+  }
 }
 
 // Removes every empty folder of the trash, the deepest first.
@@ -97,8 +175,13 @@ bool Newer(const TKeptFile& A, const TKeptFile& B) {
 
 }  // namespace
 
-std::string TrashStamp(int64_t UnixSeconds) {
-  return FormatStamp(platform::LocalDateTimeOf(UnixSeconds));
+std::string TrashStamp(int64_t UnixSeconds) { return FormatStamp(UtcFields(UnixSeconds)) + "Z"; }
+
+int64_t StampUnixSeconds(std::string_view Stamp) {
+  const platform::TLocalDateTime Time = StampFields(Stamp);
+  if (Stamp.size() == LocalStampSize) return platform::UnixSecondsOfLocal(Time);
+  return DaysFromCivil(Time.Year, Time.Month, Time.Day) * 86400 + Time.Hour * 3600 +
+         Time.Minute * 60 + Time.Second;
 }
 
 std::string KeptName(std::string_view RelName, std::string_view Stamp, int Copy) {
@@ -122,20 +205,20 @@ bool ParseKeptName(std::string_view InTrash, TKeptFile& Kept) {
   std::string_view Stem = Leaf.substr(0, Extension);
   Kept.Copy = 1;
   const size_t Dash = Stem.rfind('-');
-  if (Dash != std::string_view::npos && Dash >= StampSize + 1 && Digits(Stem.substr(Dash + 1)) &&
-      IsStamp(Stem.substr(Dash - StampSize, StampSize)) && Stem[Dash - StampSize - 1] == '~' &&
-      Stem.size() - Dash - 1 <= 6) {
+  if (Dash != std::string_view::npos && StampEnding(Stem.substr(0, Dash)) != 0 &&
+      Digits(Stem.substr(Dash + 1)) && Stem.size() - Dash - 1 <= 6) {
     Kept.Copy = std::stoi(std::string(Stem.substr(Dash + 1)));
     if (Kept.Copy < 2) return false;
     Stem = Stem.substr(0, Dash);
   }
-  if (Stem.size() < StampSize + 2 || Stem[Stem.size() - StampSize - 1] != '~' ||
-      !IsStamp(Stem.substr(Stem.size() - StampSize))) {
-    return false;
-  }
-  Kept.Stamp = std::string(Stem.substr(Stem.size() - StampSize));
+  const size_t Size = StampEnding(Stem);
+  if (Size == 0) return false;
+  const std::string_view Stamp = Stem.substr(Stem.size() - Size);
+  // An older version's local stamp as the UTC one it stands for, so that
+  // all stamps compare alike.
+  Kept.Stamp = Size == StampSize ? std::string(Stamp) : TrashStamp(StampUnixSeconds(Stamp));
   Kept.Original = std::string(InTrash.substr(0, LeafStart)) +
-                  std::string(Stem.substr(0, Stem.size() - StampSize - 1)) +
+                  std::string(Stem.substr(0, Stem.size() - Size - 1)) +
                   std::string(Leaf.substr(Extension));
   return true;
 }
@@ -143,14 +226,15 @@ bool ParseKeptName(std::string_view InTrash, TKeptFile& Kept) {
 bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
   if (Days <= 0) return platform::RemoveFileBelow(Folder, RelName);
   if (platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) return false;
-  const std::string Stamp = TrashStamp(NowOr(NowUnix));
+  const std::string Stamp = TrashStamp(NowOr(NowUnix, Clock));
   return Kept(RelName, [&] {
-    MakeTrashDirectory(Folder, RelName);
-    for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
-      if (platform::MoveBelow(Folder, RelName, InTrash(KeptName(RelName, Stamp, Copy))))
-        return true;
-    }
-    throw platform::TError("No free name in the trash for " + RelName);
+    return KeepInTrashDirectory(Folder, RelName, [&] {
+      for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
+        if (platform::MoveBelow(Folder, RelName, InTrash(KeptName(RelName, Stamp, Copy))))
+          return true;
+      }
+      throw platform::TError("No free name in the trash for " + RelName);
+    });
   });
 }
 
@@ -161,26 +245,27 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
     platform::ReplaceBelow(Folder, TempRel, RelName);
     return;
   }
-  const std::string Stamp = TrashStamp(NowOr(NowUnix));
+  const std::string Stamp = TrashStamp(NowOr(NowUnix, Clock));
   bool Moved = false;
   const std::string KeptAs = Kept(RelName, [&] {
-    MakeTrashDirectory(Folder, RelName);
-    bool Links = UseLinks;
-    for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
-      const std::string Name = InTrash(KeptName(RelName, Stamp, Copy));
-      if (Links) {
-        const platform::TLinkResult Result = platform::LinkBelow(Folder, RelName, Name);
-        if (Result == platform::lrLinked) return Name;
-        if (Result == platform::lrNameTaken) continue;
-        Links = false;
+    return KeepInTrashDirectory(Folder, RelName, [&] {
+      bool Links = UseLinks;
+      for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
+        const std::string Name = InTrash(KeptName(RelName, Stamp, Copy));
+        if (Links) {
+          const platform::TLinkResult Result = platform::LinkBelow(Folder, RelName, Name);
+          if (Result == platform::lrLinked) return Name;
+          if (Result == platform::lrNameTaken) continue;
+          Links = false;
+        }
+        // The old file leaves its place a moment before the new one takes it.
+        if (platform::MoveBelow(Folder, RelName, Name)) {
+          Moved = true;
+          return Name;
+        }
       }
-      // The old file leaves its place a moment before the new one takes it.
-      if (platform::MoveBelow(Folder, RelName, Name)) {
-        Moved = true;
-        return Name;
-      }
-    }
-    throw platform::TError("No free name in the trash for " + RelName);
+      throw platform::TError("No free name in the trash for " + RelName);
+    });
   });
   try {
     platform::ReplaceBelow(Folder, TempRel, RelName);
@@ -259,7 +344,7 @@ bool ParseLocalDateTime(std::string_view Text, int64_t NowUnix, std::string& Sta
     if (Time.Month < 1 || Time.Month > 12 || Time.Day < 1 || Time.Day > 31) return false;
     Clock = Text.substr(10);
     if (Clock.empty()) {
-      Stamp = FormatStamp(Time);
+      Stamp = TrashStamp(platform::UnixSecondsOfLocal(Time));
       return true;
     }
     if (Clock[0] != ' ' && Clock[0] != 'T' && Clock[0] != '_') return false;
@@ -280,7 +365,7 @@ bool ParseLocalDateTime(std::string_view Text, int64_t NowUnix, std::string& Sta
   Time.Minute = std::stoi(Compact.substr(2, 2));
   Time.Second = Compact.size() == 6 ? std::stoi(Compact.substr(4, 2)) : 0;
   if (Time.Hour > 23 || Time.Minute > 59 || Time.Second > 59) return false;
-  Stamp = FormatStamp(Time);
+  Stamp = TrashStamp(platform::UnixSecondsOfLocal(Time));
   return true;
 }
 

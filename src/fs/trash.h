@@ -1,13 +1,15 @@
 // The trash: what Pondix removes or overwrites in the synced folder is first
 // kept in TrashFolderName at its root, under its relative path with the
-// local time of removal added before the extension (docs/report.txt removed
-// on 2026-12-16 at 10:15:02 is kept as
-// .pondix-trash/docs/report~2026-12-16_101502.txt; another removal of that
+// time of removal (UTC, which never repeats an hour) added before the
+// extension (docs/report.txt removed on 2026-12-16 at 09:15:02 UTC is kept as
+// .pondix-trash/docs/report~2026-12-16_091502Z.txt; another removal of that
 // name in the same second gets "-2" after the time, and so on), until it is
-// older than the retention. Keeping costs no copy of the data: a removed
-// file is moved there; the old version of a replaced file gets a second name
-// there (a hard link) before the new one takes its place in one step, or,
-// where the volume has no hard links, is moved there just before.
+// older than the retention. Names that older versions gave, with the local
+// time and no "Z", are read as the moment they stand for. Keeping costs no
+// copy of the data: a removed file is moved there; the old version of a
+// replaced file gets a second name there (a hard link) before the new one
+// takes its place in one step, or, where the volume has no hard links, is
+// moved there just before.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/run_clock.h"
 #include "core/types.h"
 
 namespace pondix {
@@ -27,6 +30,9 @@ constexpr int64_t TrashSweepIntervalMs = 24 * 3600 * 1000;
 // number of threads at once.
 struct TTrash {
   std::string Folder;
+  // Stamps the removals (never one earlier than the one before); none: the
+  // wall clock as it is.
+  TRunClock* Clock = nullptr;
   int Days = DefaultTrashDays;  // 0: off, files are deleted and replaced without a copy kept
   // False: the old version of a replaced file is moved to the trash, as on
   // a volume without hard links.
@@ -48,14 +54,16 @@ struct TTrash {
 struct TKeptFile {
   std::string Kept;      // relative to the synced folder, inside the trash
   std::string Original;  // relative name of the place it was removed from
-  std::string Stamp;     // local removal time, "2026-12-16_101502"
+  std::string Stamp;     // removal time, UTC, "2026-12-16_091502Z"
   int Copy = 1;          // 2, 3, ... for later removals in the same second
   int64_t Size = 0;
 };
 
-// The local time of UnixSeconds as kept names carry it: "2026-12-16_101502".
-// Such stamps sort as the times they stand for.
+// UnixSeconds as kept names carry it: "2026-12-16_091502Z". Such stamps sort
+// as the times they stand for.
 std::string TrashStamp(int64_t UnixSeconds);
+// The moment a stamp stands for (an older version's local stamp too).
+int64_t StampUnixSeconds(std::string_view Stamp);
 
 // The name under which RelName is kept (relative to the trash folder).
 std::string KeptName(std::string_view RelName, std::string_view Stamp, int Copy = 1);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/types.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "changes_seen.h"
@@ -22,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TTempFolder;
 
-// 2026-12-16 10:15:02 UTC; stamps are local, so tests compare with TrashStamp.
+// 2026-12-16 10:15:02 UTC.
 constexpr int64_t Now = 1797416102;
 constexpr int64_t Day = 86400;
 
@@ -46,8 +50,16 @@ bool Exists(const TTempFolder& Folder, const std::string& Name) {
   return fs::exists(PathOf(Folder / Name));
 }
 
+// The UTC stamp of a local date-time written "2026-12-16_101502".
+std::string LocalStamp(const std::string& Local) {
+  const auto Number = [&](size_t At, size_t Size) { return std::stoi(Local.substr(At, Size)); };
+  return TrashStamp(platform::UnixSecondsOfLocal(
+      {Number(0, 4), Number(5, 2), Number(8, 2), Number(11, 2), Number(13, 2), Number(15, 2)}));
+}
+
 TEST(TrashNames, KeptNameAndBack) {
-  const std::string S = "2026-12-16_101502";
+  const std::string S = "2026-12-16_101502Z";
+  EXPECT_EQ(TrashStamp(Now), S);
   const struct {
     std::string Original;
     int Copy;
@@ -73,10 +85,20 @@ TEST(TrashNames, KeptNameAndBack) {
     EXPECT_EQ(Kept.Stamp, S) << Case.Kept;
     EXPECT_EQ(Kept.Copy, Case.Copy) << Case.Kept;
   }
+  // Names kept by older versions carry the local time: read as the moment
+  // it stands for.
+  for (const char* Old :
+       {"docs/report~2026-12-16_101502.txt", "docs/report~2026-12-16_101502-3.txt"}) {
+    TKeptFile Kept;
+    ASSERT_TRUE(ParseKeptName(Old, Kept)) << Old;
+    EXPECT_EQ(Kept.Original, "docs/report.txt") << Old;
+    EXPECT_EQ(Kept.Stamp, LocalStamp("2026-12-16_101502")) << Old;
+  }
   // Names no kept file carries: the user's own files in the trash.
-  for (const char* Other : {"report.txt", "report~2026-12-16.txt", "~2026-12-16_101502.txt",
-                            "a~2026-12-16_101502-1.txt", "a~2026-12-16_10150x.txt",
-                            "a~2026-12-16-101502.txt", "a-2026-12-16_101502.txt"}) {
+  for (const char* Other :
+       {"report.txt", "report~2026-12-16.txt", "~2026-12-16_101502.txt", "a~2026-12-16_101502Y.txt",
+        "a~2026-12-16_101502ZZ.txt", "a~2026-12-16_101502-1.txt", "a~2026-12-16_10150x.txt",
+        "a~2026-12-16-101502.txt", "a-2026-12-16_101502.txt"}) {
     TKeptFile Kept;
     EXPECT_FALSE(ParseKeptName(Other, Kept)) << Other;
   }
@@ -86,7 +108,9 @@ TEST(TrashNames, KeptNameAndBack) {
 }
 
 TEST(TrashNames, LocalDateTimes) {
-  const std::string Today = TrashStamp(Now).substr(0, 10);
+  const platform::TLocalDateTime Local = platform::LocalDateTimeOf(Now);
+  char Today[16];
+  std::snprintf(Today, sizeof(Today), "%04d-%02d-%02d", Local.Year, Local.Month, Local.Day);
   const struct {
     const char* Text;
     const char* Stamp;  // nullptr: not a date-time
@@ -110,12 +134,12 @@ TEST(TrashNames, LocalDateTimes) {
     std::string Stamp;
     EXPECT_EQ(ParseLocalDateTime(Case.Text, Now, Stamp), Case.Stamp != nullptr) << Case.Text;
     if (Case.Stamp) {
-      EXPECT_EQ(Stamp, Case.Stamp) << Case.Text;
+      EXPECT_EQ(Stamp, LocalStamp(Case.Stamp)) << Case.Text;
     }
   }
   std::string Stamp;
   ASSERT_TRUE(ParseLocalDateTime("10:15", Now, Stamp));
-  EXPECT_EQ(Stamp, Today + "_101500");
+  EXPECT_EQ(Stamp, LocalStamp(std::string(Today) + "_101500"));
 }
 
 TEST(TrashNames, OnlyTheRootTrashIsTheTrash) {
@@ -214,6 +238,90 @@ TEST_F(TrashTest, RemovalsOfOneNameInOneSecondDoNotCollide) {
       {KeptName("a.txt", S, 4), "fourth"},
   };
   EXPECT_EQ(TrashContent(Folder), Expected);
+}
+
+// The sweep, or a --restore beside a running peer, removes every trash
+// folder it finds empty, also one a keep has just made for the file it is
+// about to put there. Each keep of a table case runs while such a clean-up
+// goes on and on: none may fail, and every file must be kept.
+TEST_F(TrashTest, KeepsWhileEmptyTrashFoldersAreSweptAway) {
+  const struct {
+    const char* Name;
+    bool Replace;
+    bool Links;
+  } Cases[] = {
+      {"removal", false, true}, {"replace, hard link", true, true}, {"replace, move", true, false}};
+  constexpr int Files = 150;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Trash.UseLinks = Case.Links;
+    std::atomic<bool> Done{false};
+    std::thread Sweeper([&] {
+      for (int Round = 0; !Done; ++Round) {
+        if (Round % 2 == 0) {
+          PurgeTrash(Folder.Path(), 30, Now);
+        } else {
+          RestoreFromTrash(Folder.Path(), TrashStamp(Now + Day), Now);
+        }
+      }
+    });
+    int Failed = 0;
+    for (int i = 0; i < Files; ++i) {
+      const std::string Name = std::string(Case.Name).substr(0, 3) + std::to_string(i) + "/x/f.txt";
+      Folder.Write(Name, "old");
+      try {
+        if (Case.Replace) {
+          Folder.Write(Name + ".pondixtmp", "new");
+          Trash.Replace(Name + ".pondixtmp", Name, Now);
+        } else {
+          Trash.RemoveFile(Name, Now);
+        }
+      } catch (const platform::TError& E) {
+        if (++Failed == 1) ADD_FAILURE() << E.what();
+      }
+    }
+    Done = true;
+    Sweeper.join();
+    EXPECT_EQ(Failed, 0);
+    EXPECT_EQ(TrashContent(Folder).size(), size_t(Files));
+    fs::remove_all(PathOf(Folder / std::string(TrashFolderName)));
+  }
+}
+
+// Two moves to one free name at the same moment, as two keeps of one name in
+// one second or a restore beside a keep make them: one takes the name, the
+// other finds it taken, and no file is ever replaced. Also the way taken
+// where the system has no move that refuses a taken name.
+TEST(TrashMoves, NoMoveReplacesAFileThatCameInTheSameMoment) {
+  for (bool Fallback : {false, true}) {
+    SCOPED_TRACE(Fallback ? "without renameat2" : "as the system offers");
+    platform::PretendNoRenameat2(Fallback);
+    TTempFolder Folder;
+    constexpr int Rounds = 400;
+    int Lost = 0;
+    for (int i = 0; i < Rounds; ++i) {
+      const std::string Target = "t" + std::to_string(i);
+      Folder.Write("a" + std::to_string(i), "a");
+      Folder.Write("b" + std::to_string(i), "b");
+      std::atomic<int> Ready{0};
+      bool MovedA = false, MovedB = false;
+      auto Move = [&](const std::string& From, bool& Moved) {
+        ++Ready;
+        while (Ready < 2) {
+        }
+        Moved = platform::MoveBelow(Folder.Path(), From, Target);
+      };
+      std::thread A(Move, "a" + std::to_string(i), std::ref(MovedA));
+      Move("b" + std::to_string(i), MovedB);
+      A.join();
+      // Exactly one moved; the other file is where it was.
+      if (MovedA == MovedB) ++Lost;
+      if (!Exists(Folder, (MovedA ? "b" : "a") + std::to_string(i))) ++Lost;
+      if (Folder.Read(Target) != (MovedA ? "a" : "b")) ++Lost;
+    }
+    platform::PretendNoRenameat2(false);
+    EXPECT_EQ(Lost, 0);
+  }
 }
 
 TEST_F(TrashTest, DaysZeroKeepsNothing) {

@@ -40,15 +40,6 @@ bool SecurePeer(std::unique_ptr<platform::TConnection>& Connection, int Handshak
   return true;
 }
 
-// For the notices, which nothing cancels: a busy peer is waited for no
-// longer than a connection may take.
-std::unique_ptr<platform::TConnection> ConnectPeer(const std::string& Address, uint16_t Port) {
-  std::unique_ptr<platform::TConnection> Connection =
-      platform::ConnectTcp(Address, Port, ClientTimeoutMs);
-  if (!Connection || !SecurePeer(Connection, ClientTimeoutMs)) return nullptr;
-  return Connection;
-}
-
 // The directory part of a relative '/' name; empty at the top.
 std::string DirectoryOf(const std::string& RelName) {
   size_t Slash = RelName.rfind('/');
@@ -58,10 +49,12 @@ std::string DirectoryOf(const std::string& RelName) {
 // A connection to a peer, kept where Cancel can shut it down while it lives.
 class TPeerLink {
  public:
-  TPeerLink(const std::string& Address, uint16_t Port, TTransferCancel* Cancel)
+  TPeerLink(const std::string& Address, uint16_t Port, TTransferCancel* Cancel,
+            int ConnectMs = ClientTimeoutMs, int HandshakeMs = HandshakeTimeoutMs)
       : Cancel(Cancel && Cancel->Cancelled() ? nullptr : Cancel) {
     if (Cancel && !this->Cancel) return;  // cancelled before it began
-    Connection = platform::ConnectTcp(Address, Port, ClientTimeoutMs);
+    Connection = platform::ConnectTcp(Address, Port, ConnectMs,
+                                      this->Cancel ? this->Cancel->Flag() : nullptr);
     if (!Connection) return;
     if (this->Cancel && !this->Cancel->Enter(Connection.get())) {
       Connection.reset();
@@ -71,7 +64,7 @@ class TPeerLink {
     // wait for a busy peer's turn. The plain connection carries the secure
     // one, so shutting it down ends both.
     Entered = Connection.get();
-    if (!SecurePeer(Connection, HandshakeTimeoutMs)) {
+    if (!SecurePeer(Connection, HandshakeMs)) {
       if (this->Cancel) this->Cancel->Leave(Entered);
       Entered = nullptr;
       Connection.reset();
@@ -719,29 +712,34 @@ void RemoveStalePartials(const std::string& Folder) {
   platform::RemoveEmptyDirectoryBelow(Folder, PartialDirName);
 }
 
-void SendDeleteNotice(const std::string& Address, uint16_t Port, const std::string& Name) {
+namespace {
+
+// One notice down a connection of its own.
+bool SendNotice(const std::string& Address, uint16_t Port, const std::string& Request,
+                TTransferCancel* Cancel) {
+  TPeerLink Link(Address, Port, Cancel, NoticeConnectMs, ClientTimeoutMs);
+  return Link.Open() && Link->SendAll(Request.data(), Request.size());
+}
+
+}  // namespace
+
+bool SendDeleteNotice(const std::string& Address, uint16_t Port, const std::string& Name,
+                      TTransferCancel* Cancel) {
   // A longer name would be cut by its 16-bit length and could name another file.
-  if (Name.size() > MaxNameSize) return;
-  auto Connection = ConnectPeer(Address, Port);
-  if (!Connection) return;
-  std::string Request = EncodeNameRequest(cmdDeleted, Name);
-  Connection->SendAll(Request.data(), Request.size());
+  if (Name.size() > MaxNameSize) return false;
+  return SendNotice(Address, Port, EncodeNameRequest(cmdDeleted, Name), Cancel);
 }
 
-void SendSyncRequest(const std::string& Address, uint16_t Port) {
-  auto Connection = ConnectPeer(Address, Port);
-  if (!Connection) return;
-  const uint8_t Command = cmdSyncRequest;
-  Connection->SendAll(&Command, 1);
+bool SendSyncRequest(const std::string& Address, uint16_t Port, TTransferCancel* Cancel) {
+  return SendNotice(Address, Port, std::string(1, char(cmdSyncRequest)), Cancel);
 }
 
-void SendClipboard(const std::string& Address, uint16_t Port, const std::string& Text) {
-  auto Connection = ConnectPeer(Address, Port);
-  if (!Connection) return;
+bool SendClipboard(const std::string& Address, uint16_t Port, const std::string& Text,
+                   TTransferCancel* Cancel) {
   std::string Request(1, char(cmdClipboard));
   PutU32(Request, uint32_t(Text.size()));
   Request.append(Text);
-  Connection->SendAll(Request.data(), Request.size());
+  return SendNotice(Address, Port, Request, Cancel);
 }
 
 }  // namespace pondix

@@ -21,6 +21,11 @@ namespace pondix {
 
 // Connecting, and each send that makes no progress, may take this long.
 constexpr int ClientTimeoutMs = 5000;
+// A notice (a delete notice, a sync request, clipboard text) waits no longer
+// than this for its connection: a peer that has gone must not hold up the
+// sender for long. A peer that accepts but is busy (a private group's
+// handshake waits for a free serving thread) is waited for ClientTimeoutMs.
+constexpr int NoticeConnectMs = 1500;
 // A peer that keeps a connection open without sending a byte for this long
 // has failed the request; one that sends slowly but steadily is waited for.
 constexpr int ClientIdleLimitMs = 300000;
@@ -63,6 +68,8 @@ class TTransferCancel {
  public:
   void Cancel();
   bool Cancelled() const { return Done.load(); }
+  // True once cancelled: a connect in progress gives up when it turns true.
+  const std::atomic<bool>* Flag() const { return &Done; }
   // Used by the client around each connection; false when already cancelled.
   bool Enter(platform::TConnection* Connection);
   void Leave(platform::TConnection* Connection);
@@ -188,8 +195,13 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
 // folder once empty. Never throws.
 void RemoveStalePartials(const std::string& Folder);
 
-void SendDeleteNotice(const std::string& Address, uint16_t Port, const std::string& Name);
-void SendSyncRequest(const std::string& Address, uint16_t Port);
-void SendClipboard(const std::string& Address, uint16_t Port, const std::string& Text);
+// The notices: connected within NoticeConnectMs; Cancel (when
+// given) ends the wait for a connection at once, and sends nothing once
+// cancelled. True when the request was handed to the network.
+bool SendDeleteNotice(const std::string& Address, uint16_t Port, const std::string& Name,
+                      TTransferCancel* Cancel = nullptr);
+bool SendSyncRequest(const std::string& Address, uint16_t Port, TTransferCancel* Cancel = nullptr);
+bool SendClipboard(const std::string& Address, uint16_t Port, const std::string& Text,
+                   TTransferCancel* Cancel = nullptr);
 
 }  // namespace pondix

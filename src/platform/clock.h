@@ -8,6 +8,10 @@ namespace pondix::platform {
 // Monotonic milliseconds since system start (64 bits).
 int64_t TickMs();
 
+// Milliseconds since system start, time asleep (suspend, hibernation)
+// included: it keeps step with the UTC clock unless someone sets that.
+int64_t BootTimeMs();
+
 // The system's UTC clock as milliseconds since 1970-01-01 00:00 UTC.
 int64_t UnixTimeMs();
 
@@ -31,6 +35,9 @@ struct TLocalDateTime {
 
 // The local calendar date and time of a moment given as Unix seconds.
 TLocalDateTime LocalDateTimeOf(int64_t UnixSeconds);
+// The moment (Unix seconds) of a local calendar date and time. A time that
+// comes twice (when daylight saving ends) gives one of the two.
+int64_t UnixSecondsOfLocal(const TLocalDateTime& Local);
 
 void SleepMs(uint32_t Ms);
 

@@ -249,6 +249,9 @@ TLinkResult LinkBelow(const std::string& Root, std::string_view FromRel, std::st
 // anything: false when ToRel is taken. ToRel's directory must exist. A
 // FromRel that is no regular file throws TError.
 bool MoveBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel);
+// For tests: moves that must not replace take the way they take where the
+// system has no such move of its own (nothing changes where it has none).
+void PretendNoRenameat2(bool Pretend);
 
 // One item found by ListTreeBelow.
 struct TTreeItem {

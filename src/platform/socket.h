@@ -2,6 +2,7 @@
 // operations never throw: they answer false or give no object.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,7 +86,8 @@ class TTcpConnection final : public TConnection {
 
  private:
   friend class TTcpListener;
-  friend std::unique_ptr<TTcpConnection> ConnectTcp(const std::string&, uint16_t, int);
+  friend std::unique_ptr<TTcpConnection> ConnectTcp(const std::string&, uint16_t, int,
+                                                    const std::atomic<bool>*);
   TTcpConnection() = default;
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
@@ -118,8 +120,9 @@ class TTcpListener {
 
 // Connects with a time-out; the connection sends small writes at once and
 // probes an idle peer (keep-alive). None when it cannot be made in time or
-// Address is not a dotted IPv4 address.
-std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t Port,
-                                           int TimeoutMs);
+// Address is not a dotted IPv4 address. Once *Abandon (when given) turns
+// true, a connect still waiting gives up within a quarter of a second.
+std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t Port, int TimeoutMs,
+                                           const std::atomic<bool>* Abandon = nullptr);
 
 }  // namespace pondix::platform

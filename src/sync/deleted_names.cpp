@@ -1,12 +1,22 @@
 #include "sync/deleted_names.h"
 
+#include <cmath>
+
+#include "core/types.h"
 #include "fs/file_list.h"
 
 namespace pondix {
 
-void TDeletedNames::Remember(const std::string& Name, double WhenDays) {
+void TDeletedNames::Remember(const std::string& Name) { Put(Name, Clock.StampMs()); }
+
+void TDeletedNames::Put(const std::string& Name, int64_t StampMs) {
+  const int64_t Steady = Clock.SteadyMs();
   std::lock_guard<std::mutex> Hold(Lock);
-  Names[FoldName(Name)] = WhenDays;
+  Names[FoldName(Name)] = TDeletion{StampMs, Steady};
+}
+
+void TDeletedNames::RememberAt(const std::string& Name, double WhenDays) {
+  Put(Name, std::llround((WhenDays - UnixEpochDays) * 86400000.0));
 }
 
 void TDeletedNames::Forget(const std::string& Name) {
@@ -18,7 +28,7 @@ bool TDeletedNames::Find(const std::string& Name, double& WhenDays) {
   std::lock_guard<std::mutex> Hold(Lock);
   auto Found = Names.find(FoldName(Name));
   if (Found == Names.end()) return false;
-  WhenDays = Found->second;
+  WhenDays = UnixMsToDays(Clock.EarliestMs(Found->second.StampMs, Found->second.SteadyMs));
   return true;
 }
 

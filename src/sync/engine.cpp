@@ -70,7 +70,10 @@ class TSyncRun {
       FetchLater();
       // Last: a peer that has just arrived learns who we are meanwhile, and
       // takes delete notices only from peers it knows.
-      for (const std::string& Name : Resend) SendDeleteNotice(Address, Port, Name);
+      TPeerInfo To;
+      To.Address = Address;
+      To.Port = Port;
+      for (const std::string& Name : Resend) Engine.Notices.DeleteNotice(To, Name);
     }
     // The next run asks for what changed since here, unless something was left undone.
     if (Reached && !Unresolved && !Engine.Cancel.Cancelled()) Peer->Known = *Reached;

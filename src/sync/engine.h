@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/run_clock.h"
 #include "core/types.h"
 #include "fs/file_list.h"
 #include "fs/trash.h"
@@ -39,12 +40,21 @@ struct TSyncStats {
 // delete notices on several threads use it at once.
 class TSyncEngine {
  public:
-  TSyncEngine(std::string Folder, TFileList& Entries, platform::TSpinLock& Lock)
-      : Folder(std::move(Folder)), Entries(Entries), Lock(Lock) {
+  // Clock: the wall clock as the run trusts it (tests give one of their own).
+  TSyncEngine(std::string Folder, TFileList& Entries, platform::TSpinLock& Lock,
+              std::unique_ptr<TRunClock> GivenClock = nullptr)
+      : Folder(std::move(Folder)),
+        Clock(GivenClock ? std::move(GivenClock) : std::make_unique<TRunClock>()),
+        Entries(Entries),
+        Lock(Lock),
+        Deleted(*Clock) {
     FolderHold = platform::TDirectoryHold::Open(this->Folder);
+    Trash.Clock = Clock.get();
   }
 
   const std::string Folder;
+  // Stamps of deletions and kept files, and the present for the trash's retention.
+  const std::unique_ptr<TRunClock> Clock;
   // Where deleted and replaced files are kept; its days are set before any run.
   TTrash Trash{Folder};
   TFileList& Entries;         // the application's Files
@@ -54,6 +64,8 @@ class TSyncEngine {
   TRoundedTimes Rounded;
   // Ended by the application's Stop: runs stop between pieces.
   TTransferCancel Cancel;
+  // Delete notices and sync requests to the peers; stopped by the application's Stop.
+  TNoticeSender Notices;
   // Progress lines only where a line can be rewritten in place.
   bool ShowProgress = false;
   // Set once, before any run: the directory the folder's path named at the

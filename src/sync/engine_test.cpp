@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/run_clock.h"
 #include "core/types.h"
 #include "fs/scanner.h"
 #include "fs/trash.h"
@@ -264,13 +265,55 @@ TEST_F(EngineTest, WhatCannotBeWrittenIsPassedOverAndTheRunGoesOn) {
 
 TEST_F(EngineTest, NamesDeletedHereAreNotPulledBackUnlessNewer) {
   const double DeletedAt = BaseDays + 100 * Second;
-  Engine->Deleted.Remember("old.txt", DeletedAt);
-  Engine->Deleted.Remember("edited.txt", DeletedAt);
+  Engine->Deleted.RememberAt("old.txt", DeletedAt);
+  Engine->Deleted.RememberAt("edited.txt", DeletedAt);
   PeerFile("old.txt", "stale copy", BaseDays);
   PeerFile("edited.txt", "edited after", DeletedAt + 10 * Second);
   EXPECT_EQ(Run().Received, 1);
   EXPECT_FALSE(fs::exists(Local / "old.txt"));
   EXPECT_EQ(Local.Read("edited.txt"), "edited after");
+}
+
+// A deletion here is stamped by the wall clock, and a peer's copy newer than
+// the deletion is fetched while an older one gets the delete notice again.
+// Someone sets the wall clock (before the deletion, or after it): a newer
+// copy must never look older because of it. When in doubt the copy is
+// fetched: that deletes nothing.
+TEST_F(EngineTest, ADeletionJudgedByAClockThatWasSetSendsNoNoticeForANewerCopy) {
+  constexpr int64_t MinuteMs = 60 * 1000, HourMs = 60 * MinuteMs, YearMs = 365 * 24 * HourMs;
+  const int64_t TrueStart = UnixSeconds(BaseDays) * 1000;
+  struct TCase {
+    const char* Name;
+    int64_t ErrorAtDeletion;  // the wall clock's error when the file was deleted here
+    int64_t ErrorSince;       // its error when the run decides, ten minutes later
+    int64_t PeerCopy;         // when the peer's copy was written, from the true deletion
+    bool Fetched;
+  };
+  const TCase Cases[] = {
+      {"right, newer copy", 0, 0, MinuteMs, true},
+      {"right, older copy", 0, 0, -HourMs, false},
+      {"a year ahead at the deletion, newer copy", YearMs, 0, MinuteMs, true},
+      {"a year ahead at the deletion, older copy", YearMs, 0, -HourMs, false},
+      {"set a year ahead since, newer copy", 0, YearMs, MinuteMs, true},
+      {"set a year ahead since, older copy", 0, YearMs, -HourMs, false},
+      {"an hour behind at the deletion, copy older by half an hour", -HourMs, 0, -HourMs / 2, true},
+  };
+  int Index = 0;
+  for (const TCase& Case : Cases) {
+    const std::string Name = "case" + std::to_string(Index++) + ".txt";
+    int64_t Elapsed = 0, Error = Case.ErrorAtDeletion;
+    Engine = std::make_unique<TSyncEngine>(
+        Local.Path(), LocalList, LocalLock,
+        std::make_unique<TRunClock>([&] { return TrueStart + Elapsed + Error; },
+                                    [&] { return Elapsed; }));
+    Engine->Deleted.Remember(Name);
+    Elapsed = 10 * MinuteMs;
+    Error = Case.ErrorSince;
+    PeerList.clear();
+    PeerFile(Name, "theirs", BaseDays + double(Case.PeerCopy) / 86400000.0);
+    Run();
+    EXPECT_EQ(fs::exists(Local / Name), Case.Fetched) << Case.Name;
+  }
 }
 
 TEST_F(EngineTest, CancelledEngineFetchesNothing) {

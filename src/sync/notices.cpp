@@ -1,5 +1,7 @@
 #include "sync/notices.h"
 
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -7,6 +9,7 @@
 #include "fs/watcher.h"
 #include "net/safe_name.h"
 #include "net/transfer_client.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "sync/decide.h"
@@ -31,7 +34,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
     if (Watcher) Watcher->AddIgnore(LocalName);
     // Remembered, so that a late notice of its removal is not taken for the user's.
     if (platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName)) {
-      Engine.Deleted.Remember(LocalName, NowUtc());
+      Engine.Deleted.Remember(LocalName);
     }
     if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
     return;
@@ -48,7 +51,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
   }
   if (Deleted) {
     WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
-    Engine.Deleted.Remember(LocalName, NowUtc());
+    Engine.Deleted.Remember(LocalName);
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     Engine.Entries.Remove(LocalName);
   } else {
@@ -58,12 +61,102 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
   if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
 }
 
-void NotifyPeersChanged(const TPeerInfoDynArray& Peers) {
-  for (const TPeerInfo& Peer : Peers) SendSyncRequest(Peer.Address, Peer.Port);
+TNoticeSender::TNoticeSender(TSend Given)
+    : Send(Given ? std::move(Given)
+                 : [](const std::string& Address, uint16_t Port, const std::string& Name,
+                      TTransferCancel& Cancel) {
+                     if (Name.empty()) {
+                       SendSyncRequest(Address, Port, &Cancel);
+                     } else {
+                       SendDeleteNotice(Address, Port, Name, &Cancel);
+                     }
+                   }) {}
+
+TNoticeSender::~TNoticeSender() { Stop(0); }
+
+void TNoticeSender::SyncRequest(const TPeerInfo& Peer) { Add(Peer, std::string()); }
+
+void TNoticeSender::DeleteNotice(const TPeerInfo& Peer, const std::string& Name) {
+  if (!Name.empty()) Add(Peer, Name);
 }
 
-void NotifyPeersDeleted(const std::string& Name, const TPeerInfoDynArray& Peers) {
-  for (const TPeerInfo& Peer : Peers) SendDeleteNotice(Peer.Address, Peer.Port, Name);
+void TNoticeSender::Add(const TPeerInfo& Peer, std::string Name) {
+  std::unique_lock<std::mutex> Hold(Lock);
+  if (Stopped) return;
+  TPeerQueue& Queue = Queues[Peer.Address + ":" + std::to_string(Peer.Port)];
+  Queue.Address = Peer.Address;
+  Queue.Port = Peer.Port;
+  // One sync request waiting serves for any number: the peer asks for the list once.
+  if (Name.empty() && !Queue.Waiting.empty() && Queue.Waiting.back().empty()) return;
+  Queue.Waiting.push_back(std::move(Name));
+  if (Queue.Busy) return;
+  // The thread of an earlier round has left its loop: it cleared Busy
+  // under the lock, so joining it here is quick.
+  Queue.Thread.reset();
+  try {
+    Queue.Thread = std::make_unique<platform::TWorkerThread>([this, &Queue] { Drain(Queue); });
+    Queue.Busy = true;
+  } catch (const std::exception&) {
+    // No thread now: the next notice to this peer tries again.
+  }
+}
+
+void TNoticeSender::Drain(TPeerQueue& Queue) {
+  std::unique_lock<std::mutex> Hold(Lock);
+  while (!Queue.Waiting.empty() && !Cancel.Cancelled()) {
+    const std::string Name = std::move(Queue.Waiting.front());
+    Queue.Waiting.pop_front();
+    Hold.unlock();
+    Send(Queue.Address, Queue.Port, Name, Cancel);
+    Hold.lock();
+  }
+  Queue.Waiting.clear();
+  Queue.Busy = false;
+  Idle.notify_all();
+}
+
+void TNoticeSender::Forget(const std::string& Address) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  // Its thread, if any, ends after the notice it is sending; the queue stays.
+  for (auto& [Key, Queue] : Queues) {
+    if (Queue.Address == Address) Queue.Waiting.clear();
+  }
+}
+
+bool TNoticeSender::AllIdle() const {
+  for (const auto& [Key, Queue] : Queues) {
+    if (Queue.Busy) return false;
+  }
+  return true;
+}
+
+void TNoticeSender::Stop(int64_t DeadlineTick) {
+  {
+    std::unique_lock<std::mutex> Hold(Lock);
+    Stopped = true;
+    const int64_t Left = DeadlineTick - platform::TickMs();
+    if (Left > 0) {
+      Idle.wait_for(Hold, std::chrono::milliseconds(Left), [this] { return AllIdle(); });
+    }
+  }
+  Cancel.Cancel();
+  // Once Stopped is set no queue or thread is added, so the map holds
+  // still; each thread ends within a moment of the cancellation.
+  for (auto& [Key, Queue] : Queues) Queue.Thread.reset();
+}
+
+bool TNoticeSender::WaitIdle(int64_t TimeoutMs) {
+  std::unique_lock<std::mutex> Hold(Lock);
+  return Idle.wait_for(Hold, std::chrono::milliseconds(TimeoutMs), [this] { return AllIdle(); });
+}
+
+void NotifyPeersChanged(TSyncEngine& Engine, const TPeerInfoDynArray& Peers) {
+  for (const TPeerInfo& Peer : Peers) Engine.Notices.SyncRequest(Peer);
+}
+
+void NotifyPeersDeleted(TSyncEngine& Engine, const std::string& Name,
+                        const TPeerInfoDynArray& Peers) {
+  for (const TPeerInfo& Peer : Peers) Engine.Notices.DeleteNotice(Peer, Name);
 }
 
 }  // namespace pondix

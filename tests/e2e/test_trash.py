@@ -17,8 +17,8 @@ from netns import scaled
 from test_sync import (JOIN_TIME, TRASH, SyncTestCase, download_line, joined,
                        local_delete_line, read_file, write_file)
 
-# A kept name: the stamp of its removal before the extension.
-KEPT = r"~\d{4}-\d\d-\d\d_\d{6}(-\d+)?"
+# A kept name: the stamp of its removal (UTC) before the extension.
+KEPT = r"~\d{4}-\d\d-\d\d_\d{6}Z(-\d+)?"
 
 
 def kept_versions(folder, name):

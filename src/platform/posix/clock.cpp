@@ -10,6 +10,12 @@ int64_t TickMs() {
   return int64_t(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
 }
 
+int64_t BootTimeMs() {
+  timespec Ts{};
+  clock_gettime(CLOCK_BOOTTIME, &Ts);
+  return int64_t(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
+}
+
 int64_t UnixTimeMs() {
   timespec Ts{};
   clock_gettime(CLOCK_REALTIME, &Ts);
@@ -29,6 +35,18 @@ TLocalDateTime LocalDateTimeOf(int64_t UnixSeconds) {
   localtime_r(&When, &Local);
   return {Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,
           Local.tm_hour,        Local.tm_min,     Local.tm_sec};
+}
+
+int64_t UnixSecondsOfLocal(const TLocalDateTime& Local) {
+  tm Parts{};
+  Parts.tm_year = Local.Year - 1900;
+  Parts.tm_mon = Local.Month - 1;
+  Parts.tm_mday = Local.Day;
+  Parts.tm_hour = Local.Hour;
+  Parts.tm_min = Local.Minute;
+  Parts.tm_sec = Local.Second;
+  Parts.tm_isdst = -1;  // as the zone has it on that day
+  return int64_t(mktime(&Parts));
 }
 
 void SleepMs(uint32_t Ms) {

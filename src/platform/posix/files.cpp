@@ -215,6 +215,8 @@ void SplitParent(std::string_view Rel, std::string_view& Parent, std::string& Le
 // there fails with ELOOP, anything else that is no directory with ENOTDIR.
 // Set once renameat2 is found missing: moves that must not replace then look first.
 std::atomic<bool> KernelLacksRenameat2{false};
+// Tests take the way of a kernel without renameat2.
+std::atomic<bool> PretendingNoRenameat2{false};
 
 TFd OpenStep(int Dir, const std::string& Part) {
   int Next;
@@ -596,6 +598,70 @@ bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t
   return utimensat(Parent.Dir.Get(), Parent.Leaf.c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace {
+
+bool SameInode(int DirA, const std::string& LeafA, int DirB, const std::string& LeafB) {
+  struct stat A {};
+  struct stat B {};
+  return fstatat(DirA, LeafA.c_str(), &A, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(DirB, LeafB.c_str(), &B, AT_SYMLINK_NOFOLLOW) == 0 && A.st_dev == B.st_dev &&
+         A.st_ino == B.st_ino;
+}
+
+// Moves FromLeaf of FromDir to ToLeaf of ToDir, never replacing anything:
+// false when ToLeaf is taken. Without renameat2 (an old kernel, or a file
+// system that does not take the flag): a second name first, which fails
+// when the name is taken, so a writer that takes it in the same moment is
+// never replaced; then the old name goes by a rename to a name of our own,
+// so that a file someone put at FromLeaf meanwhile is never the one
+// removed. Only a volume without hard links is left with a look first.
+bool MoveNoReplace(int FromDir, const std::string& FromLeaf, int ToDir, const std::string& ToLeaf,
+                   const std::string& Root, std::string_view ToRel) {
+  if (!KernelLacksRenameat2.load(std::memory_order_relaxed) && !PretendingNoRenameat2) {
+    if (syscall(SYS_renameat2, FromDir, FromLeaf.c_str(), ToDir, ToLeaf.c_str(),
+                RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    const int Error = errno;
+    if (Error == EEXIST) return false;
+    if (Error == ENOSYS) KernelLacksRenameat2 = true;
+    if (Error != ENOSYS && Error != EINVAL) ThrowFileError("Cannot move file", Root, ToRel, Error);
+  }
+  if (linkat(FromDir, FromLeaf.c_str(), ToDir, ToLeaf.c_str(), 0) != 0) {
+    const int Error = errno;
+    if (Error == EEXIST) return false;
+    if (Error != EPERM && Error != EOPNOTSUPP && Error != EMLINK && Error != EXDEV) {
+      ThrowFileError("Cannot move file", Root, ToRel, Error);
+    }
+    struct stat Info {};
+    if (fstatat(ToDir, ToLeaf.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (renameat(FromDir, FromLeaf.c_str(), ToDir, ToLeaf.c_str()) != 0) {
+      ThrowFileError("Cannot move file", Root, ToRel, errno);
+    }
+    return true;
+  }
+  const std::string Aside = NextTempFileName();
+  if (renameat(FromDir, FromLeaf.c_str(), FromDir, Aside.c_str()) != 0) {
+    const int Error = errno;
+    unlinkat(ToDir, ToLeaf.c_str(), 0);  // not moved: the file keeps its old name alone
+    ThrowFileError("Cannot move file", Root, ToRel, Error);
+  }
+  if (SameInode(FromDir, Aside, ToDir, ToLeaf)) {
+    unlinkat(FromDir, Aside.c_str(), 0);
+    return true;
+  }
+  // Another file took the old name between the link and the rename: the one
+  // moved has ToLeaf alone already, and the newcomer goes back.
+  if (linkat(FromDir, Aside.c_str(), FromDir, FromLeaf.c_str(), 0) == 0) {
+    unlinkat(FromDir, Aside.c_str(), 0);
+    return true;
+  }
+  throw TError("Cannot move file: " + JoinBelow(Root, ToRel) +
+               ": the file put in its old place meanwhile is kept as " + Aside);
+}
+
+}  // namespace
+
 // TDirectoryBelow
 
 struct TDirectoryBelow::TImpl {
@@ -662,21 +728,7 @@ void TDirectoryBelow::Replace(const std::string& FromLeaf, const std::string& To
 
 bool TDirectoryBelow::MoveIfAbsent(const std::string& FromLeaf, const std::string& ToLeaf) {
   const int Dir = Impl->Dir.Get();
-  if (!KernelLacksRenameat2.load(std::memory_order_relaxed)) {
-    if (syscall(SYS_renameat2, Dir, FromLeaf.c_str(), Dir, ToLeaf.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
-    const int Error = errno;
-    if (Error == EEXIST) return false;
-    if (Error == ENOSYS) KernelLacksRenameat2 = true;
-    if (Error != ENOSYS && Error != EINVAL) {
-      ThrowFileError("Cannot move file", Impl->Root, Impl->RelName(ToLeaf), Error);
-    }
-  }
-  // No renameat2 (or not on this file system): a look first.
-  struct stat Info {};
-  if (fstatat(Dir, ToLeaf.c_str(), &Info, AT_SYMLINK_NOFOLLOW) == 0) return false;
-  Replace(FromLeaf, ToLeaf);
-  return true;
+  return MoveNoReplace(Dir, FromLeaf, Dir, ToLeaf, Impl->Root, Impl->RelName(ToLeaf));
 }
 
 std::unique_ptr<TFileReader> TDirectoryBelow::OpenFile(const std::string& Leaf) {
@@ -731,24 +783,10 @@ TLinkResult LinkBelow(const std::string& Root, std::string_view FromRel, std::st
 bool MoveBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel) {
   TParentBelow From, To;
   RequireFileAndTarget(Root, FromRel, ToRel, From, To);
-  if (!KernelLacksRenameat2.load(std::memory_order_relaxed)) {
-    long Moved = syscall(SYS_renameat2, From.Dir.Get(), From.Leaf.c_str(), To.Dir.Get(),
-                         To.Leaf.c_str(), RENAME_NOREPLACE);
-    if (Moved == 0) return true;
-    const int Error = errno;
-    if (Error == EEXIST) return false;
-    if (Error == ENOSYS) KernelLacksRenameat2 = true;
-    if (Error != ENOSYS && Error != EINVAL) ThrowFileError("Cannot move file", Root, ToRel, Error);
-  }
-  // No renameat2 (or not on this file system): a look first. Only another
-  // writer in the same moment could slip in between.
-  struct stat Info {};
-  if (StatLeaf(To, Info)) return false;
-  if (renameat(From.Dir.Get(), From.Leaf.c_str(), To.Dir.Get(), To.Leaf.c_str()) != 0) {
-    ThrowFileError("Cannot move file", Root, ToRel, errno);
-  }
-  return true;
+  return MoveNoReplace(From.Dir.Get(), From.Leaf, To.Dir.Get(), To.Leaf, Root, ToRel);
 }
+
+void PretendNoRenameat2(bool Pretend) { PretendingNoRenameat2 = Pretend; }
 
 bool ListTreeBelow(const std::string& Root, std::string_view RelDir,
                    std::vector<TTreeItem>& Items) {

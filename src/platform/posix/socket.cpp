@@ -1,15 +1,16 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <climits>
 
 #include "platform/clock.h"
@@ -43,6 +44,9 @@ bool WaitFor(int Fd, short Events, int TimeoutMs) {
     if (TimeoutMs >= 0) TimeoutMs = int(std::max<int64_t>(0, Deadline - TickMs()));
   }
 }
+
+// How often a connect that may be abandoned looks at its flag.
+constexpr int ConnectRecheckMs = 50;
 
 void SetOption(int Fd, int Level, int Name, int Value) {
   setsockopt(Fd, Level, Name, &Value, sizeof(Value));
@@ -230,27 +234,32 @@ uint16_t TTcpListener::LocalPort() const {
   return ntohs(Local.sin_port);
 }
 
-std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t Port,
-                                           int TimeoutMs) {
+std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t Port, int TimeoutMs,
+                                           const std::atomic<bool>* Abandon) {
   sockaddr_in Remote{};
   if (!MakeAddress(Address, Port, Remote)) return nullptr;
+  if (Abandon && Abandon->load()) return nullptr;
   std::unique_ptr<TTcpConnection> Connection(new TTcpConnection());
   Connection->Impl = std::make_unique<TTcpConnection::TImpl>();
-  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking while it connects, so that the wait can look at Abandon;
+  // sends and receives below never block on the socket itself either way.
+  int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Fd < 0) return nullptr;
   Connection->Impl->Fd = Fd;
-  // Linux bounds a blocking connect by the send time-out: one call instead of
-  // a non-blocking connect, a poll and an error query. Sends and receives
-  // below never block on the socket itself, so the time-out stays harmless.
-  timeval Limit{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
-  setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof(Limit));
   if (connect(Fd, reinterpret_cast<sockaddr*>(&Remote), sizeof(Remote)) != 0) {
-    // A signal cut the wait short; the connection goes on being made.
-    if (errno != EINTR || !WaitFor(Fd, POLLOUT, TimeoutMs)) return nullptr;
+    if (errno != EINPROGRESS && errno != EINTR) return nullptr;
+    const int64_t Deadline = TickMs() + TimeoutMs;
+    for (;;) {
+      const int64_t Left = Deadline - TickMs();
+      if (Left <= 0 || (Abandon && Abandon->load())) return nullptr;
+      const int Slice = int(Abandon ? std::min<int64_t>(Left, ConnectRecheckMs) : Left);
+      if (WaitFor(Fd, POLLOUT, Slice)) break;
+    }
     int Error = 0;
     socklen_t Length = sizeof(Error);
     if (getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0 || Error != 0) return nullptr;
   }
+  fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) & ~O_NONBLOCK);
   SetOption(Fd, IPPROTO_TCP, TCP_NODELAY, 1);
   SetOption(Fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   Connection->Impl->Remote = Address;

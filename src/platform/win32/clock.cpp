@@ -10,6 +10,9 @@ using win32::UnixEpochAsFileTime;
 
 int64_t TickMs() { return int64_t(GetTickCount64()); }
 
+// GetTickCount64 counts time asleep too.
+int64_t BootTimeMs() { return int64_t(GetTickCount64()); }
+
 int64_t UnixTimeMs() {
   FILETIME Now;
   GetSystemTimeAsFileTime(&Now);
@@ -33,6 +36,23 @@ TLocalDateTime LocalDateTimeOf(int64_t UnixSeconds) {
     return {};
   }
   return {Local.wYear, Local.wMonth, Local.wDay, Local.wHour, Local.wMinute, Local.wSecond};
+}
+
+int64_t UnixSecondsOfLocal(const TLocalDateTime& Local) {
+  SYSTEMTIME LocalTime{}, UtcTime{};
+  LocalTime.wYear = WORD(Local.Year);
+  LocalTime.wMonth = WORD(Local.Month);
+  LocalTime.wDay = WORD(Local.Day);
+  LocalTime.wHour = WORD(Local.Hour);
+  LocalTime.wMinute = WORD(Local.Minute);
+  LocalTime.wSecond = WORD(Local.Second);
+  FILETIME Utc;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &LocalTime, &UtcTime) ||
+      !SystemTimeToFileTime(&UtcTime, &Utc)) {
+    return 0;
+  }
+  const int64_t Ticks = int64_t((uint64_t(Utc.dwHighDateTime) << 32) | Utc.dwLowDateTime);
+  return (Ticks - UnixEpochAsFileTime) / 10000000;
 }
 
 void SleepMs(uint32_t Ms) { Sleep(Ms); }

@@ -814,6 +814,9 @@ bool MoveBelow(const std::string& Root, std::string_view FromRel, std::string_vi
   ThrowFileError("Cannot move file", Root, ToRel, Error);
 }
 
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING has no other way.
+void PretendNoRenameat2(bool) {}
+
 bool ListTreeBelow(const std::string& Root, std::string_view RelDir,
                    std::vector<TTreeItem>& Items) {
   Items.clear();

@@ -308,8 +308,8 @@ uint16_t TTcpListener::LocalPort() const {
   return ntohs(Local.sin_port);
 }
 
-std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t Port,
-                                           int TimeoutMs) {
+std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t Port, int TimeoutMs,
+                                           const std::atomic<bool>* Abandon) {
   NetInit();
   sockaddr_in Remote{};
   if (!MakeAddress(Address, Port, Remote)) return nullptr;
@@ -323,7 +323,9 @@ std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t 
     if (WSAGetLastError() != WSAEWOULDBLOCK) return nullptr;
     const int64_t Deadline = DeadlineAfter(TimeoutMs);
     for (;;) {
+      if (Abandon && Abandon->load()) return nullptr;
       WSANETWORKEVENTS Happened{};
+      // Wakes at least every RecheckMs, so Abandon is seen in time.
       if (!Io.Wait(Deadline, &Happened)) return nullptr;
       if (Happened.lNetworkEvents & FD_CONNECT) {
         if (Happened.iErrorCode[FD_CONNECT_BIT] != 0) return nullptr;
