@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/types.h"
-#include "fs/file_list.h"
+#include "fs/scanner.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -288,10 +288,10 @@ TRestoreReport RestoreFromTrash(const std::string& Folder, std::string_view Sinc
                                 int64_t NowUnix) {
   TRestoreReport Report;
   // The newest version of every name removed since then.
-  std::map<std::string, TKeptFile> Newest;  // by folded original name, so the report is sorted
+  std::map<std::string, TKeptFile> Newest;  // by the original name's NameKey, so the report is sorted
   for (TKeptFile& File : ListTrash(Folder)) {
     if (File.Stamp < SinceStamp || IsTrashName(File.Original)) continue;
-    auto [It, New] = Newest.try_emplace(FoldName(File.Original), File);
+    auto [It, New] = Newest.try_emplace(NameKey(File.Original), File);
     if (!New && Newer(File, It->second)) It->second = std::move(File);
   }
   for (auto& [Key, File] : Newest) {

@@ -12,6 +12,7 @@
 #include "core/types.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "name_case.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -287,6 +288,21 @@ TEST_F(TrashTest, RestorePutsBackTheNewestVersionNeverOverAFile) {
       {KeptName("before.txt", TrashStamp(Since - 1)), "removed earlier"}};
   EXPECT_EQ(TrashContent(Folder), Expected);
   EXPECT_FALSE(Exists(Folder, std::string(TrashFolderName) + "/sub"));
+}
+
+// Where the disk tells letter case apart, Notes.txt and NOTES.txt are two
+// files: each comes back.
+TEST_F(TrashTest, RestoreBringsBackEachOfACasePair) {
+  const TNameCaseFor Exact(false);
+  for (const char* Name : {"Notes.txt", "NOTES.txt"}) {
+    Folder.Write(Name, Name);
+    ASSERT_TRUE(Trash.RemoveFile(Name, Now - 60));
+  }
+  const TRestoreReport Report = RestoreFromTrash(Folder.Path(), TrashStamp(Now - 3600), Now);
+  EXPECT_EQ(Report.Restored.size(), 2u);
+  EXPECT_TRUE(Report.Left.empty());
+  EXPECT_EQ(Folder.Read("Notes.txt"), "Notes.txt");
+  EXPECT_EQ(Folder.Read("NOTES.txt"), "NOTES.txt");
 }
 
 }  // namespace

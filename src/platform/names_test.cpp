@@ -50,6 +50,13 @@ TEST(SafeWireName, Table) {
       {"prn ", true, false},
       {"a?b", true, false},
       {"a\x01", true, false},
+      {"a.txt.", true, false},  // Windows strips a last dot or blank: a.txt
+      {"a.txt ", true, false},
+      {".pondix-trash./x", true, false},
+      {"dir./x", true, false},
+      {"dir /x", true, false},
+      {"a. b", true, true},
+      {".x", true, true},
   };
   for (const TCase& Case : Cases)
     EXPECT_EQ(IsSafeWireName(Case.Name), OnWindows ? Case.OnWin : Case.OnPosix) << Case.Name;

@@ -19,7 +19,7 @@ class TDeletedNames {
 
  private:
   std::mutex Lock;
-  std::unordered_map<std::string, double> Names;  // folded name -> time; guarded by Lock
+  std::unordered_map<std::string, double> Names;  // NameKey -> time; guarded by Lock
 };
 
 }  // namespace pondix
