@@ -128,12 +128,12 @@ bool IsDigest(std::string_view Text) {
 }
 
 // "~<digest>.name": the digest, or empty for any other leaf.
-std::string_view NameFileDigest(std::string_view Leaf) {
+std::string NameFileDigest(std::string_view Leaf) {
   if (Leaf.size() != 1 + DigestDigits + NameFileSuffix.size() || Leaf[0] != '~' ||
       !Leaf.ends_with(NameFileSuffix) || !IsDigest(Leaf.substr(1, DigestDigits))) {
     return {};
   }
-  return Leaf.substr(1, DigestDigits);
+  return std::string(Leaf.substr(1, DigestDigits));
 }
 
 std::string LeafOf(std::string_view RelName) {
@@ -148,11 +148,11 @@ std::string Beside(std::string_view RelName, std::string_view Leaf) {
 
 // The digest of a shortened kept name's original ("<cut>~<digest><ext>"
 // as ParseKeptName reads it back), or empty for a name kept whole.
-std::string_view ShortenedDigest(std::string_view OriginalLeaf) {
+std::string ShortenedDigest(std::string_view OriginalLeaf) {
   const std::string_view Stem = OriginalLeaf.substr(0, ExtensionStart(OriginalLeaf));
   if (Stem.size() < DigestDigits + 1 || Stem[Stem.size() - DigestDigits - 1] != '~') return {};
   const std::string_view Digest = Stem.substr(Stem.size() - DigestDigits);
-  return IsDigest(Digest) ? Digest : std::string_view();
+  return IsDigest(Digest) ? std::string(Digest) : std::string();
 }
 
 // Writes the name file that tells a shortened kept name's whole leaf,
@@ -187,6 +187,65 @@ std::string ReadNameFile(const std::string& Folder, const std::string& KeptRel,
   Leaf.resize(size_t(Count));
   if (LeafDigest(Leaf) != Digest || Leaf.find('/') != std::string::npos) return "";
   return Leaf;
+}
+
+// A copy of the regular file FromRel in the directory ToDir, under a
+// temporary name (returned), with the file's time: for a move between two
+// file systems, which no rename makes.
+std::string CopyInto(const std::string& Folder, const std::string& FromRel,
+                     const std::string& ToDir) {
+  const platform::TItemInfo Info = platform::StatBelow(Folder, FromRel);
+  auto From = platform::TFileReader::OpenBelow(Folder, FromRel);
+  if (!From || Info.Kind != platform::TItemInfo::ikFile) {
+    throw platform::TError("Cannot read " + FromRel);
+  }
+  std::string TempRel;
+  auto To = platform::TFileWriter::CreateTempBelow(Folder, ToDir, TempRel);
+  try {
+    std::vector<char> Buffer(1 << 20);
+    for (;;) {
+      const int64_t Count = From->Read(Buffer.data(), Buffer.size());
+      if (Count < 0) throw platform::TError("Cannot read " + FromRel);
+      if (Count == 0) break;
+      To->Write(Buffer.data(), size_t(Count));
+    }
+    To->SetModified(Info.ModifiedUnix, Info.ModifiedNs);
+    To->Close();
+  } catch (...) {
+    To.reset();
+    platform::RemoveFileBelow(Folder, TempRel);
+    throw;
+  }
+  return TempRel;
+}
+
+// ReplaceBelow, also when TempRel lies on another file system than RelName
+// (a drive mounted inside the folder, the part of a large download at the
+// root): then a copy beside RelName takes its place, and TempRel goes.
+void ReplaceAcross(const std::string& Folder, const std::string& TempRel,
+                   const std::string& RelName) {
+  try {
+    platform::ReplaceBelow(Folder, TempRel, RelName);
+    return;
+  } catch (const platform::TOtherDeviceError&) {
+  }
+  const std::string Beside = CopyInto(Folder, TempRel, std::string(ParentOf(RelName)));
+  try {
+    platform::ReplaceBelow(Folder, Beside, RelName);
+  } catch (...) {
+    platform::RemoveFileBelow(Folder, Beside);
+    throw;
+  }
+  platform::RemoveFileBelow(Folder, TempRel);
+}
+
+// Puts a copy of RelName at the free place Kept in the trash, for a file on
+// another file system than the trash; false when Kept is taken.
+bool CopyToTrash(const std::string& Folder, const std::string& RelName, const std::string& Kept) {
+  const std::string TempRel = CopyInto(Folder, RelName, std::string(ParentOf(Kept)));
+  if (platform::MoveBelow(Folder, TempRel, Kept)) return true;
+  platform::RemoveFileBelow(Folder, TempRel);
+  return false;
 }
 
 // The size of the kept leaf for Leaf's Copy, were it kept whole.
@@ -273,9 +332,21 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
   return Kept(RelName, [&] {
     MakeTrashDirectory(Folder, RelName);
     bool NameWritten = false;
+    bool Across = false;
     for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
-      if (platform::MoveBelow(Folder, RelName, KeepPlace(Folder, RelName, Stamp, Copy, NameWritten)))
+      const std::string Name = KeepPlace(Folder, RelName, Stamp, Copy, NameWritten);
+      if (!Across) {
+        try {
+          if (platform::MoveBelow(Folder, RelName, Name)) return true;
+          continue;
+        } catch (const platform::TOtherDeviceError&) {
+          Across = true;  // on a drive mounted inside the folder
+        }
+      }
+      if (CopyToTrash(Folder, RelName, Name)) {
+        platform::RemoveFileBelow(Folder, RelName);
         return true;
+      }
     }
     throw platform::TError("No free name in the trash for " + RelName);
   });
@@ -285,7 +356,7 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
                      int64_t NowUnix) const {
   if (Days <= 0 || platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) {
     // Nothing to keep; a folder or link in the way is for ReplaceBelow to refuse.
-    platform::ReplaceBelow(Folder, TempRel, RelName);
+    ReplaceAcross(Folder, TempRel, RelName);
     return;
   }
   const std::string Stamp = TrashStamp(NowOr(NowUnix));
@@ -303,15 +374,20 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
         Links = false;
       }
       // The old file leaves its place a moment before the new one takes it.
-      if (platform::MoveBelow(Folder, RelName, Name)) {
-        Moved = true;
-        return Name;
+      try {
+        if (platform::MoveBelow(Folder, RelName, Name)) {
+          Moved = true;
+          return Name;
+        }
+      } catch (const platform::TOtherDeviceError&) {
+        // On a drive mounted inside the folder: a copy is kept, as a link would be.
+        if (CopyToTrash(Folder, RelName, Name)) return Name;
       }
     }
     throw platform::TError("No free name in the trash for " + RelName);
   });
   try {
-    platform::ReplaceBelow(Folder, TempRel, RelName);
+    ReplaceAcross(Folder, TempRel, RelName);
   } catch (...) {
     // Not replaced: the old file belongs where it was, not in the trash.
     try {
@@ -340,7 +416,7 @@ std::vector<TKeptFile> ListTrash(const std::string& Folder, int64_t* Others) {
       continue;
     }
     // A shortened name stands for the whole one its name file keeps.
-    if (const std::string_view Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty()) {
+    if (const std::string Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty()) {
       const std::string Whole = ReadNameFile(Folder, Item.Name, Digest);
       if (!Whole.empty()) File.Original = Beside(File.Original, Whole);
     }
@@ -367,7 +443,7 @@ TTrashPurge PurgeTrash(const std::string& Folder, int Days, int64_t NowUnix) {
     // Files the trash did not make are the user's: never deleted here.
     if (!ParseKeptName(InsideTrash(Item), File) || File.Stamp >= Oldest) {
       ++Purge.Left;
-      if (const std::string_view Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty())
+      if (const std::string Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty())
         Needed.insert(Beside(Item.Name, Digest));
       continue;
     }
@@ -380,11 +456,11 @@ TTrashPurge PurgeTrash(const std::string& Folder, int Days, int64_t NowUnix) {
     }
     ++Purge.Failed;
     ++Purge.Left;
-    if (const std::string_view Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty())
+    if (const std::string Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty())
       Needed.insert(Beside(Item.Name, Digest));
   }
   for (const platform::TTreeItem& Item : Items) {
-    const std::string_view Digest = NameFileDigest(LeafOf(Item.Name));
+    const std::string Digest = NameFileDigest(LeafOf(Item.Name));
     if (Item.Info.Kind != platform::TItemInfo::ikFile || Digest.empty() ||
         Needed.count(Beside(Item.Name, Digest)) != 0 ||
         Item.Info.ModifiedUnix > NowUnix - NameFileGraceSeconds) {
@@ -460,7 +536,16 @@ TRestoreReport RestoreFromTrash(const std::string& Folder, std::string_view Sinc
       } else {
         const std::string_view Parent = ParentOf(File.Original);
         if (!Parent.empty()) platform::CreateDirectoriesBelow(Folder, Parent);
-        if (platform::MoveBelow(Folder, File.Kept, File.Original)) {
+        bool Moved = false;
+        try {
+          Moved = platform::MoveBelow(Folder, File.Kept, File.Original);
+        } catch (const platform::TOtherDeviceError&) {
+          // Back to a drive mounted inside the folder: a copy, then the kept file goes.
+          const std::string TempRel = CopyInto(Folder, File.Kept, std::string(Parent));
+          Moved = platform::MoveBelow(Folder, TempRel, File.Original);
+          platform::RemoveFileBelow(Folder, Moved ? File.Kept : TempRel);
+        }
+        if (Moved) {
           platform::SetModifiedBelow(Folder, File.Original, NowUnix);
         } else {
           Why = "a file of that name exists";

@@ -13,6 +13,7 @@
 #include "core/types.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "name_case.h"
 #include "temp_folder.h"
 
@@ -332,6 +333,7 @@ TEST_F(TrashTest, RestorePutsBackTheNewestVersionNeverOverAFile) {
 // Where the disk tells letter case apart, Notes.txt and NOTES.txt are two
 // files: each comes back.
 TEST_F(TrashTest, RestoreBringsBackEachOfACasePair) {
+  if (platform::FoldsLetterCase(Folder.Path())) GTEST_SKIP() << "this disk folds letter case";
   const TNameCaseFor Exact(false);
   for (const char* Name : {"Notes.txt", "NOTES.txt"}) {
     Folder.Write(Name, Name);

@@ -18,4 +18,11 @@ class TVolumeError : public TError {
   explicit TVolumeError(const std::string& message) : TError(message) {}
 };
 
+// Two names lie on different file systems (a drive mounted inside the
+// folder): what moves between them cannot move in one step.
+class TOtherDeviceError : public TError {
+ public:
+  explicit TOtherDeviceError(const std::string& message) : TError(message) {}
+};
+
 }  // namespace pondix::platform

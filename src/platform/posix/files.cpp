@@ -207,6 +207,7 @@ void SplitParent(std::string_view Rel, std::string_view& Parent, std::string& Le
   std::string Message =
       std::string(What) + ": " + Path + ": " + std::generic_category().message(Error);
   if (Error == ENOSPC || Error == EDQUOT || Error == EROFS) throw TVolumeError(Message);
+  if (Error == EXDEV) throw TOtherDeviceError(Message);
   throw TError(Message);
 }
 

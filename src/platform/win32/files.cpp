@@ -197,6 +197,7 @@ std::string SystemMessage(DWORD Error) {
       Error == ERROR_NOT_ENOUGH_QUOTA) {
     throw TVolumeError(Message);
   }
+  if (Error == ERROR_NOT_SAME_DEVICE) throw TOtherDeviceError(Message);
   throw TError(Message);
 }
 
