@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/sha256.h"
 
 namespace pondix {
@@ -185,7 +186,7 @@ std::string ReadNameFile(const std::string& Folder, const std::string& KeptRel,
   const int64_t Count = platform::ReadUpTo(*File, Leaf.data(), Leaf.size());
   if (Count <= 0 || size_t(Count) == Leaf.size()) return "";
   Leaf.resize(size_t(Count));
-  if (LeafDigest(Leaf) != Digest || Leaf.find('/') != std::string::npos) return "";
+  if (LeafDigest(Leaf) != Digest || !platform::IsAllowedNameComponent(Leaf)) return "";
   return Leaf;
 }
 
