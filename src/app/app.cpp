@@ -17,6 +17,7 @@
 #include "platform/control.h"
 #include "platform/error.h"
 #include "platform/instance_guard.h"
+#include "platform/names.h"
 #include "platform/system.h"
 
 namespace pondix {
@@ -74,6 +75,8 @@ TPondixApp::TPondixApp(TPondixConfig GivenConfig)
       Engine(Config.Folder, Files, FilesLock),
       FullScanEveryMs(FullScanIntervalMs +
                       int64_t(std::random_device{}() % uint32_t(FullScanSpreadMs))) {
+  // Before any list holds a name: names compare as this folder's disk compares them.
+  SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
   Engine.ShowProgress = platform::ConsoleIsTerminal();
   Engine.Trash.Days = Config.TrashDays;
   Engine.OnChangedHere = [this](const std::string& Name) {
@@ -350,6 +353,7 @@ std::string GuardName(std::string_view ExecutableDirectory) {
 int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
   try {
     const TPondixConfig Config = LoadedConfig(CommandLine);
+    SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
     const int64_t Now = platform::UnixTimeMs() / 1000;
     std::string SinceStamp;
     if (Since.empty()) {

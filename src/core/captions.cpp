@@ -50,6 +50,7 @@ const std::string CaptionClipboardSent = Caption(false, 5, " Clipboard sent (% b
 const std::string CaptionClipboardReceived = Caption(false, 5, " Clipboard received (% bytes)");
 const std::string CaptionClockDrift = Caption(false, 14, " % - clock drift %s exceeds %s limit");
 const std::string CaptionError = Caption(false, 8, " %");
+const std::string CaptionNotFetched = Caption(false, 14, " % is not fetched: %");
 const std::string CaptionPrivateGroup = Caption(false, 2, " Private group, key %");
 const std::string CaptionOtherKey = Caption(false, 14, " a peer at % uses another key");
 const std::string CaptionOffClock =

@@ -46,6 +46,8 @@ extern const std::string CaptionClipboardSent;
 extern const std::string CaptionClipboardReceived;
 extern const std::string CaptionClockDrift;
 extern const std::string CaptionError;
+// A peer's file this peer never fetches, and why.
+extern const std::string CaptionNotFetched;
 extern const std::string CaptionPrivateGroup;
 extern const std::string CaptionOtherKey;
 extern const std::string CaptionOffClock;

@@ -7,26 +7,27 @@
 
 namespace pondix {
 
-std::string FoldName(std::string_view Name) {
-  std::string Folded(Name);
-  for (char& C : Folded) {
-    if (C >= 'A' && C <= 'Z') C = char(C + 32);
-  }
-  return Folded;
-}
-
 namespace {
 
 char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
 
-// FNV-1a over the folded bytes.
-uint64_t FoldedHash(std::string_view Name) {
+uint64_t Fnv1a(std::string_view Bytes, bool LowerAscii) {
   uint64_t Hash = 14695981039346656037ull;
-  for (char C : Name) {
-    Hash ^= uint8_t(FoldAscii(C));
+  for (char C : Bytes) {
+    Hash ^= uint8_t(LowerAscii ? FoldAscii(C) : C);
     Hash *= 1099511628211ull;
   }
   return Hash;
+}
+
+// FNV-1a over the name's key (NameKey), its ASCII letters in lower case
+// where case folds: a plain ASCII name, the usual one, costs no copy.
+uint64_t KeyHash(std::string_view Name) {
+  if (!NamesFoldCase()) return Fnv1a(Name, false);
+  for (char C : Name) {
+    if (static_cast<unsigned char>(C) >= 0x80) return Fnv1a(NameKey(Name), true);
+  }
+  return Fnv1a(Name, true);
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ template <typename TVisit>
 void TFileList::ForEachMatch(std::string_view Name, TVisit Visit) const {
   if (Slots.empty()) return;
   const size_t Mask = Slots.size() - 1;
-  for (size_t Slot = FoldedHash(Name) & Mask; Slots[Slot] != 0; Slot = (Slot + 1) & Mask) {
+  for (size_t Slot = KeyHash(Name) & Mask; Slots[Slot] != 0; Slot = (Slot + 1) & Mask) {
     const size_t Position = Slots[Slot] - 1;
     if (SameFileName(List[Position].Name, Name)) Visit(Position);
   }
@@ -57,7 +58,7 @@ size_t TFileList::LastMatch(std::string_view Name) const {
 
 size_t TFileList::SlotOf(size_t Position) const {
   const size_t Mask = Slots.size() - 1;
-  size_t Slot = FoldedHash(List[Position].Name) & Mask;
+  size_t Slot = KeyHash(List[Position].Name) & Mask;
   while (Slots[Slot] != Position + 1) Slot = (Slot + 1) & Mask;
   return Slot;
 }
@@ -73,7 +74,7 @@ void TFileList::Insert(size_t Position) {
     }
   }
   const size_t Mask = Slots.size() - 1;
-  size_t Slot = FoldedHash(List[Position].Name) & Mask;
+  size_t Slot = KeyHash(List[Position].Name) & Mask;
   while (Slots[Slot] != 0) Slot = (Slot + 1) & Mask;
   Slots[Slot] = uint32_t(Position + 1);
 }
@@ -83,7 +84,7 @@ void TFileList::EraseSlot(size_t Slot) {
   const size_t Mask = Slots.size() - 1;
   Slots[Slot] = 0;
   for (size_t Next = (Slot + 1) & Mask; Slots[Next] != 0; Next = (Next + 1) & Mask) {
-    const size_t Home = FoldedHash(List[Slots[Next] - 1].Name) & Mask;
+    const size_t Home = KeyHash(List[Slots[Next] - 1].Name) & Mask;
     // Next may move to Slot when its home is not in (Slot, Next], cyclically.
     const bool Between = Slot <= Next ? (Slot < Home && Home <= Next) : (Slot < Home || Home <= Next);
     if (Between) continue;
@@ -107,7 +108,7 @@ void TFileList::Reindex() {
   Slots.shrink_to_fit();
   const size_t Mask = Size - 1;
   for (size_t i = 0; i < List.size(); ++i) {
-    size_t Slot = FoldedHash(List[i].Name) & Mask;
+    size_t Slot = KeyHash(List[i].Name) & Mask;
     while (Slots[Slot] != 0) Slot = (Slot + 1) & Mask;
     Slots[Slot] = uint32_t(i + 1);
   }
@@ -208,7 +209,7 @@ uint64_t TFileList::RemovedAt(const std::string& Name) const {
 std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir) {
   std::vector<std::string> Removed;
   if (Dir.empty()) return Removed;
-  const std::string Prefix = FoldName(Dir) + "/";
+  const std::string Prefix = std::string(Dir) + "/";
   auto IsBelow = [&Prefix](const TFileEntry& Entry) {
     return Entry.Name.size() > Prefix.size() &&
            SameFileName(std::string_view(Entry.Name).substr(0, Prefix.size()), Prefix);

@@ -48,7 +48,7 @@ class TFileList {
   // list's last entry moves into its place.
   bool Remove(std::string_view Name);
   // Removes every entry whose name lies below the directory Dir (starts
-  // with Dir + "/", letter case aside); returns their names in list order.
+  // with Dir + "/", SameFileName-equal); returns their names in list order.
   std::vector<std::string> RemoveBelow(std::string_view Dir);
 
   // What a scan of the folder found different from the list.
@@ -92,7 +92,7 @@ class TFileList {
   // Removals up to this generation are forgotten (or never were noted).
   uint64_t ForgottenUpTo = 0;
   // The index: an open-addressed table of positions in List (plus one; 0 is
-  // a free slot), placed by the hash of the name with ASCII letters folded.
+  // a free slot), placed by the hash of the name's key (NameKey).
   // Four bytes a slot, at least two slots an entry: a list of 100,000
   // costs under a megabyte of index.
   std::vector<uint32_t> Slots;
@@ -106,9 +106,5 @@ class TFileList {
   std::unordered_map<std::string, uint64_t> RemovedNames;
   std::deque<std::pair<uint64_t, std::string>> Removals;
 };
-
-// Name with ASCII letters in lower case: the key under which SameFileName
-// treats names as equal.
-std::string FoldName(std::string_view Name);
 
 }  // namespace pondix

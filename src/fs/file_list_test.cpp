@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "fs/scanner.h"
+#include "name_case.h"
+#include "platform/files.h"
 
 namespace pondix {
 namespace {
@@ -29,23 +31,36 @@ void ExpectSameAsLinear(TFileList& List, TFileEntries& Linear) {
 }
 
 TEST(FileList, LookupsAndRemovalsMatchTheLinearHelpers) {
-  TFileList List(Sample());
-  TFileEntries Linear = Sample();
-  ExpectSameAsLinear(List, Linear);
-  // Two entries of one name up to case: the last goes first, then the other.
-  for (int Round = 0; Round < 3; ++Round) {
-    EXPECT_EQ(List.Remove("docs/a.txt"), RemoveEntry(Linear, "docs/a.txt"));
+  for (const bool Fold : {false, true}) {
+    SCOPED_TRACE(Fold ? "letter case folded" : "names exact");
+    const TNameCaseFor Case(Fold);
+    TFileList List(Sample());
+    TFileEntries Linear = Sample();
     ExpectSameAsLinear(List, Linear);
+    // Two entries of one name up to case: the last goes first, then the other.
+    for (int Round = 0; Round < 3; ++Round) {
+      EXPECT_EQ(List.Remove("docs/a.txt"), RemoveEntry(Linear, "docs/a.txt"));
+      ExpectSameAsLinear(List, Linear);
+    }
+    List.Append({"E.txt", 7, 0, ""});
+    Linear.push_back({"E.txt", 7, 0, ""});
+    ExpectSameAsLinear(List, Linear);
+    EXPECT_EQ(List.Remove("b.TXT"), RemoveEntry(Linear, "b.TXT"));
+    ExpectSameAsLinear(List, Linear);
+    EXPECT_EQ(List.Find("e.txt") != nullptr, Fold);
+    EXPECT_EQ(List.Find("E.txt")->Size, 7);
   }
-  List.Append({"E.txt", 7, 0, ""});
-  Linear.push_back({"E.txt", 7, 0, ""});
-  ExpectSameAsLinear(List, Linear);
-  EXPECT_EQ(List.Remove("b.TXT"), RemoveEntry(Linear, "b.TXT"));
-  ExpectSameAsLinear(List, Linear);
-  EXPECT_EQ(List.Find("e.txt")->Size, 7);
 }
 
 TEST(FileList, RemoveBelowTakesOnlyTheDirectorysFiles) {
+  {
+    const TNameCaseFor Exact(false);
+    TFileList List(Sample());
+    EXPECT_TRUE(List.RemoveBelow("Docs").empty());
+    EXPECT_EQ(List.RemoveBelow("docs"), (std::vector<std::string>{"docs/a.txt", "docs/A.TXT",
+                                                                  "docs/sub/c.txt"}));
+  }
+  const TNameCaseFor Folded(true);
   TFileList List(Sample());
   std::vector<std::string> Removed = List.RemoveBelow("Docs");
   EXPECT_EQ(Removed, (std::vector<std::string>{"docs/a.txt", "docs/A.TXT", "docs/sub/c.txt"}));
@@ -60,6 +75,39 @@ TEST(FileList, RemoveBelowTakesOnlyTheDirectorysFiles) {
   for (const TFileEntry& Entry : List.Entries()) Left.push_back(Entry.Name);
   EXPECT_EQ(Left, (std::vector<std::string>{"B.txt", "docsx/d.txt", "b.txt"}));
   EXPECT_EQ(List.Find("DOCSX/D.TXT")->Name, "docsx/d.txt");
+}
+
+// Two files whose names differ only in case, on a disk that tells them
+// apart: each is found, updated and removed alone.
+TEST(FileList, ACasePairIsTwoFilesWhereTheDiskTellsThemApart) {
+  const TNameCaseFor Exact(false);
+  TFileList List({{"xt_CONNMARK.h", 1, 10, ""}, {"xt_connmark.h", 2, 20, ""}});
+  EXPECT_EQ(List.Find("xt_connmark.h")->Size, 2);
+  EXPECT_EQ(List.Find("xt_CONNMARK.h")->Size, 1);
+  EXPECT_EQ(List.Find("XT_CONNMARK.H"), nullptr);
+  List.Update({"xt_connmark.h", 5, 30, "h"});
+  EXPECT_EQ(List.Find("xt_CONNMARK.h")->Size, 1);
+  EXPECT_EQ(List.Find("xt_connmark.h")->Size, 5);
+  EXPECT_FALSE(List.Remove("Xt_connmark.h"));
+  EXPECT_TRUE(List.Remove("xt_CONNMARK.h"));
+  ASSERT_EQ(List.Size(), 1u);
+  EXPECT_EQ(List.Entries()[0].Name, "xt_connmark.h");
+}
+
+// Where the disk folds case, one entry answers for every spelling; on
+// Windows beyond ASCII too (Ä.txt and ä.txt are one file on NTFS).
+TEST(FileList, OneEntryAnswersForEverySpellingWhereTheDiskFoldsCase) {
+  const TNameCaseFor Folded(true);
+  const bool Windows = platform::PathSeparator == '\\';
+  TFileList List({{"\xC3\x84/Readme.md", 1, 10, ""}});
+  EXPECT_NE(List.Find("\xC3\x84/README.md"), nullptr);
+  EXPECT_EQ(List.Find("\xC3\xA4/README.md") != nullptr, Windows);
+  List.Update({"\xC3\x84/readme.MD", 4, 20, ""});
+  ASSERT_EQ(List.Size(), 1u);
+  EXPECT_EQ(List.Entries()[0].Name, "\xC3\x84/Readme.md");  // keeps its own spelling
+  EXPECT_EQ(List.Entries()[0].Size, 4);
+  EXPECT_TRUE(List.Remove(Windows ? "\xC3\xA4/readme.md" : "\xC3\x84/readme.md"));
+  EXPECT_EQ(List.Size(), 0u);
 }
 
 }  // namespace

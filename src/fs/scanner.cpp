@@ -6,6 +6,7 @@
 
 #include "platform/directory.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 
@@ -24,6 +25,23 @@ constexpr int64_t WholeSecondSlackNs = 5000;
 constexpr double FileTimeMaxDays = 1e9;
 
 char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
+
+bool SameTextAscii(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    if (FoldAscii(A[i]) != FoldAscii(B[i])) return false;
+  }
+  return true;
+}
+
+std::atomic<bool> FoldCase{false};
+
+bool IsAscii(std::string_view Text) {
+  for (char C : Text) {
+    if (static_cast<unsigned char>(C) >= 0x80) return false;
+  }
+  return true;
+}
 
 bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntries& Entries,
                    std::vector<std::string>* Unreadable, const std::atomic<bool>* Abandon) {
@@ -146,22 +164,30 @@ bool RemoveEntry(TFileEntries& Entries, std::string_view Name) {
   return false;
 }
 
+void SetNamesFoldCase(bool Fold) { FoldCase.store(Fold); }
+
+bool NamesFoldCase() { return FoldCase.load(std::memory_order_relaxed); }
+
+std::string NameKey(std::string_view Name) {
+  return NamesFoldCase() ? platform::FoldLetterCase(Name) : std::string(Name);
+}
+
 bool SameFileName(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    if (FoldAscii(A[i]) != FoldAscii(B[i])) return false;
-  }
-  return true;
+  if (A == B) return true;
+  if (!NamesFoldCase()) return false;
+  // Plain ASCII, the usual name, folds the same on every system.
+  if (IsAscii(A) && IsAscii(B)) return SameTextAscii(A, B);
+  return platform::FoldLetterCase(A) == platform::FoldLetterCase(B);
 }
 
 bool EndsWithText(std::string_view Text, std::string_view Suffix) {
   return Text.size() >= Suffix.size() &&
-         SameFileName(Text.substr(Text.size() - Suffix.size()), Suffix);
+         SameTextAscii(Text.substr(Text.size() - Suffix.size()), Suffix);
 }
 
 bool IsExcludedName(std::string_view Name, bool Directory) {
   return EndsWithText(Name, ".pondixtmp") ||
-         (!Directory && SameFileName(Name, platform::ExecutableName()));
+         (!Directory && SameTextAscii(Name, platform::ExecutableName()));
 }
 
 std::string LocalPath(const std::string& Folder, std::string_view Name) {

@@ -66,10 +66,22 @@ bool RemoveEntry(TFileEntries& Entries, std::string_view Name);
 // named "pondix" is the user's own.
 bool IsExcludedName(std::string_view Name, bool Directory = false);
 
-// Equal bytes, with ASCII letters matched in either case.
+// How the names of the synced folder compare: exactly (the default), or
+// with letter case folded as the folder's file system folds it
+// (platform::FoldsLetterCase). Set once at start, before any list, memory
+// of deletions, claim or ignore list holds a name.
+void SetNamesFoldCase(bool Fold);
+bool NamesFoldCase();
+
+// The key under which names denote one file here: Name itself, or its
+// folded form (platform::FoldLetterCase) where the file system folds case.
+std::string NameKey(std::string_view Name);
+
+// Two names for one file here: equal NameKeys.
 bool SameFileName(std::string_view A, std::string_view B);
 
-// True when Text ends with Suffix, ASCII letters matched in either case.
+// True when Text ends with Suffix, ASCII letters matched in either case
+// (the program's own names, whatever the file system does with case).
 bool EndsWithText(std::string_view Text, std::string_view Suffix);
 
 // The local path of a relative '/' name below Folder.

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "links.h"
+#include "name_case.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -318,22 +319,35 @@ TEST(FileNames, SameFileNameTable) {
   struct {
     const char* A;
     const char* B;
-    bool Same;
+    bool Exact;   // where the disk tells letter case apart
+    bool Folded;  // where it folds case: ASCII letters on every system
+    bool FoldedWin;  // and on Windows every letter, as NTFS does
   } const Cases[] = {
-      {"docs/a.txt", "Docs/A.TXT", true},
-      {"a", "a", true},
-      {"", "", true},
-      {"a", "ab", false},
-      {"@", "`", false},  // only letters fold
-      {"[", "{", false},
-      {"]", "}", false},
-      {"^", "~", false},
-      {"\xC3\xA9", "\xC3\x89", false},  // é and É differ: no folding beyond ASCII
-      {"\xC0", "\xE0", false},
-      {"a/b", "a\\b", false},
+      {"docs/a.txt", "Docs/A.TXT", false, true, true},
+      {"xt_CONNMARK.h", "xt_connmark.h", false, true, true},
+      {"a", "a", true, true, true},
+      {"", "", true, true, true},
+      {"a", "ab", false, false, false},
+      {"@", "`", false, false, false},  // only letters fold
+      {"[", "{", false, false, false},
+      {"]", "}", false, false, false},
+      {"^", "~", false, false, false},
+      {"\xC3\xA9", "\xC3\x89", false, false, true},  // é and É
+      {"\xC3\x84.txt", "\xC3\xA4.TXT", false, false, true},  // Ä.txt and ä.TXT
+      {"\xC0", "\xE0", false, false, false},  // not UTF-8: bytes as they are
+      {"a/b", "a\\b", false, false, false},
   };
-  for (const auto& Case : Cases)
-    EXPECT_EQ(SameFileName(Case.A, Case.B), Case.Same) << Case.A << " vs " << Case.B;
+  for (const auto& Case : Cases) {
+    {
+      TNameCaseFor Exact(false);
+      EXPECT_EQ(SameFileName(Case.A, Case.B), Case.Exact) << Case.A << " vs " << Case.B;
+      EXPECT_EQ(NameKey(Case.A) == NameKey(Case.B), Case.Exact) << Case.A << " vs " << Case.B;
+    }
+    TNameCaseFor Folded(true);
+    const bool Same = platform::PathSeparator == '\\' ? Case.FoldedWin : Case.Folded;
+    EXPECT_EQ(SameFileName(Case.A, Case.B), Same) << Case.A << " vs " << Case.B << " folded";
+    EXPECT_EQ(NameKey(Case.A) == NameKey(Case.B), Same) << Case.A << " vs " << Case.B << " folded";
+  }
 }
 
 TEST(FileNames, ExcludedNames) {
@@ -364,6 +378,7 @@ TEST(FileNames, ExcludedNames) {
 }
 
 TEST(FileNames, FindAndRemoveEntries) {
+  const TNameCaseFor Folded(true);
   TFileEntries Entries = {{"docs/a.txt", 1, 0, ""}, {"b.txt", 2, 0, ""}, {"DOCS/A.txt", 3, 0, ""}};
   ASSERT_NE(FindEntry(Entries, "Docs/A.TXT"), nullptr);
   EXPECT_EQ(FindEntry(Entries, "Docs/A.TXT")->Size, 1);  // the first match
@@ -376,6 +391,16 @@ TEST(FileNames, FindAndRemoveEntries) {
   EXPECT_FALSE(RemoveEntry(Entries, "docs/a.txt"));
   ASSERT_EQ(Entries.size(), 1u);
   EXPECT_EQ(Entries[0].Name, "b.txt");
+}
+
+TEST(FileNames, FindAndRemoveEntriesExactly) {
+  const TNameCaseFor Exact(false);
+  TFileEntries Entries = {{"docs/a.txt", 1, 0, ""}, {"DOCS/A.txt", 3, 0, ""}};
+  EXPECT_EQ(FindEntry(Entries, "Docs/A.TXT"), nullptr);
+  EXPECT_EQ(FindEntry(Entries, "DOCS/A.txt")->Size, 3);
+  EXPECT_TRUE(RemoveEntry(Entries, "docs/a.txt"));
+  ASSERT_EQ(Entries.size(), 1u);
+  EXPECT_EQ(Entries[0].Name, "DOCS/A.txt");
 }
 
 TEST(FileNames, LocalPathJoinsBelowTheFolder) {

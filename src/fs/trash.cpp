@@ -1,13 +1,17 @@
 #include "fs/trash.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "core/types.h"
-#include "fs/file_list.h"
+#include "fs/scanner.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/names.h"
+#include "platform/sha256.h"
 
 namespace pondix {
 
@@ -27,6 +31,22 @@ int64_t NowOr(int64_t NowUnix, TRunClock* Clock) {
   if (NowUnix != 0) return NowUnix;
   return (Clock ? Clock->StampMs() : platform::UnixTimeMs()) / 1000;
 }
+
+// Longer names no file system here takes (255 bytes on Linux, 255 UTF-16
+// units on Windows: never fewer than the UTF-8 bytes).
+constexpr size_t MaxLeafBytes = 255;
+// A kept name that would be longer is shortened: its stem is cut and gets
+// "~" and this many hex digits of the digest of the whole leaf, so that
+// two long names never meet; the whole leaf waits in the name file
+// "~<digest>.name" beside it.
+constexpr size_t DigestDigits = 12;
+constexpr std::string_view NameFileSuffix = ".name";
+// An extension longer than this goes with the stem when a name is shortened.
+constexpr size_t MaxKeptExtension = 32;
+// A name file that no kept file needs goes once it is this old: a keep
+// writes it a moment before the kept file arrives.
+constexpr int64_t NameFileGraceSeconds = 3600;
+
 
 // Where the extension of a leaf begins: its last dot, unless that is the
 // first character (".profile" has none); the end when there is none.
@@ -173,6 +193,158 @@ bool Newer(const TKeptFile& A, const TKeptFile& B) {
   return A.Stamp != B.Stamp ? A.Stamp > B.Stamp : A.Copy > B.Copy;
 }
 
+std::string LeafDigest(std::string_view Leaf) {
+  platform::TSha256 Hash;
+  Hash.Update(Leaf.data(), Leaf.size());
+  return platform::DigestHex(Hash.Final()).substr(0, DigestDigits);
+}
+
+bool IsDigest(std::string_view Text) {
+  if (Text.size() != DigestDigits) return false;
+  for (char C : Text) {
+    if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "~<digest>.name": the digest, or empty for any other leaf.
+std::string NameFileDigest(std::string_view Leaf) {
+  if (Leaf.size() != 1 + DigestDigits + NameFileSuffix.size() || Leaf[0] != '~' ||
+      !Leaf.ends_with(NameFileSuffix) || !IsDigest(Leaf.substr(1, DigestDigits))) {
+    return {};
+  }
+  return std::string(Leaf.substr(1, DigestDigits));
+}
+
+std::string LeafOf(std::string_view RelName) {
+  const size_t Slash = RelName.rfind('/');
+  return std::string(Slash == std::string_view::npos ? RelName : RelName.substr(Slash + 1));
+}
+
+std::string Beside(std::string_view RelName, std::string_view Leaf) {
+  const std::string_view Parent = ParentOf(RelName);
+  return Parent.empty() ? std::string(Leaf) : std::string(Parent) + "/" + std::string(Leaf);
+}
+
+// The digest of a shortened kept name's original ("<cut>~<digest><ext>"
+// as ParseKeptName reads it back), or empty for a name kept whole.
+std::string ShortenedDigest(std::string_view OriginalLeaf) {
+  const std::string_view Stem = OriginalLeaf.substr(0, ExtensionStart(OriginalLeaf));
+  if (Stem.size() < DigestDigits + 1 || Stem[Stem.size() - DigestDigits - 1] != '~') return {};
+  const std::string_view Digest = Stem.substr(Stem.size() - DigestDigits);
+  return IsDigest(Digest) ? std::string(Digest) : std::string();
+}
+
+// Writes the name file that tells a shortened kept name's whole leaf,
+// beside where it is kept (KeptRel, relative to the folder). Written
+// again at every keep, so that its time says it is in use.
+void WriteNameFile(const std::string& Folder, const std::string& KeptRel,
+                   std::string_view OriginalLeaf) {
+  std::string Temp;
+  const std::string Dir(ParentOf(KeptRel));
+  auto Writer = platform::TFileWriter::CreateTempBelow(Folder, Dir, Temp);
+  Writer->Write(OriginalLeaf.data(), OriginalLeaf.size());
+  Writer->Close();
+  try {
+    platform::ReplaceBelow(Folder, Temp, Beside(KeptRel, "~" + LeafDigest(OriginalLeaf) +
+                                                           std::string(NameFileSuffix)));
+  } catch (...) {
+    platform::RemoveFileBelow(Folder, Temp);
+    throw;
+  }
+}
+
+// The whole leaf a shortened kept file stood for, from its name file;
+// empty when there is none that fits.
+std::string ReadNameFile(const std::string& Folder, const std::string& KeptRel,
+                         std::string_view Digest) {
+  auto File = platform::TFileReader::OpenBelow(
+      Folder, Beside(KeptRel, "~" + std::string(Digest) + std::string(NameFileSuffix)));
+  if (!File) return "";
+  std::string Leaf(4096, '\0');
+  const int64_t Count = platform::ReadUpTo(*File, Leaf.data(), Leaf.size());
+  if (Count <= 0 || size_t(Count) == Leaf.size()) return "";
+  Leaf.resize(size_t(Count));
+  if (LeafDigest(Leaf) != Digest || !platform::IsAllowedNameComponent(Leaf)) return "";
+  return Leaf;
+}
+
+// A copy of the regular file FromRel in the directory ToDir, under a
+// temporary name (returned), with the file's time: for a move between two
+// file systems, which no rename makes.
+std::string CopyInto(const std::string& Folder, const std::string& FromRel,
+                     const std::string& ToDir) {
+  const platform::TItemInfo Info = platform::StatBelow(Folder, FromRel);
+  auto From = platform::TFileReader::OpenBelow(Folder, FromRel);
+  if (!From || Info.Kind != platform::TItemInfo::ikFile) {
+    throw platform::TError("Cannot read " + FromRel);
+  }
+  std::string TempRel;
+  auto To = platform::TFileWriter::CreateTempBelow(Folder, ToDir, TempRel);
+  try {
+    std::vector<char> Buffer(1 << 20);
+    for (;;) {
+      const int64_t Count = From->Read(Buffer.data(), Buffer.size());
+      if (Count < 0) throw platform::TError("Cannot read " + FromRel);
+      if (Count == 0) break;
+      To->Write(Buffer.data(), size_t(Count));
+    }
+    To->SetModified(Info.ModifiedUnix, Info.ModifiedNs);
+    To->Close();
+  } catch (...) {
+    To.reset();
+    platform::RemoveFileBelow(Folder, TempRel);
+    throw;
+  }
+  return TempRel;
+}
+
+// ReplaceBelow, also when TempRel lies on another file system than RelName
+// (a drive mounted inside the folder, the part of a large download at the
+// root): then a copy beside RelName takes its place, and TempRel goes.
+void ReplaceAcross(const std::string& Folder, const std::string& TempRel,
+                   const std::string& RelName) {
+  try {
+    platform::ReplaceBelow(Folder, TempRel, RelName);
+    return;
+  } catch (const platform::TOtherDeviceError&) {
+  }
+  const std::string Beside = CopyInto(Folder, TempRel, std::string(ParentOf(RelName)));
+  try {
+    platform::ReplaceBelow(Folder, Beside, RelName);
+  } catch (...) {
+    platform::RemoveFileBelow(Folder, Beside);
+    throw;
+  }
+  platform::RemoveFileBelow(Folder, TempRel);
+}
+
+// Puts a copy of RelName at the free place Kept in the trash, for a file on
+// another file system than the trash; false when Kept is taken.
+bool CopyToTrash(const std::string& Folder, const std::string& RelName, const std::string& Kept) {
+  const std::string TempRel = CopyInto(Folder, RelName, std::string(ParentOf(Kept)));
+  if (platform::MoveBelow(Folder, TempRel, Kept)) return true;
+  platform::RemoveFileBelow(Folder, TempRel);
+  return false;
+}
+
+// The size of the kept leaf for Leaf's Copy, were it kept whole.
+size_t WholeKeptLeafSize(std::string_view Leaf, int Copy) {
+  return Leaf.size() + 1 + StampSize + (Copy > 1 ? 1 + std::to_string(Copy).size() : 0);
+}
+
+// The place in the trash for RelName's Copy. A shortened name gets its
+// name file first, once per keep (NameWritten).
+std::string KeepPlace(const std::string& Folder, const std::string& RelName,
+                      std::string_view Stamp, int Copy, bool& NameWritten) {
+  const std::string Name = InTrash(KeptName(RelName, Stamp, Copy));
+  if (!NameWritten && WholeKeptLeafSize(LeafOf(RelName), Copy) > MaxLeafBytes) {
+    WriteNameFile(Folder, Name, LeafOf(RelName));
+    NameWritten = true;
+  }
+  return Name;
+}
+
 }  // namespace
 
 std::string TrashStamp(int64_t UnixSeconds) { return FormatStamp(UtcFields(UnixSeconds)) + "Z"; }
@@ -193,7 +365,22 @@ std::string KeptName(std::string_view RelName, std::string_view Stamp, int Copy)
   Name += Stamp;
   if (Copy > 1) Name += "-" + std::to_string(Copy);
   Name += RelName.substr(Extension);
-  return Name;
+  if (WholeKeptLeafSize(RelName.substr(LeafStart), Copy) <= MaxLeafBytes) return Name;
+  // Too long for the disk: "<cut stem>~<digest>~<stamp>[-copy]<ext>".
+  const std::string_view Leaf = RelName.substr(LeafStart);
+  std::string_view Ext = Leaf.substr(Extension - LeafStart);
+  if (Ext.size() > MaxKeptExtension) Ext = {};
+  std::string Suffix = "~" + LeafDigest(Leaf) + "~" + std::string(Stamp);
+  if (Copy > 1) Suffix += "-" + std::to_string(Copy);
+  Suffix += Ext;
+  std::string Stem(Leaf.substr(0, Leaf.size() - Ext.size()));
+  size_t Cut = std::min(Stem.size(), MaxLeafBytes - Suffix.size());
+  // Not inside a character: the name stays UTF-8.
+  while (Cut > 0 && (static_cast<unsigned char>(Stem[Cut]) & 0xC0) == 0x80) --Cut;
+  Stem.resize(Cut);
+  // Without its extension, a dot of the stem would read as one.
+  if (Ext.empty()) std::replace(Stem.begin(), Stem.end(), '.', '_');
+  return std::string(RelName.substr(0, LeafStart)) + Stem + Suffix;
 }
 
 bool ParseKeptName(std::string_view InTrash, TKeptFile& Kept) {
@@ -229,9 +416,22 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
   const std::string Stamp = TrashStamp(NowOr(NowUnix, Clock));
   return Kept(RelName, [&] {
     return KeepInTrashDirectory(Folder, RelName, [&] {
+      bool NameWritten = false;
+      bool Across = false;
       for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
-        if (platform::MoveBelow(Folder, RelName, InTrash(KeptName(RelName, Stamp, Copy))))
+        const std::string Name = KeepPlace(Folder, RelName, Stamp, Copy, NameWritten);
+        if (!Across) {
+          try {
+            if (platform::MoveBelow(Folder, RelName, Name)) return true;
+            continue;
+          } catch (const platform::TOtherDeviceError&) {
+            Across = true;  // on a drive mounted inside the folder
+          }
+        }
+        if (CopyToTrash(Folder, RelName, Name)) {
+          platform::RemoveFileBelow(Folder, RelName);
           return true;
+        }
       }
       throw platform::TError("No free name in the trash for " + RelName);
     });
@@ -242,7 +442,7 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
                      int64_t NowUnix) const {
   if (Days <= 0 || platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) {
     // Nothing to keep; a folder or link in the way is for ReplaceBelow to refuse.
-    platform::ReplaceBelow(Folder, TempRel, RelName);
+    ReplaceAcross(Folder, TempRel, RelName);
     return;
   }
   const std::string Stamp = TrashStamp(NowOr(NowUnix, Clock));
@@ -250,8 +450,9 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
   const std::string KeptAs = Kept(RelName, [&] {
     return KeepInTrashDirectory(Folder, RelName, [&] {
       bool Links = UseLinks;
+      bool NameWritten = false;
       for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
-        const std::string Name = InTrash(KeptName(RelName, Stamp, Copy));
+        const std::string Name = KeepPlace(Folder, RelName, Stamp, Copy, NameWritten);
         if (Links) {
           const platform::TLinkResult Result = platform::LinkBelow(Folder, RelName, Name);
           if (Result == platform::lrLinked) return Name;
@@ -259,16 +460,21 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
           Links = false;
         }
         // The old file leaves its place a moment before the new one takes it.
-        if (platform::MoveBelow(Folder, RelName, Name)) {
-          Moved = true;
-          return Name;
+        try {
+          if (platform::MoveBelow(Folder, RelName, Name)) {
+            Moved = true;
+            return Name;
+          }
+        } catch (const platform::TOtherDeviceError&) {
+          // On a drive mounted inside the folder: a copy is kept, as a link would be.
+          if (CopyToTrash(Folder, RelName, Name)) return Name;
         }
       }
       throw platform::TError("No free name in the trash for " + RelName);
     });
   });
   try {
-    platform::ReplaceBelow(Folder, TempRel, RelName);
+    ReplaceAcross(Folder, TempRel, RelName);
   } catch (...) {
     // Not replaced: the old file belongs where it was, not in the trash.
     try {
@@ -290,10 +496,16 @@ std::vector<TKeptFile> ListTrash(const std::string& Folder, int64_t* Others) {
   if (!platform::ListTreeBelow(Folder, TrashRoot, Items)) return Files;
   for (const platform::TTreeItem& Item : Items) {
     if (Item.Info.Kind != platform::TItemInfo::ikFile) continue;
+    if (!NameFileDigest(LeafOf(Item.Name)).empty()) continue;
     TKeptFile File;
     if (!ParseKeptName(InsideTrash(Item), File)) {
       if (Others) ++*Others;
       continue;
+    }
+    // A shortened name stands for the whole one its name file keeps.
+    if (const std::string Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty()) {
+      const std::string Whole = ReadNameFile(Folder, Item.Name, Digest);
+      if (!Whole.empty()) File.Original = Beside(File.Original, Whole);
     }
     File.Kept = Item.Name;
     File.Size = Item.Info.Size;
@@ -307,12 +519,19 @@ TTrashPurge PurgeTrash(const std::string& Folder, int Days, int64_t NowUnix) {
   std::vector<platform::TTreeItem> Items;
   if (!platform::ListTreeBelow(Folder, TrashRoot, Items)) return Purge;
   const std::string Oldest = TrashStamp(NowUnix - int64_t(Days) * 86400);
+  // Name files still needed: "<directory>/<digest>" of every kept file left.
+  std::set<std::string> Needed;
   for (const platform::TTreeItem& Item : Items) {
-    if (Item.Info.Kind != platform::TItemInfo::ikFile) continue;
+    if (Item.Info.Kind != platform::TItemInfo::ikFile ||
+        !NameFileDigest(LeafOf(Item.Name)).empty()) {
+      continue;
+    }
     TKeptFile File;
     // Files the trash did not make are the user's: never deleted here.
     if (!ParseKeptName(InsideTrash(Item), File) || File.Stamp >= Oldest) {
       ++Purge.Left;
+      if (const std::string Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty())
+        Needed.insert(Beside(Item.Name, Digest));
       continue;
     }
     try {
@@ -324,6 +543,20 @@ TTrashPurge PurgeTrash(const std::string& Folder, int Days, int64_t NowUnix) {
     }
     ++Purge.Failed;
     ++Purge.Left;
+    if (const std::string Digest = ShortenedDigest(LeafOf(File.Original)); !Digest.empty())
+      Needed.insert(Beside(Item.Name, Digest));
+  }
+  for (const platform::TTreeItem& Item : Items) {
+    const std::string Digest = NameFileDigest(LeafOf(Item.Name));
+    if (Item.Info.Kind != platform::TItemInfo::ikFile || Digest.empty() ||
+        Needed.count(Beside(Item.Name, Digest)) != 0 ||
+        Item.Info.ModifiedUnix > NowUnix - NameFileGraceSeconds) {
+      continue;
+    }
+    try {
+      platform::RemoveFileBelow(Folder, Item.Name);
+    } catch (const platform::TError&) {
+    }
   }
   RemoveEmptyTrashFolders(Folder, Items);
   return Purge;
@@ -373,10 +606,10 @@ TRestoreReport RestoreFromTrash(const std::string& Folder, std::string_view Sinc
                                 int64_t NowUnix) {
   TRestoreReport Report;
   // The newest version of every name removed since then.
-  std::map<std::string, TKeptFile> Newest;  // by folded original name, so the report is sorted
+  std::map<std::string, TKeptFile> Newest;  // by the original name's NameKey, so the report is sorted
   for (TKeptFile& File : ListTrash(Folder)) {
     if (File.Stamp < SinceStamp || IsTrashName(File.Original)) continue;
-    auto [It, New] = Newest.try_emplace(FoldName(File.Original), File);
+    auto [It, New] = Newest.try_emplace(NameKey(File.Original), File);
     if (!New && Newer(File, It->second)) It->second = std::move(File);
   }
   for (auto& [Key, File] : Newest) {
@@ -390,7 +623,16 @@ TRestoreReport RestoreFromTrash(const std::string& Folder, std::string_view Sinc
       } else {
         const std::string_view Parent = ParentOf(File.Original);
         if (!Parent.empty()) platform::CreateDirectoriesBelow(Folder, Parent);
-        if (platform::MoveBelow(Folder, File.Kept, File.Original)) {
+        bool Moved = false;
+        try {
+          Moved = platform::MoveBelow(Folder, File.Kept, File.Original);
+        } catch (const platform::TOtherDeviceError&) {
+          // Back to a drive mounted inside the folder: a copy, then the kept file goes.
+          const std::string TempRel = CopyInto(Folder, File.Kept, std::string(Parent));
+          Moved = platform::MoveBelow(Folder, TempRel, File.Original);
+          platform::RemoveFileBelow(Folder, Moved ? File.Kept : TempRel);
+        }
+        if (Moved) {
           platform::SetModifiedBelow(Folder, File.Original, NowUnix);
         } else {
           Why = "a file of that name exists";

@@ -9,7 +9,11 @@
 // copy of the data: a removed file is moved there; the old version of a
 // replaced file gets a second name there (a hard link) before the new one
 // takes its place in one step, or, where the volume has no hard links, is
-// moved there just before.
+// moved there just before. A kept name that would pass 255 bytes is
+// shortened (its stem cut, a digest of the whole leaf added); a name file
+// "~<digest>.name" beside it keeps the whole leaf for --restore. A file on a
+// drive mounted inside the folder reaches the trash as a copy, as no link or
+// move crosses drives.
 #pragma once
 
 #include <cstdint>

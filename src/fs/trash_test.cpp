@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "platform/files.h"
 #include "changes_seen.h"
 #include "links.h"
+#include "platform/names.h"
+#include "name_case.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -105,6 +108,44 @@ TEST(TrashNames, KeptNameAndBack) {
   // Stamps sort as the times they stand for.
   EXPECT_LT(TrashStamp(Now - 1), TrashStamp(Now));
   EXPECT_LT(TrashStamp(Now - 40 * Day), TrashStamp(Now));
+}
+
+// A kept name never passes the 255 bytes a disk takes: a long leaf's stem is
+// cut, not inside a character, and a digest of the whole leaf keeps two
+// long names apart.
+TEST(TrashNames, LongNamesAreShortenedApart) {
+  const std::string S = "2026-12-16_101502Z";
+  const std::string Long249 = std::string(245, 'n') + ".txt";
+  const std::string Other249 = std::string(244, 'n') + "m.txt";
+  const std::string Umlauts = "d/" + std::string(3, 'x') + [] {
+    std::string Text;
+    for (int i = 0; i < 125; ++i) Text += "\xC3\xA4";  // ä, two bytes each
+    return Text;
+  }();
+  const std::string LongExtension = std::string(200, 'a') + "." + std::string(54, 'e');
+  const struct {
+    std::string Original;
+    int Copy;
+  } Cases[] = {{Long249, 1}, {Long249, 2}, {Other249, 1}, {"dir/" + Long249, 12},
+               {Umlauts, 1}, {LongExtension, 1}, {std::string(255, 'z'), 3}};
+  std::set<std::string> Seen;
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Original.substr(0, 20) + " copy " + std::to_string(Case.Copy));
+    const std::string Kept = KeptName(Case.Original, S, Case.Copy);
+    const std::string Leaf = Kept.substr(Kept.rfind('/') + 1);
+    EXPECT_LE(Leaf.size(), 255u);
+    EXPECT_TRUE(Seen.insert(Kept).second);
+    // Whole characters only: the cut never leaves half of one.
+    const std::string Stem = Leaf.substr(0, Leaf.find('~'));
+    EXPECT_TRUE(Stem.empty() || (static_cast<unsigned char>(Stem.back()) & 0xC0) != 0xC0);
+    TKeptFile Parsed;
+    ASSERT_TRUE(ParseKeptName(Kept, Parsed)) << Kept;
+    EXPECT_EQ(Parsed.Stamp, S);
+    EXPECT_EQ(Parsed.Copy, Case.Copy);
+  }
+  // A name that fits stays as it was.
+  const std::string Fits = std::string(255 - 1 - S.size(), 'f');
+  EXPECT_EQ(KeptName(Fits, S), Fits + "~" + S);
 }
 
 TEST(TrashNames, LocalDateTimes) {
@@ -467,6 +508,49 @@ TEST_F(TrashTest, LinksInTheTrashAreNeverFollowed) {
               3);
   }
   if (Ran == 0) GTEST_SKIP() << "cannot make links here";
+}
+
+// Where the disk tells letter case apart, Notes.txt and NOTES.txt are two
+// files: each comes back.
+TEST_F(TrashTest, RestoreBringsBackEachOfACasePair) {
+  if (platform::FoldsLetterCase(Folder.Path())) GTEST_SKIP() << "this disk folds letter case";
+  const TNameCaseFor Exact(false);
+  for (const char* Name : {"Notes.txt", "NOTES.txt"}) {
+    Folder.Write(Name, Name);
+    ASSERT_TRUE(Trash.RemoveFile(Name, Now - 60));
+  }
+  const TRestoreReport Report = RestoreFromTrash(Folder.Path(), TrashStamp(Now - 3600), Now);
+  EXPECT_EQ(Report.Restored.size(), 2u);
+  EXPECT_TRUE(Report.Left.empty());
+  EXPECT_EQ(Folder.Read("Notes.txt"), "Notes.txt");
+  EXPECT_EQ(Folder.Read("NOTES.txt"), "NOTES.txt");
+}
+
+// A file whose kept name would pass 255 bytes is still kept when deleted
+// or replaced, and comes back under its whole name.
+TEST_F(TrashTest, ALongNameIsKeptAndRestoredWhole) {
+  const std::string Name = "docs/" + std::string(245, 'l') + ".txt";  // a 249-byte leaf
+  Folder.Write(Name, "first");
+  Trash.Replace(Temp("second"), Name, Now - 120);
+  EXPECT_EQ(Folder.Read(Name), "second");
+  ASSERT_TRUE(Trash.RemoveFile(Name, Now - 60));
+  EXPECT_FALSE(Exists(Folder, Name));
+  int64_t Others = 0;
+  const std::vector<TKeptFile> Kept = ListTrash(Folder.Path(), &Others);
+  ASSERT_EQ(Kept.size(), 2u);
+  EXPECT_EQ(Others, 0);
+  for (const TKeptFile& File : Kept) EXPECT_EQ(File.Original, Name);
+
+  const TRestoreReport Report = RestoreFromTrash(Folder.Path(), TrashStamp(Now - 3600), Now);
+  ASSERT_EQ(Report.Restored.size(), 1u);
+  EXPECT_EQ(Folder.Read(Name), "second");
+  // The older version stays, and its name file with it; once it is purged,
+  // the name file goes too, and the trash with them.
+  EXPECT_EQ(ListTrash(Folder.Path()).size(), 1u);
+  EXPECT_EQ(ListTrash(Folder.Path())[0].Original, Name);
+  const TTrashPurge Purged = PurgeTrash(Folder.Path(), 1, Now + 3 * Day);
+  EXPECT_EQ(Purged.Removed, 1);
+  EXPECT_FALSE(Exists(Folder, std::string(TrashFolderName)));
 }
 
 }  // namespace

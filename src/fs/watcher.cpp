@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "core/captions.h"
-#include "fs/file_list.h"
 #include "fs/scanner.h"
 #include "platform/clock.h"
 #include "platform/dir_watch.h"
@@ -79,13 +78,13 @@ void TFileWatcher::WaitFor() {
 bool TFileWatcher::Incomplete() const { return Watch && Watch->Incomplete(); }
 
 void TFileWatcher::AddIgnore(const std::string& Name) {
-  std::string Key = FoldName(Name);
+  std::string Key = NameKey(Name);
   std::lock_guard<std::mutex> Lock(IgnoreLock);
   Ignored[std::move(Key)].push_back(HeldIgnore);
 }
 
 void TFileWatcher::RemoveIgnore(const std::string& Name, int64_t AfterMs) {
-  const std::string Key = FoldName(Name);
+  const std::string Key = NameKey(Name);
   const int64_t Now = platform::TickMs();
   std::lock_guard<std::mutex> Lock(IgnoreLock);
   auto Found = Ignored.find(Key);
@@ -105,7 +104,7 @@ void TFileWatcher::RemoveIgnore(const std::string& Name, int64_t AfterMs) {
 }
 
 bool TFileWatcher::IsIgnored(const std::string& Name) {
-  const std::string Key = FoldName(Name);
+  const std::string Key = NameKey(Name);
   const int64_t Now = platform::TickMs();
   std::lock_guard<std::mutex> Lock(IgnoreLock);
   auto Found = Ignored.find(Key);
@@ -137,7 +136,7 @@ void TFileWatcher::PruneIgnored() {
 }
 
 bool TFileWatcher::IsFilteredName(const std::string& Name) {
-  return EndsWithText(Name, ".pondixtmp") || SameFileName(Name, platform::ExecutableName()) ||
+  return IsExcludedName(Name) ||
          Name.find("..") != std::string::npos || IsTrashName(Name);
 }
 

@@ -103,7 +103,7 @@ class TFileWatcher {
   std::vector<std::string> Reported;  // guarded by ReportLock
 
   std::mutex IgnoreLock;
-  // Folded name -> one deadline tick per occurrence; INT64_MAX while held.
+  // NameKey -> one deadline tick per occurrence; INT64_MAX while held.
   std::unordered_map<std::string, std::vector<int64_t>> Ignored;
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "name_case.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -114,7 +115,18 @@ class IgnoreList : public ::testing::Test {
   TFileWatcher Watcher{Temp / "missing", nullptr};
 };
 
-TEST_F(IgnoreList, NamesMatchIgnoringAsciiCaseOnly) {
+TEST_F(IgnoreList, NamesMatchAsTheDiskComparesThem) {
+  {
+    const TNameCaseFor Exact(false);
+    Watcher.AddIgnore("docs/x.txt");
+    EXPECT_TRUE(Watcher.IsIgnored("docs/x.txt"));
+    EXPECT_FALSE(Watcher.IsIgnored("DOCS/X.TXT"));
+    Watcher.RemoveIgnore("DOCS/X.txt");
+    EXPECT_TRUE(Watcher.IsIgnored("docs/x.txt"));
+    Watcher.RemoveIgnore("docs/x.txt");
+    EXPECT_FALSE(Watcher.IsIgnored("docs/x.txt"));
+  }
+  const TNameCaseFor Folded(true);
   Watcher.AddIgnore("docs/x.txt");
   EXPECT_TRUE(Watcher.IsIgnored("docs/x.txt"));
   EXPECT_TRUE(Watcher.IsIgnored("DOCS/X.TXT"));
@@ -122,16 +134,17 @@ TEST_F(IgnoreList, NamesMatchIgnoringAsciiCaseOnly) {
   EXPECT_FALSE(Watcher.IsIgnored("docs/y.txt"));
   EXPECT_FALSE(Watcher.IsIgnored("docs/x.txt2"));
   EXPECT_FALSE(Watcher.IsIgnored("x.txt"));
-  // Letters beyond ASCII are compared byte for byte.
+  // Letters beyond ASCII fold as the system's file systems fold them.
   Watcher.AddIgnore("\xc3\xa4.txt");  // a-umlaut
   EXPECT_TRUE(Watcher.IsIgnored("\xc3\xa4.txt"));
-  EXPECT_FALSE(Watcher.IsIgnored("\xc3\x84.txt"));  // A-umlaut
+  EXPECT_EQ(Watcher.IsIgnored("\xc3\x84.txt"), platform::PathSeparator == '\\');  // A-umlaut
   // Removal matches the same way.
   Watcher.RemoveIgnore("DOCS/X.txt");
   EXPECT_FALSE(Watcher.IsIgnored("docs/x.txt"));
 }
 
 TEST_F(IgnoreList, EachAddNeedsItsOwnRemove) {
+  const TNameCaseFor Folded(true);
   Watcher.AddIgnore("a.txt");
   Watcher.AddIgnore("A.TXT");
   Watcher.RemoveIgnore("a.txt");
@@ -146,6 +159,7 @@ TEST_F(IgnoreList, EachAddNeedsItsOwnRemove) {
 }
 
 TEST_F(IgnoreList, RemovalWithDelayHoldsUntilItsDeadline) {
+  const TNameCaseFor Folded(true);
   Watcher.AddIgnore("late.txt");
   Watcher.RemoveIgnore("late.txt", 60000);
   EXPECT_TRUE(Watcher.IsIgnored("late.txt"));
@@ -324,7 +338,8 @@ TEST_F(FileWatcherTest, FolderRenamedWithinIsWatchedUnderItsNewName) {
 TEST_F(FileWatcherTest, IgnoredNamesAreNotReportedUntilTheirDeadline) {
   Folder.Write("docs/x.txt", "x");
   Start();
-  Watcher->AddIgnore("DOCS/X.TXT");  // any letter case
+  const TNameCaseFor Folded(true);
+  Watcher->AddIgnore("DOCS/X.TXT");  // any letter case, where the disk folds it
   Watcher->AddIgnore("held.txt");
   Watcher->RemoveIgnore("held.txt", 60000);  // still within its deadline
   Watcher->AddIgnore("gone.txt");

@@ -24,4 +24,11 @@ class TVolumeError : public TError {
   bool Full;
 };
 
+// Two names lie on different file systems (a drive mounted inside the
+// folder): what moves between them cannot move in one step.
+class TOtherDeviceError : public TError {
+ public:
+  explicit TOtherDeviceError(const std::string& message) : TError(message) {}
+};
+
 }  // namespace pondix::platform

@@ -188,7 +188,9 @@ void CreateDirectoriesBelow(const std::string& Root, std::string_view RelDir,
                             std::vector<std::string>* Created = nullptr);
 
 // Moves the file FromRel over ToRel in one step (replacing a file there,
-// never a directory). Both beneath Root.
+// never a directory). Both beneath Root. Between two file systems (a drive
+// mounted inside Root) it throws TOtherDeviceError and moves nothing; so
+// does MoveBelow.
 void ReplaceBelow(const std::string& Root, std::string_view FromRel, std::string_view ToRel);
 
 // Deletes the regular file RelName; false when there is no regular file of

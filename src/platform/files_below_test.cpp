@@ -379,6 +379,63 @@ TEST_F(FilesBelowTest, ReplaceNeverLeavesTheNameEmpty) {
   }
 }
 
+// The 8.3 short name the system gave the last component of Path, or empty
+// where it gives none (Linux; volumes without short names).
+std::string ShortLeafOf(const std::string& Path) {
+#ifdef _WIN32
+  wchar_t Short[1024];
+  const DWORD Length = GetShortPathNameW(PathOf(Path).c_str(), Short, 1024);
+  if (Length == 0 || Length >= 1024) return "";
+  const std::u8string Leaf = fs::path(std::wstring(Short, Length)).filename().u8string();
+  const std::u8string Long = PathOf(Path).filename().u8string();
+  if (_wcsicmp(fs::path(Leaf).c_str(), fs::path(Long).c_str()) == 0) return "";
+  return std::string(Leaf.begin(), Leaf.end());
+#else
+  (void)Path;
+  return "";
+#endif
+}
+
+// Names the system would take for another file's: a last dot or blank,
+// which Windows strips, and an 8.3 short name. No operation below the
+// folder reaches the other file through them, on either system.
+TEST_F(FilesBelowTest, NamesThatAliasAnotherFileReachNothing) {
+  Folder.Write("a.txt", "own");
+  Folder.Write("report for 2024.txt", "long");
+  Folder.Write("long directory name/in.txt", "in");
+  std::vector<std::pair<std::string, std::string>> Aliases = {  // alias, the file it would be
+      {"a.txt.", "a.txt"},
+      {"a.txt ", "a.txt"},
+      {"a.txt. .", "a.txt"},
+      {"long directory name./in.txt", "long directory name/in.txt"},
+      {"long directory name /in.txt", "long directory name/in.txt"}};
+  if (const std::string Short = ShortLeafOf(Folder / "report for 2024.txt"); !Short.empty())
+    Aliases.push_back({Short, "report for 2024.txt"});
+  if (const std::string Short = ShortLeafOf(Folder / "long directory name"); !Short.empty())
+    Aliases.push_back({Short + "/in.txt", "long directory name/in.txt"});
+  const std::map<std::string, std::string> Before = Picture(Folder.Path());
+  for (const auto& [Alias, Real] : Aliases) {
+    SCOPED_TRACE(Alias);
+    EXPECT_EQ(platform::StatBelow(Folder.Path(), Alias).Kind, TItemInfo::ikNone);
+    EXPECT_EQ(platform::TFileReader::OpenBelow(Folder.Path(), Alias), nullptr);
+    EXPECT_FALSE(platform::SetModifiedBelow(Folder.Path(), Alias, 1000000000));
+    try {
+      EXPECT_FALSE(platform::RemoveFileBelow(Folder.Path(), Alias));
+    } catch (const platform::TError&) {
+    }
+    std::string Temp;
+    auto Writer = platform::TFileWriter::CreateTempBelow(Folder.Path(), "", Temp);
+    Writer->Write("over", 4);
+    Writer->Close();
+    try {
+      platform::ReplaceBelow(Folder.Path(), Temp, Alias);
+    } catch (const platform::TError&) {
+      platform::RemoveFileBelow(Folder.Path(), Temp);
+    }
+    EXPECT_EQ(Folder.Read(Real), Before.at(Real));
+  }
+}
+
 TEST_F(FilesBelowTest, RemoveAndSetTimeTouchRegularFilesOnly) {
   Folder.Write("f.txt", "x");
   Folder.Write("d/inner.txt", "y");

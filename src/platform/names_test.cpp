@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "net/safe_name.h"
+#include "platform/directory.h"
+#include "platform/names.h"
+#include "temp_folder.h"
 
 namespace pondix {
 namespace {
@@ -50,10 +53,28 @@ TEST(SafeWireName, Table) {
       {"prn ", true, false},
       {"a?b", true, false},
       {"a\x01", true, false},
+      {"a.txt.", true, false},  // Windows strips a last dot or blank: a.txt
+      {"a.txt ", true, false},
+      {".pondix-trash./x", true, false},
+      {"dir./x", true, false},
+      {"dir /x", true, false},
+      {"a. b", true, true},
+      {".x", true, true},
   };
   for (const TCase& Case : Cases)
     EXPECT_EQ(IsSafeWireName(Case.Name), OnWindows ? Case.OnWin : Case.OnPosix) << Case.Name;
   EXPECT_FALSE(IsSafeWireName(std::string("a\0b", 3)));
+}
+
+// Windows folds letter case; a Linux test folder (ext4, tmpfs) does not.
+// The probe leaves nothing behind.
+TEST(NameCase, TheTestFoldersDiskAsItIs) {
+  testing::TTempFolder Folder;
+  EXPECT_EQ(platform::FoldsLetterCase(Folder.Path()), OnWindows);
+  std::vector<platform::TDirItem> Items;
+  ASSERT_TRUE(platform::ReadDirectory(Folder.Path(), Items));
+  EXPECT_TRUE(Items.empty());
+  EXPECT_FALSE(platform::FoldsLetterCase(Folder.Path() + "/missing") && !OnWindows);
 }
 
 }  // namespace

@@ -2,26 +2,26 @@
 
 #include <chrono>
 
-#include "fs/file_list.h"
+#include "fs/scanner.h"
 #include "net/transfer_client.h"
 
 namespace pondix {
 
 bool TFetchClaims::TryClaim(const std::string& Name) {
   std::lock_guard<std::mutex> Hold(Lock);
-  return Names.insert(FoldName(Name)).second;
+  return Names.insert(NameKey(Name)).second;
 }
 
 void TFetchClaims::Release(const std::string& Name) {
   {
     std::lock_guard<std::mutex> Hold(Lock);
-    Names.erase(FoldName(Name));
+    Names.erase(NameKey(Name));
   }
   Freed.notify_all();
 }
 
 void TFetchClaims::WaitFree(const std::string& Name, const TTransferCancel& Cancel) {
-  const std::string Folded = FoldName(Name);
+  const std::string Folded = NameKey(Name);
   std::unique_lock<std::mutex> Hold(Lock);
   // Cancel does not wake this wait: look at it now and then.
   while (Names.count(Folded) != 0 && !Cancel.Cancelled()) {

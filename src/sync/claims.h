@@ -26,7 +26,7 @@ class TFetchClaims {
  private:
   std::mutex Lock;
   std::condition_variable Freed;
-  std::unordered_set<std::string> Names;  // folded names; guarded by Lock
+  std::unordered_set<std::string> Names;  // NameKeys; guarded by Lock
 };
 
 }  // namespace pondix

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/types.h"
-#include "fs/file_list.h"
+#include "fs/scanner.h"
 
 namespace pondix {
 
@@ -12,7 +12,7 @@ void TDeletedNames::Remember(const std::string& Name) { Put(Name, Clock.StampMs(
 void TDeletedNames::Put(const std::string& Name, int64_t StampMs) {
   const int64_t Steady = Clock.SteadyMs();
   std::lock_guard<std::mutex> Hold(Lock);
-  Names[FoldName(Name)] = TDeletion{StampMs, Steady};
+  Names[NameKey(Name)] = TDeletion{StampMs, Steady};
 }
 
 void TDeletedNames::RememberAt(const std::string& Name, double WhenDays) {
@@ -21,12 +21,12 @@ void TDeletedNames::RememberAt(const std::string& Name, double WhenDays) {
 
 void TDeletedNames::Forget(const std::string& Name) {
   std::lock_guard<std::mutex> Hold(Lock);
-  Names.erase(FoldName(Name));
+  Names.erase(NameKey(Name));
 }
 
 bool TDeletedNames::Find(const std::string& Name, double& WhenDays) {
   std::lock_guard<std::mutex> Hold(Lock);
-  auto Found = Names.find(FoldName(Name));
+  auto Found = Names.find(NameKey(Name));
   if (Found == Names.end()) return false;
   WhenDays = UnixMsToDays(Clock.EarliestMs(Found->second.StampMs, Found->second.SteadyMs));
   return true;

@@ -37,7 +37,7 @@ class TDeletedNames {
   TRunClock& Clock;
   void Put(const std::string& Name, int64_t StampMs);
   std::mutex Lock;
-  std::unordered_map<std::string, TDeletion> Names;  // by folded name; guarded by Lock
+  std::unordered_map<std::string, TDeletion> Names;  // by NameKey; guarded by Lock
 };
 
 }  // namespace pondix

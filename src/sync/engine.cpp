@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/captions.h"
+#include "fs/scanner.h"
 #include "net/safe_name.h"
 #include "sync/claimed_jobs.h"
 #include "sync/decide.h"
@@ -18,6 +20,17 @@
 namespace pondix {
 
 namespace {
+
+// ".." inside a component ("notes..txt"), not a component of its own: a
+// plain name of the peer's that the wire's rule keeps from being fetched.
+bool HasDotsInsideComponent(const std::string& Name) {
+  for (size_t At = Name.find(".."); At != std::string::npos; At = Name.find("..", At + 1)) {
+    const bool Starts = At == 0 || Name[At - 1] == '/';
+    const bool Ends = At + 2 == Name.size() || Name[At + 2] == '/';
+    if (Starts && Ends) return false;
+  }
+  return true;
+}
 
 // The peer's list: only what changed since the last run that finished, from
 // a peer that can say so; the whole list otherwise. Reached is set when the
@@ -94,14 +107,31 @@ class TSyncRun {
   // list knows nothing), then the transfers. False when cancelled.
   bool DecideAll() {
     TDiskLook Disk(Engine.Folder);
+    const std::unordered_map<std::string, const TFileEntry*> OneFileHere = SpellingsKept();
     for (const TFileEntry& R : Remote) {
       if (Engine.Cancel.Cancelled()) return false;
-      if (R.Name.find("..") != std::string::npos) continue;
+      if (R.Name.find("..") != std::string::npos) {
+        if (HasDotsInsideComponent(R.Name) && Engine.PassedOver.First(R.Name)) {
+          WriteLine(FormatCaption(CaptionNotFetched, {R.Name, "\"..\" in a name is never fetched"}),
+                    clYellow);
+        }
+        continue;
+      }
       if (!IsSafeWireName(R.Name)) {
         ReportSkipped(R.Name, "not a valid file name here");
         continue;
       }
       if (IsOwnFileName(R.Name)) continue;
+      if (!OneFileHere.empty()) {
+        auto Kept = OneFileHere.find(NameKey(R.Name));
+        if (Kept != OneFileHere.end() && Kept->second != &R) {
+          if (Engine.PassedOver.First(R.Name)) {
+            ReportSkipped(R.Name, "one file here with " + Kept->second->Name +
+                                      " (letter case aside): passed over");
+          }
+          continue;
+        }
+      }
       std::string LocalName;
       switch (Decide(Engine, Disk, R, LocalName)) {
         case dcSkip:
@@ -116,6 +146,27 @@ class TSyncRun {
           .push_back(TFetchJob{&R, std::move(LocalName), {}});
     }
     return true;
+  }
+
+  // Where this disk folds letter case, a peer's names that differ only in
+  // case would all land on one file here, each overwriting the last. One of
+  // them is taken: the spelling the file has here, else the first listed.
+  // The result names, by NameKey, the entry kept where a key has several.
+  std::unordered_map<std::string, const TFileEntry*> SpellingsKept() const {
+    std::unordered_map<std::string, const TFileEntry*> Kept;
+    if (!NamesFoldCase()) return Kept;
+    std::unordered_map<std::string, const TFileEntry*> First;
+    for (const TFileEntry& R : Remote) {
+      auto [It, New] = First.try_emplace(NameKey(R.Name), &R);
+      if (New) continue;
+      auto [Chosen, Added] = Kept.try_emplace(It->first, It->second);
+      std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+      if (Engine.Entries.FindExact(R.Name) != nullptr &&
+          Engine.Entries.FindExact(Chosen->second->Name) == nullptr) {
+        Chosen->second = &R;
+      }
+    }
+    return Kept;
   }
 
   // Small files in batches, each down one connection; from a peer without

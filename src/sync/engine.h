@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/run_clock.h"
 #include "core/types.h"
@@ -28,6 +29,21 @@
 namespace pondix {
 
 class TFileWatcher;
+
+// What has been said once and need not be said again: a line per name, not
+// one per run. Any thread.
+class TSaidOnce {
+ public:
+  // True the first time What is given.
+  bool First(const std::string& What) {
+    std::lock_guard<std::mutex> Hold(Lock);
+    return Said.insert(What).second;
+  }
+
+ private:
+  std::mutex Lock;
+  std::unordered_set<std::string> Said;  // guarded by Lock
+};
 
 struct TSyncStats {
   int32_t Received = 0;
@@ -62,6 +78,8 @@ class TSyncEngine {
   TDeletedNames Deleted;
   TFetchClaims Claims;
   TRoundedTimes Rounded;
+  // Names of peers' files passed over for good, each told once.
+  TSaidOnce PassedOver;
   // Ended by the application's Stop: runs stop between pieces.
   TTransferCancel Cancel;
   // Delete notices and sync requests to the peers; stopped by the application's Stop.

@@ -20,9 +20,11 @@
 #include "net/protocol.h"
 #include "net/transfer_server.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/sha256.h"
 #include "sync/fetch.h"
 #include "fake_peer.h"
+#include "name_case.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -207,6 +209,7 @@ TEST_F(EngineTest, DecisionTable) {
 }
 
 TEST_F(EngineTest, LetterCaseOnlyDifferenceKeepsTheLocalSpelling) {
+  const TNameCaseFor Folded(true);
   LocalFile("Docs/Report.TXT", "old", BaseDays);
   PeerFile("docs/report.txt", "newer", BaseDays + 10 * Second);
   EXPECT_EQ(Run().Received, 1);
@@ -220,6 +223,76 @@ TEST_F(EngineTest, LetterCaseOnlyDifferenceKeepsTheLocalSpelling) {
   std::sort(Names.begin(), Names.end());
   EXPECT_EQ(Names, (std::vector<std::string>{"Docs", "Docs/Report.TXT"}));
   EXPECT_EQ(LocalList.Size(), 1u);
+}
+
+// Where the disk tells letter case apart, names that differ only in case
+// are two files: each is fetched, kept, deleted and remembered alone.
+TEST_F(EngineTest, ACasePairIsTwoFilesWhereTheDiskTellsThemApart) {
+  if (platform::FoldsLetterCase(Local.Path())) GTEST_SKIP() << "this disk folds letter case";
+  const TNameCaseFor Exact(false);
+  LocalFile("xt_CONNMARK.h", "upper, ours", BaseDays);
+  PeerFile("xt_CONNMARK.h", "upper, ours", BaseDays);
+  PeerFile("xt_connmark.h", "lower, newer", BaseDays + 10 * Second);
+  EXPECT_EQ(Run().Received, 1);
+  EXPECT_EQ(Local.Read("xt_CONNMARK.h"), "upper, ours");
+  EXPECT_EQ(Local.Read("xt_connmark.h"), "lower, newer");
+  EXPECT_EQ(LocalList.Size(), 2u);
+  EXPECT_TRUE(ListTrash(Local.Path()).empty());  // nothing was overwritten
+
+  // A notice for the one leaves the other, in the list and in the memory.
+  ApplyRemoteDelete(*Engine, "xt_connmark.h");
+  EXPECT_FALSE(fs::exists(Local / "xt_connmark.h"));
+  EXPECT_EQ(Local.Read("xt_CONNMARK.h"), "upper, ours");
+  EXPECT_EQ(LocalList.Find("xt_CONNMARK.h")->Size, 11);
+  double When = 0;
+  EXPECT_TRUE(Engine->Deleted.Find("xt_connmark.h", When));
+  EXPECT_FALSE(Engine->Deleted.Find("xt_CONNMARK.h", When));
+  ApplyRemoteDelete(*Engine, "XT_CONNMARK.H");  // no file of that name here
+  EXPECT_EQ(Local.Read("xt_CONNMARK.h"), "upper, ours");
+  // The peer still lists the deleted one: it is told again, not fetched back.
+  EXPECT_EQ(Run().Received, 0);
+  EXPECT_FALSE(fs::exists(Local / "xt_connmark.h"));
+}
+
+// Where the disk folds letter case, two of the peer's names that differ only
+// in case would be one file here: the spelling the file has here is taken,
+// the other passed over with one line naming both, said once.
+TEST_F(EngineTest, APeersCasePairOnADiskThatFoldsCaseTakesOneOfThem) {
+  const TNameCaseFor Folded(true);
+  LocalFile("README.md", "ours", BaseDays);
+  PeerFile("Readme.md", "second spelling", BaseDays + 20 * Second);
+  PeerFile("README.md", "newer, same spelling", BaseDays + 10 * Second);
+  ::testing::internal::CaptureStdout();
+  const int32_t Received = Run().Received;
+  Run();
+  const std::string Said = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Received, 1);
+  EXPECT_EQ(Local.Read("README.md"), "newer, same spelling");
+  EXPECT_EQ(LocalList.Size(), 1u);
+  // Where the console is no stream (Windows), its lines are not caught here.
+  if (Said.empty()) return;
+  const std::string Line = "Readme.md: one file here with README.md";
+  ASSERT_NE(Said.find(Line), std::string::npos) << Said;
+  EXPECT_EQ(Said.find(Line, Said.find(Line) + 1), std::string::npos) << Said;
+}
+
+// A name with ".." inside a component is never fetched (the wire's rule);
+// it is said once, not passed over in silence. A ".." component of a
+// hostile name is not worth a line.
+TEST_F(EngineTest, ANameWithTwoDotsIsSaidOnceAndNotFetched) {
+  PeerFile("notes..txt", "n", BaseDays);
+  PeerList.push_back({"a/../b.txt", 1, BaseDays, ""});
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Run().Received, 0);
+  EXPECT_EQ(Run().Received, 0);
+  const std::string Said = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(Local / "notes..txt"));
+  if (Said.empty()) return;  // a console that is no stream
+  const std::string Line = "notes..txt is not fetched";
+  ASSERT_NE(Said.find(Line), std::string::npos) << Said;
+  EXPECT_EQ(Said.find(Line, Said.find(Line) + 1), std::string::npos) << Said;
+  EXPECT_EQ(Said.find("b.txt"), std::string::npos) << Said;
+  EXPECT_FALSE(fs::exists(Local / "notes..txt"));
 }
 
 TEST_F(EngineTest, HostileNamesWriteNothingAnywhere) {
@@ -353,6 +426,7 @@ TEST(EngineList, AnswersFailuresAndRetries) {
 }
 
 TEST_F(EngineTest, RemoteDeleteTakesFilesAndEmptyFoldersOnly) {
+  const TNameCaseFor Folded(true);
   LocalFile("gone.txt", "x", BaseDays);
   LocalFile("Keep/inner.txt", "y", BaseDays);
   Local.MakeDir("Emptied");

@@ -208,6 +208,7 @@ void SplitParent(std::string_view Rel, std::string_view& Parent, std::string& Le
       std::string(What) + ": " + Path + ": " + std::generic_category().message(Error);
   if (Error == ENOSPC || Error == EDQUOT || Error == EROFS)
     throw TVolumeError(Message, Error == ENOSPC);
+  if (Error == EXDEV) throw TOtherDeviceError(Message);
   throw TError(Message);
 }
 

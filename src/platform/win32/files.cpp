@@ -139,10 +139,28 @@ THandle OpenStep(const std::wstring& Path, bool Directory) {
 }
 
 // A component that could not name an item of its own directory: empty, a
-// step up or sideways, a hidden separator, or a stream ("name:stream").
+// step up or sideways, a hidden separator, a stream ("name:stream"), or a
+// name that ends in a dot or blank, which the system strips ("a.txt." is
+// a.txt, ".pondix-trash." the trash).
 bool BadComponent(std::wstring_view Component) {
   return Component.empty() || Component == L"." || Component == L".." ||
-         Component.find_first_of(L"\\:") != std::wstring_view::npos;
+         Component.find_first_of(L"\\:") != std::wstring_view::npos ||
+         Component.back() == L'.' || Component.back() == L' ';
+}
+
+// True when Component, in the directory Dir (ending in '\\'), names an item
+// whose own name is another: an 8.3 short name (REPORT~1.TXT) that the
+// system takes for "report for 2024.txt". Letter case aside, as the system
+// compares. Only such names hold a '~'; a name not there is its own.
+bool IsAliasIn(const std::wstring& Dir, const std::wstring& Component) {
+  if (Component.find(L'~') == std::wstring::npos) return false;
+  WIN32_FIND_DATAW Data;
+  HANDLE Find = FindFirstFileExW(LongPath(Dir + Component).c_str(), FindExInfoStandard, &Data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (Find == INVALID_HANDLE_VALUE) return false;
+  FindClose(Find);
+  return CompareStringOrdinal(Data.cFileName, -1, Component.c_str(), int(Component.size()),
+                              TRUE) != CSTR_EQUAL;
 }
 
 std::string JoinBelow(const std::string& Root, std::string_view Rel) {
@@ -179,6 +197,7 @@ std::string SystemMessage(DWORD Error) {
       Error == ERROR_NOT_ENOUGH_QUOTA) {
     throw TVolumeError(Message, Error == ERROR_DISK_FULL || Error == ERROR_HANDLE_DISK_FULL);
   }
+  if (Error == ERROR_NOT_SAME_DEVICE) throw TOtherDeviceError(Message);
   throw TError(Message);
 }
 
@@ -253,6 +272,10 @@ TWalk WalkBelow(const std::string& Root, std::string_view RelDir,
   }
   for (const auto& [Component, End] : Steps) {
     Walk.FailedRel = std::string(RelDir.substr(0, End));
+    if (IsAliasIn(Walk.Dir, Component)) {
+      Walk.Outcome = TWalk::woBadName;
+      return Walk;
+    }
     const std::wstring Path = Walk.Dir + Component;
     const std::wstring Long = LongPath(Path);
     if (Created && GetFileAttributesW(Long.c_str()) == INVALID_FILE_ATTRIBUTES &&
@@ -306,6 +329,10 @@ TParentBelow ParentBelow(const std::string& Root, std::string_view RelName) {
     return Parent;
   }
   Parent.Walk = WalkBelow(Root, ParentRel);
+  if (Parent.Walk.Reached() && IsAliasIn(Parent.Walk.Dir, Parent.Leaf)) {
+    Parent.Walk.Outcome = TWalk::woBadName;
+    Parent.Walk.FailedRel = std::string(RelName);
+  }
   return Parent;
 }
 
