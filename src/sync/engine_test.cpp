@@ -18,6 +18,7 @@
 #include "fs/trash.h"
 #include "net/protocol.h"
 #include "net/transfer_server.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "sync/fetch.h"
@@ -418,6 +419,48 @@ TEST_F(EngineTest, RunsAgainstTwoPeersFetchEachFileOnce) {
   for (const auto& [Name, Content] : Expected) EXPECT_EQ(Local.Read(Name), Content) << Name;
   EXPECT_TRUE(KeptHere(Local).empty());
   EXPECT_EQ(LocalList.Size(), Expected.size());
+}
+
+// The same, with the overlap made certain: the second run decides while the
+// first holds every shared name, so it must leave them to the first.
+TEST(EngineClaims, NamesAnotherRunIsFetchingAreNotFetchedAgain) {
+  TTempFolder Local;
+  TFileList List;
+  platform::TSpinLock Lock;
+  TSyncEngine Engine(Local.Path(), List, Lock);
+  TFileEntries Shared;
+  std::map<std::string, std::string> Contents;
+  for (int i = 0; i < 5; ++i) {
+    const std::string Name = "d/f" + std::to_string(i);
+    Shared.push_back({Name, 2, BaseDays, ""});
+    Contents[Name] = "s" + std::to_string(i);
+  }
+  TFileEntries OnlyOther = Shared;
+  OnlyOther.push_back({"only-other.txt", 5, BaseDays, ""});
+  std::map<std::string, std::string> OtherContents = Contents;
+  OtherContents["only-other.txt"] = "other";
+  testing::TFakePeer First(Shared, Contents), Other(OnlyOther, OtherContents);
+  auto Fetches = [](testing::TFakePeer& Peer) {
+    return Peer.Requests(cmdGetFiles) + Peer.Requests(cmdGetFile);
+  };
+  auto WaitFetching = [&](testing::TFakePeer& Peer) {
+    for (int i = 0; i < 3000 && Fetches(Peer) == 0; ++i) platform::SleepMs(10);
+    return Fetches(Peer) > 0;
+  };
+  First.HoldFiles();
+  TSyncStats FirstStats, OtherStats;
+  std::thread FirstRun([&] { SyncWithPeer(Engine, Loopback, First.Port(), FirstStats); });
+  EXPECT_TRUE(WaitFetching(First));  // the shared names are the first run's now
+  std::thread OtherRun([&] { SyncWithPeer(Engine, Loopback, Other.Port(), OtherStats); });
+  // The other run fetches what only it lists first, so it has decided.
+  EXPECT_TRUE(WaitFetching(Other));
+  First.ReleaseFiles();
+  FirstRun.join();
+  OtherRun.join();
+  EXPECT_EQ(FirstStats.Received, 5);
+  EXPECT_EQ(OtherStats.Received, 1);
+  for (const auto& [Name, Content] : OtherContents) EXPECT_EQ(Local.Read(Name), Content) << Name;
+  EXPECT_TRUE(KeptHere(Local).empty());
 }
 
 // Small files travel in batches; a batch broken off keeps what arrived and
