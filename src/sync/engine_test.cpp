@@ -383,6 +383,26 @@ TEST_F(EngineTest, TrashDaysZeroDeletesAndReplacesAsBefore) {
   EXPECT_FALSE(fs::exists(Local / std::string(TrashFolderName)));
 }
 
+// The engine against peers of the fake kind, which serve what they are given.
+class EngineFakePeers : public ::testing::Test {
+ protected:
+  // Count files of two bytes at BaseDays, named by NameOf, into a peer's list and contents.
+  template <class TNameOf>
+  static void PeerFiles(int Count, TNameOf NameOf, TFileEntries& List,
+                        std::map<std::string, std::string>& Contents) {
+    for (int i = 0; i < Count; ++i) {
+      const std::string Name = NameOf(i);
+      List.push_back({Name, 2, BaseDays, ""});
+      Contents[Name] = "x" + std::to_string(i);
+    }
+  }
+
+  TTempFolder Local;
+  TFileList List;
+  platform::TSpinLock Lock;
+  TSyncEngine Engine{Local.Path(), List, Lock};
+};
+
 // A peer joining a group syncs from every member at once, and the members
 // list the same files. Each file must come over once: a second copy would
 // replace the first and push it into the trash.
@@ -423,18 +443,10 @@ TEST_F(EngineTest, RunsAgainstTwoPeersFetchEachFileOnce) {
 
 // The same, with the overlap made certain: the second run decides while the
 // first holds every shared name, so it must leave them to the first.
-TEST(EngineClaims, NamesAnotherRunIsFetchingAreNotFetchedAgain) {
-  TTempFolder Local;
-  TFileList List;
-  platform::TSpinLock Lock;
-  TSyncEngine Engine(Local.Path(), List, Lock);
+TEST_F(EngineFakePeers, NamesAnotherRunIsFetchingAreNotFetchedAgain) {
   TFileEntries Shared;
   std::map<std::string, std::string> Contents;
-  for (int i = 0; i < 5; ++i) {
-    const std::string Name = "d/f" + std::to_string(i);
-    Shared.push_back({Name, 2, BaseDays, ""});
-    Contents[Name] = "s" + std::to_string(i);
-  }
+  PeerFiles(5, [](int i) { return "d/f" + std::to_string(i); }, Shared, Contents);
   TFileEntries OnlyOther = Shared;
   OnlyOther.push_back({"only-other.txt", 5, BaseDays, ""});
   std::map<std::string, std::string> OtherContents = Contents;
@@ -466,18 +478,11 @@ TEST(EngineClaims, NamesAnotherRunIsFetchingAreNotFetchedAgain) {
 // Small files travel in batches; a batch broken off keeps what arrived and
 // the rest follows, and a peer without batches gets one request a file,
 // found out once while it is known.
-TEST(EngineBatches, BrokenBatchesAndPeersWithoutThem) {
-  TTempFolder Local;
-  TFileList List;
-  platform::TSpinLock Lock;
-  TSyncEngine Engine(Local.Path(), List, Lock);
+TEST_F(EngineFakePeers, BrokenBatchesAndPeersWithoutThem) {
   TFileEntries PeerList;
   std::map<std::string, std::string> Contents;
-  for (int i = 0; i < 6; ++i) {
-    const std::string Name = "d" + std::to_string(i % 2) + "/f" + std::to_string(i);
-    PeerList.push_back({Name, 2, BaseDays, ""});
-    Contents[Name] = "x" + std::to_string(i);
-  }
+  PeerFiles(6, [](int i) { return "d" + std::to_string(i % 2) + "/f" + std::to_string(i); },
+            PeerList, Contents);
   auto ExpectAllHere = [&] {
     for (const auto& [Name, Content] : Contents) EXPECT_EQ(Local.Read(Name), Content) << Name;
   };
