@@ -435,8 +435,9 @@ TEST(DirectoryWatch, NoticesLostWhileUnreadAreReportedAsOverflow) {
   std::vector<platform::TDirChange> Changes;
   EXPECT_TRUE(Eventually([&] {
     Watch->Wait(100, Changes);
-    return std::any_of(Changes.begin(), Changes.end(),
-                       [](const platform::TDirChange& Change) { return Change.Name == "after.txt"; });
+    return std::any_of(Changes.begin(), Changes.end(), [](const platform::TDirChange& Change) {
+      return Change.Name == "after.txt";
+    });
   }));
 }
 
