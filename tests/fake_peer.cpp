@@ -28,6 +28,7 @@ TFakePeer::TFakePeer(TFileEntries List, std::map<std::string, std::string> Conte
 }
 
 TFakePeer::~TFakePeer() {
+  ReleaseFiles();
   Listener->Close();
   Thread.join();
 }
@@ -39,8 +40,25 @@ int TFakePeer::Requests(uint8_t Command) {
   return Counts[Command];
 }
 
+void TFakePeer::HoldFiles() {
+  std::lock_guard<std::mutex> Hold(Lock);
+  Held = true;
+}
+
+void TFakePeer::ReleaseFiles() {
+  {
+    std::lock_guard<std::mutex> Hold(Lock);
+    Held = false;
+  }
+  Released.notify_all();
+}
+
 bool TFakePeer::SendFile(platform::TTcpConnection& Connection, const std::string& Name,
                          int64_t Offset) {
+  {
+    std::unique_lock<std::mutex> Hold(Lock);
+    Released.wait(Hold, [this] { return !Held; });
+  }
   std::string Answer;
   auto Found = Contents.find(Name);
   if (Found == Contents.end()) {
@@ -107,7 +125,8 @@ void TFakePeer::Serve(platform::TTcpConnection& Connection) {
     case cmdGetFileRest: {
       // Times are not kept here: the size and the first bytes decide.
       unsigned char Fields[24 + PrefixDigestSize];
-      if (!ReceiveName(Connection, Name) || !Connection.ReceiveExact(Fields, sizeof(Fields))) return;
+      if (!ReceiveName(Connection, Name) || !Connection.ReceiveExact(Fields, sizeof(Fields)))
+        return;
       const int64_t Offset = GetI64(Fields);
       auto Found = Contents.find(Name);
       bool Same = Found != Contents.end() && int64_t(Found->second.size()) == GetI64(Fields + 8) &&

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ class TFakePeer {
   void BreakNextFileAfter(int64_t Bytes) { BreakFileAfter = Bytes; }
   // The next Count list requests are closed without an answer.
   void RefuseNextLists(int Count) { RefuseLists = Count; }
+  // File answers wait until ReleaseFiles (their requests are counted at once).
+  void HoldFiles();
+  void ReleaseFiles();
 
  private:
   void Serve(platform::TTcpConnection& Connection);
@@ -48,7 +52,9 @@ class TFakePeer {
   std::atomic<int64_t> BreakFileAfter{-1};
   std::atomic<int> RefuseLists{0};
   std::mutex Lock;
+  std::condition_variable Released;
   std::map<uint8_t, int> Counts;  // guarded by Lock
+  bool Held = false;              // guarded by Lock
   std::unique_ptr<platform::TTcpListener> Listener;
   std::thread Thread;
 };

@@ -50,7 +50,19 @@ TEST(TimedCaption, StampsTheLocalTime) {
   EXPECT_EQ(Joined.substr(10), " \u25CF alice (192.168.1.20)");
 }
 
-TEST(Captions, BytesAndIcons) {
+// UTF-8 of one code point of the Basic Multilingual Plane, written out here
+// so that the expected bytes do not come from the table under test.
+std::string Utf8Of(char32_t Code) {
+  if (Code < 0x80) return std::string(1, char(Code));
+  if (Code < 0x800) return {char(0xC0 | (Code >> 6)), char(0x80 | (Code & 0x3F))};
+  return {char(0xE0 | (Code >> 12)), char(0x80 | ((Code >> 6) & 0x3F)), char(0x80 | (Code & 0x3F))};
+}
+
+// Each caption as the console shows it: the indent, the icon by its code
+// point, then the text.
+TEST(Captions, IndentIconAndText) {
+  const char32_t Icons[15] = {0x25C6, 0x25B8, 0x2301, 0x25CF, 0x25CB, 0x21C4, 0x2713, 0x25B3,
+                              0x2715, 0x2193, 0x2026, 0x25AA, 0x25B6, 0x25A0, 0x26A0};
   struct TCase {
     const std::string* Caption;
     bool Indent;
@@ -82,13 +94,10 @@ TEST(Captions, BytesAndIcons) {
       {&CaptionClockDrift, false, 14, " % - clock drift %s exceeds %s limit"},
       {&CaptionError, false, 8, " %"},
   };
-  const char* const IconBytes[15] = {
-      "\xE2\x97\x86", "\xE2\x96\xB8", "\xE2\x8C\x81", "\xE2\x97\x8F", "\xE2\x97\x8B",
-      "\xE2\x87\x84", "\xE2\x9C\x93", "\xE2\x96\xB3", "\xE2\x9C\x95", "\xE2\x86\x93",
-      "\xE2\x80\xA6", "\xE2\x96\xAA", "\xE2\x96\xB6", "\xE2\x96\xA0", "\xE2\x9A\xA0"};
-  for (int i = 0; i < 15; ++i) EXPECT_STREQ(CaptionIcons[i], IconBytes[i]) << i;
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(CaptionIcons[i], Utf8Of(Icons[i])) << i;
   for (const TCase& Case : Cases) {
-    std::string Expected = std::string(Case.Indent ? "  " : "") + IconBytes[Case.Icon] + Case.Text;
+    const std::string Expected =
+        std::string(Case.Indent ? "  " : "") + Utf8Of(Icons[Case.Icon]) + Case.Text;
     EXPECT_EQ(*Case.Caption, Expected) << Case.Text;
   }
 }

@@ -17,7 +17,7 @@ std::string Hex(const TKeyBytes& Bytes) {
   return Out;
 }
 
-// Fixed vectors: every peer, on every build and in every later version of
+// Fixed vectors (they hold the salt too): every peer, on every build and in every later version of
 // this format, must derive the same keys from the same passphrase. The HKDF
 // steps were computed apart from OpenSSL (RFC 5869 written out in Python).
 TEST(GroupKey, DerivationMatchesFixedVectors) {
@@ -45,7 +45,6 @@ TEST(GroupKey, DerivationMatchesFixedVectors) {
     EXPECT_EQ(Hex(Key->TlsKey), Case.Tls) << Case.Passphrase;
     EXPECT_EQ(Key->Fingerprint, Case.Fingerprint) << Case.Passphrase;
   }
-  EXPECT_EQ(GroupKeySalt, "pondix group key v1");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/dir_watch.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "name_case.h"
@@ -211,12 +213,11 @@ TEST(FileWatcherNames, OwnFilesAndDotDotNamesAreFiltered) {
 // before the watch.
 class FileWatcherTest : public ::testing::Test {
  protected:
-  void Start(TFileWatcher::TMissedCallback OnMissed = nullptr,
-             TFileWatcher::TTickCallback OnTick = nullptr) {
+  void Start() {
     Watcher = std::make_unique<TFileWatcher>(
         Folder.Path(),
         [this](TFileChangeKind Kind, const std::string& Name) { Recorder.Add(Kind, Name); },
-        std::move(OnMissed), std::move(OnTick));
+        [this] { ++Missed; });
     ASSERT_TRUE(Watcher->Watching());
   }
 
@@ -233,13 +234,18 @@ class FileWatcherTest : public ::testing::Test {
 
   // A change in a folder that appeared while watching (made, moved in or
   // renamed) is reported under its new name. A watch that says it is
-  // incomplete need not report it: its owner rescans from time to time.
+  // incomplete may miss it, but then it asks its owner for a look.
   // (Windows programs under wine: wine's server keeps old names for renamed
   // folders and skips new folders that reuse a deleted folder's inode.)
   void ExpectReportedInNewFolder(const std::string& Name) {
-    if (Watcher->Incomplete()) return;
+    const int MissedBefore = Missed.load();
     Folder.Write(Name, "later");
-    EXPECT_GE(Recorder.WaitForAddOrChange(Name), 0) << Describe(Recorder.All());
+    if (!Watcher->Incomplete()) {
+      EXPECT_GE(Recorder.WaitForAddOrChange(Name), 0) << Describe(Recorder.All());
+      return;
+    }
+    EXPECT_TRUE(Eventually([&] { return Recorder.Seen(Name) || Missed.load() > MissedBefore; }))
+        << "neither reported nor a look asked for\n" << Describe(Recorder.All());
   }
 
   // Reports arrive in the order of the changes: once a change made last is
@@ -251,6 +257,7 @@ class FileWatcherTest : public ::testing::Test {
 
   TTempFolder Folder;
   TRecorder Recorder;
+  std::atomic<int> Missed{0};             // looks asked for
   std::unique_ptr<TFileWatcher> Watcher;  // last: stopped before the rest goes
 };
 
@@ -329,6 +336,7 @@ TEST_F(FileWatcherTest, FolderRenamedWithinIsWatchedUnderItsNewName) {
   ExpectRenameReported("old", "new");
   if (HasFatalFailure()) return;
   ExpectReportedInNewFolder("new/sub/y.txt");
+  // An incomplete watch may report under the old name; it has asked for a look then.
   if (Watcher->Incomplete()) return;
   for (const TReport& Report : Recorder.All()) {
     EXPECT_NE(Report.Name.rfind("old/", 0), 0u) << "reported under the old name: " << Report.Name;
@@ -410,36 +418,85 @@ TEST_F(FileWatcherTest, CallbackExceptionCostsALineNotTheWatcher) {
   EXPECT_TRUE(Eventually([&] { return Ticks.load() > Before + 1; }));
 }
 
+// Writes Count empty files f<First>.txt and up: two notices each (created,
+// closed). Linux queues 16384 by default, Windows what fits in the watch's
+// buffer; the rounds below double the count until notices are lost, so the
+// tests do not depend on a machine's setting.
+void WriteFlood(const TTempFolder& Folder, int First, int Count) {
+  for (int i = First; i < First + Count; ++i) Folder.Write("f" + std::to_string(i) + ".txt", "");
+}
+constexpr int FloodFiles = 9000, FloodRounds = 3;
+
+// The platform's watch alone, with no periodic look in the way: notices lost
+// while nobody reads are reported as an overflow.
+TEST(DirectoryWatch, NoticesLostWhileUnreadAreReportedAsOverflow) {
+  TTempFolder Folder;
+  auto Watch = platform::TDirectoryWatch::Open(Folder.Path());
+  ASSERT_TRUE(Watch);
+  bool Overflow = false;
+  for (int Round = 0, Written = 0; Round < FloodRounds && !Overflow; ++Round) {
+    const int Count = FloodFiles << Round;
+    WriteFlood(Folder, Written, Count);
+    Written += Count;
+    std::vector<platform::TDirChange> Changes;
+    while (Watch->Wait(100, Changes) == platform::TDirectoryWatch::wrChanges) {
+    }
+    for (const platform::TDirChange& Change : Changes)
+      Overflow = Overflow || Change.Action == platform::TDirChange::dcOverflow;
+  }
+  EXPECT_TRUE(Overflow);
+  // And the watch goes on.
+  Folder.Write("after.txt", "a");
+  std::vector<platform::TDirChange> Changes;
+  EXPECT_TRUE(Eventually([&] {
+    Watch->Wait(100, Changes);
+    return std::any_of(Changes.begin(), Changes.end(), [](const platform::TDirChange& Change) {
+      return Change.Name == "after.txt";
+    });
+  }));
+}
+
 TEST_F(FileWatcherTest, LostNoticesAskForALookAndReportingGoesOn) {
   // While the owner's callback holds the watcher's thread, far more changes
   // pile up than the system keeps for it.
-  std::promise<void> Release;
-  std::shared_future<void> Released = Release.get_future().share();
-  struct TReleaseOnExit {
-    std::promise<void>& Promise;
-    ~TReleaseOnExit() {
-      try {
-        Promise.set_value();
-      } catch (const std::future_error&) {
-      }
+  std::mutex HoldLock;
+  std::condition_variable HoldChanged;
+  int ReleasedRounds = 0;
+  auto ReleaseRound = [&](int Rounds) {
+    {
+      std::lock_guard<std::mutex> Hold(HoldLock);
+      ReleasedRounds = Rounds;
     }
-  } Guard{Release};
-  std::atomic<int> Missed{0};
+    HoldChanged.notify_all();
+  };
+  struct TReleaseOnExit {
+    std::function<void()> Release;
+    ~TReleaseOnExit() { Release(); }
+  } Guard{[&] { ReleaseRound(FloodRounds); }};
   Watcher = std::make_unique<TFileWatcher>(
       Folder.Path(),
-      [this, Released](TFileChangeKind Kind, const std::string& Name) {
+      [&](TFileChangeKind Kind, const std::string& Name) {
         Recorder.Add(Kind, Name);
-        if (Name == "hold.txt") Released.wait();
+        if (Name.rfind("hold-", 0) != 0) return;
+        const int Round = Name[5] - '0';
+        std::unique_lock<std::mutex> Hold(HoldLock);
+        HoldChanged.wait(Hold, [&] { return ReleasedRounds > Round; });
       },
-      [&Missed] { ++Missed; });
+      [this] { ++Missed; });
   ASSERT_TRUE(Watcher->Watching());
-  Folder.Write("hold.txt", "h");
-  ASSERT_GE(Recorder.WaitForAddOrChange("hold.txt"), 0);
-  // Two notices a file (created, closed); Linux keeps 16384 by default,
-  // Windows what fits in the watcher's buffer.
-  for (int i = 0; i < 9000; ++i) Folder.Write("f" + std::to_string(i) + ".txt", "");
-  Release.set_value();
-  EXPECT_TRUE(Eventually([&] { return Missed.load() > 0; }));
+  for (int Round = 0, Written = 0; Round < FloodRounds && Missed.load() == 0; ++Round) {
+    const std::string Hold = "hold-" + std::to_string(Round) + ".txt";
+    Folder.Write(Hold, "h");
+    ASSERT_GE(Recorder.WaitForAddOrChange(Hold), 0);
+    const int Count = FloodFiles << Round;
+    WriteFlood(Folder, Written, Count);
+    Written += Count;
+    ReleaseRound(Round + 1);
+    // Either every notice arrived, up to the last file's, or the loss is told.
+    const std::string Last = "f" + std::to_string(Written - 1) + ".txt";
+    ASSERT_TRUE(Eventually([&] { return Missed.load() > 0 || Recorder.Seen(Last); }));
+  }
+  EXPECT_GT(Missed.load(), 0);
   Folder.Write("after.txt", "a");
   EXPECT_GE(Recorder.WaitForAddOrChange("after.txt"), 0);
 }

@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/protocol.h"
 #include "net/transfer_client.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -73,7 +76,13 @@ class ClipboardTurns : public ::testing::Test {
  protected:
   void SetUp() override {
     TTcpServerThread::TCallbacks Callbacks;
-    Callbacks.IsKnownPeer = [](const std::string&) { return true; };
+    // Asked right before a push waits for its turn.
+    Callbacks.IsKnownPeer = [this](const std::string&) {
+      std::lock_guard<std::mutex> Hold(Lock);
+      ++Asked;
+      Changed.notify_all();
+      return true;
+    };
     Callbacks.OnClipboard = [this](const std::string& Text) {
       const int Now = ++Inside;
       int Seen = MostInside.load();
@@ -98,6 +107,11 @@ class ClipboardTurns : public ::testing::Test {
     Released = true;
     Changed.notify_all();
   }
+  // Waits until Count pushes have come up for their turn.
+  void WaitAsked(int Count) {
+    std::unique_lock<std::mutex> Hold(Lock);
+    ASSERT_TRUE(Changed.wait_for(Hold, std::chrono::seconds(30), [&] { return Asked >= Count; }));
+  }
   // Waits until Count texts have arrived; the texts so far, sorted.
   std::vector<std::string> WaitReceived(size_t Count) {
     std::unique_lock<std::mutex> Hold(Lock);
@@ -116,8 +130,25 @@ class ClipboardTurns : public ::testing::Test {
   std::mutex Lock;
   std::condition_variable Changed;
   std::vector<std::string> Received;
+  int Asked = 0;
   bool Released = false;
 };
+
+// Pushes Text as a peer does and returns once the server has closed the
+// connection: by then it has kept or dropped the text.
+bool PushUntilClosed(uint16_t Port, const std::string& Text) {
+  auto Connection = platform::ConnectTcp("127.0.0.1", Port, 5000);
+  if (!Connection) return false;
+  Connection->SetTimeouts(30000, 30000);
+  std::string Request(1, char(cmdClipboard));
+  PutU32(Request, uint32_t(Text.size()));
+  Request += Text;
+  if (!Connection->SendAll(Request.data(), Request.size())) return false;
+  Connection->ShutdownSend();
+  char Byte;
+  if (Connection->ReceiveExact(&Byte, 1)) return false;  // a push gets no answer
+  return Connection->PeerEnded();
+}
 
 TEST_F(ClipboardTurns, BurstIsHandedOverOneAtATime) {
   std::vector<std::thread> Senders;
@@ -134,9 +165,8 @@ TEST_F(ClipboardTurns, BurstIsHandedOverOneAtATime) {
 TEST_F(ClipboardTurns, PushThatWaitsTooLongIsDropped) {
   SendClipboard("127.0.0.1", Port, "hold");
   ASSERT_EQ(WaitReceived(1), std::vector<std::string>{"hold"});
-  SendClipboard("127.0.0.1", Port, "waits in vain");
-  // Past the wait of the second push, the first lets go.
-  platform::SleepMs(TTcpServerThread::PushTurnWaitMs + 1000);
+  // Dropped once its wait is over; then the first lets go.
+  ASSERT_TRUE(PushUntilClosed(Port, "waits in vain"));
   Release();
   SendClipboard("127.0.0.1", Port, "later");
   EXPECT_EQ(WaitReceived(2), (std::vector<std::string>{"hold", "later"}));
@@ -146,10 +176,12 @@ TEST_F(ClipboardTurns, PushThatWaitsTooLongIsDropped) {
 TEST_F(ClipboardTurns, StopEndsWaitingPushes) {
   SendClipboard("127.0.0.1", Port, "hold");
   ASSERT_EQ(WaitReceived(1), std::vector<std::string>{"hold"});
-  SendClipboard("127.0.0.1", Port, "waiting");
-  platform::SleepMs(100);
+  auto Waiting =
+      std::async(std::launch::async, [this] { return PushUntilClosed(Port, "waiting"); });
+  WaitAsked(2);
   std::thread Stopper([this] { Server->Stop(); });
-  platform::SleepMs(200);  // Stop has begun: the waiting push must not get the turn now
+  // Stop has ended the waiting push's connection before the turn is free.
+  EXPECT_TRUE(Waiting.get());
   Release();
   Stopper.join();
   EXPECT_EQ(WaitReceived(1), std::vector<std::string>{"hold"});

@@ -394,6 +394,7 @@ TEST_F(TransferTest, TwoDownloadsOfOneFileNeverMix) {
   TTcpServerThread OtherServer(0, Other.Path(), OtherFiles, OtherLock, {});
   uint16_t OtherPort = OtherServer.ListeningPort();
   for (int Round = 0; Round < 3; ++Round) {
+    Local.Write("f.bin", "old");  // each round replaces a file of its own
     bool FromFirst = false, FromSecond = false;
     // A replace the other one keeps failing throws for this name only, as
     // the sync engine expects: that download then simply did not happen.
@@ -411,9 +412,11 @@ TEST_F(TransferTest, TwoDownloadsOfOneFileNeverMix) {
     });
     FromFirst = Quietly([&] { return Download("f.bin", "f.bin"); });
     Racer.join();
-    EXPECT_TRUE(FromFirst || FromSecond);
-    std::string Result = Local.Read("f.bin");
-    EXPECT_TRUE(Result == First || Result == Second) << "a mixed file of " << Result.size() << " bytes";
+    // The file is whole, from a download that said it installed it.
+    const std::string Result = Local.Read("f.bin");
+    EXPECT_TRUE((Result == First && FromFirst) || (Result == Second && FromSecond))
+        << "a file of " << Result.size() << " bytes; first " << FromFirst << ", second "
+        << FromSecond;
     EXPECT_FALSE(HasTempFile(Local.Path()));
   }
 }
@@ -452,7 +455,7 @@ TEST(TransferClient, BadListLengthsAreFailures) {
     PutU32(Answer, Length);
     FakePeer Peer(Answer + std::string(100, '\0'));
     TFileEntries Remote = {{"stale", 1, 0, ""}};
-    RequestFileList(Loopback, Peer.Port(), Remote);
+    EXPECT_FALSE(RequestFileList(Loopback, Peer.Port(), Remote)) << Length;
     EXPECT_TRUE(Remote.empty()) << Length;
   }
 }

@@ -19,6 +19,7 @@
 #include "fs/trash.h"
 #include "net/protocol.h"
 #include "net/transfer_server.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/sha256.h"
@@ -499,6 +500,26 @@ TEST_F(EngineTest, TrashDaysZeroDeletesAndReplacesAsBefore) {
   EXPECT_FALSE(fs::exists(Local / std::string(TrashFolderName)));
 }
 
+// The engine against peers of the fake kind, which serve what they are given.
+class EngineFakePeers : public ::testing::Test {
+ protected:
+  // Count files of two bytes at BaseDays, named by NameOf, into a peer's list and contents.
+  template <class TNameOf>
+  static void PeerFiles(int Count, TNameOf NameOf, TFileEntries& List,
+                        std::map<std::string, std::string>& Contents) {
+    for (int i = 0; i < Count; ++i) {
+      const std::string Name = NameOf(i);
+      List.push_back({Name, 2, BaseDays, ""});
+      Contents[Name] = "x" + std::to_string(i);
+    }
+  }
+
+  TTempFolder Local;
+  TFileList List;
+  platform::TSpinLock Lock;
+  TSyncEngine Engine{Local.Path(), List, Lock};
+};
+
 // A peer joining a group syncs from every member at once, and the members
 // list the same files. Each file must come over once: a second copy would
 // replace the first and push it into the trash.
@@ -537,21 +558,48 @@ TEST_F(EngineTest, RunsAgainstTwoPeersFetchEachFileOnce) {
   EXPECT_EQ(LocalList.Size(), Expected.size());
 }
 
+// The same, with the overlap made certain: the second run decides while the
+// first holds every shared name, so it must leave them to the first.
+TEST_F(EngineFakePeers, NamesAnotherRunIsFetchingAreNotFetchedAgain) {
+  TFileEntries Shared;
+  std::map<std::string, std::string> Contents;
+  PeerFiles(5, [](int i) { return "d/f" + std::to_string(i); }, Shared, Contents);
+  TFileEntries OnlyOther = Shared;
+  OnlyOther.push_back({"only-other.txt", 5, BaseDays, ""});
+  std::map<std::string, std::string> OtherContents = Contents;
+  OtherContents["only-other.txt"] = "other";
+  testing::TFakePeer First(Shared, Contents), Other(OnlyOther, OtherContents);
+  auto Fetches = [](testing::TFakePeer& Peer) {
+    return Peer.Requests(cmdGetFiles) + Peer.Requests(cmdGetFile);
+  };
+  auto WaitFetching = [&](testing::TFakePeer& Peer) {
+    for (int i = 0; i < 3000 && Fetches(Peer) == 0; ++i) platform::SleepMs(10);
+    return Fetches(Peer) > 0;
+  };
+  First.HoldFiles();
+  TSyncStats FirstStats, OtherStats;
+  std::thread FirstRun([&] { SyncWithPeer(Engine, Loopback, First.Port(), FirstStats); });
+  EXPECT_TRUE(WaitFetching(First));  // the shared names are the first run's now
+  std::thread OtherRun([&] { SyncWithPeer(Engine, Loopback, Other.Port(), OtherStats); });
+  // The other run fetches what only it lists first, so it has decided.
+  EXPECT_TRUE(WaitFetching(Other));
+  First.ReleaseFiles();
+  FirstRun.join();
+  OtherRun.join();
+  EXPECT_EQ(FirstStats.Received, 5);
+  EXPECT_EQ(OtherStats.Received, 1);
+  for (const auto& [Name, Content] : OtherContents) EXPECT_EQ(Local.Read(Name), Content) << Name;
+  EXPECT_TRUE(KeptHere(Local).empty());
+}
+
 // Small files travel in batches; a batch broken off keeps what arrived and
 // the rest follows, and a peer without batches gets one request a file,
 // found out once while it is known.
-TEST(EngineBatches, BrokenBatchesAndPeersWithoutThem) {
-  TTempFolder Local;
-  TFileList List;
-  platform::TSpinLock Lock;
-  TSyncEngine Engine(Local.Path(), List, Lock);
+TEST_F(EngineFakePeers, BrokenBatchesAndPeersWithoutThem) {
   TFileEntries PeerList;
   std::map<std::string, std::string> Contents;
-  for (int i = 0; i < 6; ++i) {
-    const std::string Name = "d" + std::to_string(i % 2) + "/f" + std::to_string(i);
-    PeerList.push_back({Name, 2, BaseDays, ""});
-    Contents[Name] = "x" + std::to_string(i);
-  }
+  PeerFiles(6, [](int i) { return "d" + std::to_string(i % 2) + "/f" + std::to_string(i); },
+            PeerList, Contents);
   auto ExpectAllHere = [&] {
     for (const auto& [Name, Content] : Contents) EXPECT_EQ(Local.Read(Name), Content) << Name;
   };

@@ -168,7 +168,8 @@ class BannerTest(PondixTestCase):
         os.symlink(".", os.path.join(folder, "self"))
         os.symlink(folder, os.path.join(folder, "root"))
         process = self.start(folder=folder)
-        process.wait_for_line("^" + STAMP + "\u25AA \\d+ files$")
+        # Links are neither entered nor listed: the one file is all there is.
+        process.wait_for_line("^" + STAMP + "\u25AA 1 files$")
         self.stop_cleanly(process)
 
     def test_non_utf8_folder_name(self):
