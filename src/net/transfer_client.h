@@ -115,8 +115,8 @@ struct TDownloadOptions {
   // or opened (the files written into it after that need no new look): it
   // throws (platform::TVolumeError) to stop them.
   std::function<void()> CheckFolder;
-  // When set, receives the installed file's size and time as the disk keeps
-  // them (DownloadFile).
+  // When set, receives what is at LocalName once the file is in place: its
+  // size and time as the disk keeps them (DownloadFile).
   platform::TItemInfo* Written = nullptr;
   TTransferCancel* Cancel = nullptr;
   // What the peer lacks; without it the newer commands are not used.

@@ -564,7 +564,7 @@ class TransferServerTest(NetworkTestCase):
         too_long = "x" * (fakepeer.MAX_NAME_SIZE + 1)
         cases = [
             ("command byte 0", b"\x00"),
-            ("command byte 9", b"\x09"),
+            ("command byte 10", b"\x0a"),
             ("batch of no files", b"\x06\x00\x00"),
             ("batch of 1025 files", b"\x06" + struct.pack("<H", 1025) + b"\x01\x00a" * 1025),
             ("batch with a parent folder", b"\x06\x02\x00" + get("a.txt")[1:] +

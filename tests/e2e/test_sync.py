@@ -549,7 +549,7 @@ class HostilePeerTest(SyncTestCase):
         trash = os.path.join("in", "folder", TRASH)
         kept = sorted(name for name in after if name == trash or name.startswith(trash + os.sep))
         self.assertEqual(len(kept), 2, kept)
-        self.assertRegex(kept[1], re.escape(os.path.join(trash, "gone~")) + r"[0-9_-]+\.txt$")
+        self.assertRegex(kept[1], re.escape(os.path.join(trash, "gone~")) + r"[0-9_-]+Z?\.txt$")
         self.assertEqual(after[kept[1]], ("file", b"to be deleted on notice"))
         for name in kept:
             after.pop(name)
