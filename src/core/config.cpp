@@ -169,6 +169,7 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
     ParseTrashDays(Value, Config.TrashDays);
 
   Config.Group = LoadGroupKey(CommandLine);
+  Config.Ignore = CommandLine.Values("ignore", "a pattern of names not to sync (repeatable)");
 
   if (!IsValidName(Config.Name)) Config.Name = RandomName();
   // A datagram carries at most 255 name bytes; cut here so that the name sent

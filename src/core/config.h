@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/group_key.h"
 #include "core/types.h"
@@ -23,6 +24,8 @@ struct TPondixConfig {
   // The private group's keys (from --key-file or PONDIX_KEY); none for the
   // open mode. The passphrase itself is not kept.
   std::shared_ptr<const TGroupKey> Group;
+  // Patterns of --ignore, in order: names this computer keeps out of sync.
+  std::vector<std::string> Ignore;
 };
 
 // The largest key file read; a passphrase is one line.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/ignore_rules.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/names.h"
@@ -60,6 +61,7 @@ bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
   for (platform::TDirItem& Item : Items) {
     if (IsExcludedName(Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
     if (Prefix.empty() && IsTrashName(Item.Name)) continue;
+    if (IsIgnoredName(Prefix + Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
     if (Item.Kind == platform::TDirItem::diDirectory) {
       ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries,
                     Unreadable, Abandon);

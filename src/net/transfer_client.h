@@ -54,6 +54,9 @@ struct TPeerAbilities {
   // Where the last run that finished left us with its list; runs against
   // one peer do not overlap, so only that run reads and writes it.
   TListPosition Known;
+  // The caller's choice of names (its ignore rules) when Known was reached:
+  // changes since Known leave out what another choice would have taken.
+  uint64_t KnownUnder = 0;
 };
 
 // Downloads of this size and up keep what they received when they break,

@@ -63,6 +63,16 @@ bool TCommandLine::Value(std::string_view Name, std::string_view Description,
   return true;
 }
 
+std::vector<std::string> TCommandLine::Values(std::string_view Name,
+                                              std::string_view Description) {
+  Asked.push_back({std::string(Name), std::string(Description)});
+  std::vector<std::string> Found;
+  for (const TSwitch& Item : Switches) {
+    if (Item.HasValue && SameAsciiText(Item.Name, Name)) Found.push_back(Item.Value);
+  }
+  return Found;
+}
+
 bool TCommandLine::Flag(std::string_view Name, std::string_view Description) {
   Asked.push_back({std::string(Name), std::string(Description)});
   const TSwitch* Item = Find(Name);

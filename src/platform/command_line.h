@@ -23,6 +23,8 @@ class TCommandLine {
   // True when the first occurrence of option Name carries a value; Value
   // receives it. Name is compared ignoring ASCII case.
   bool Value(std::string_view Name, std::string_view Description, std::string& Value);
+  // The values of every occurrence of option Name, in order.
+  std::vector<std::string> Values(std::string_view Name, std::string_view Description);
   // True when the first occurrence of Name is a flag without a value.
   bool Flag(std::string_view Name, std::string_view Description);
 
