@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -80,7 +81,10 @@ class TransferTest : public ::testing::Test {
     Callbacks.OnDeleteNotice = [this](const std::string& Name) { Record("delete " + Name); };
     Callbacks.OnSyncRequest = [this](const std::string& Address) { Record("sync [" + Address + "]"); };
     Callbacks.OnClipboard = [this](const std::string& Text) { Record("clip " + Text); };
-    Callbacks.IsKnownPeer = [this](const std::string&) { return KnownPeer.load(); };
+    Callbacks.IsKnownPeer = [this](const std::string&) {
+      ++KnownPeerAsks;
+      return KnownPeer.load();
+    };
     Server = std::make_unique<TTcpServerThread>(0, Shared.Path(), Files, FilesLock, Callbacks);
     Port = Server->ListeningPort();
     ASSERT_NE(Port, 0);
@@ -106,6 +110,7 @@ class TransferTest : public ::testing::Test {
   TFileEntries Files;
   platform::TSpinLock FilesLock;
   std::atomic<bool> KnownPeer{true};
+  std::atomic<int> KnownPeerAsks{0};
   std::unique_ptr<TTcpServerThread> Server;
   uint16_t Port = 0;
   std::mutex EventsLock;
@@ -243,21 +248,25 @@ TEST_F(TransferTest, NoticesFromKnownPeersOnly) {
 
   // From an address that is no known peer, deletes and clipboard are
   // dropped; a notice once the sender has had its time to become known.
+  // The server is done with each request when it closes the connection.
   KnownPeer = false;
-  SendDeleteNotice(Loopback, Port, "a.txt");
-  SendClipboard(Loopback, Port, "abc");
-  SendSyncRequest(Loopback, Port);
-  Wait(1);
-  platform::SleepMs(TTcpServerThread::KnownPeerWaitMs + 300);
+  std::string Clipboard(1, char(cmdClipboard));
+  PutU32(Clipboard, 3);
+  for (const std::string& Request : {EncodeNameRequest(cmdDeleted, "a.txt"), Clipboard + "abc",
+                                     std::string(1, char(cmdSyncRequest))})
+    EXPECT_EQ(Exchange(Port, Request), "");
   EXPECT_EQ(TakeEvents(), std::vector<std::string>{"sync []"});
 
   // A peer that has just arrived: its notice may come before this side has
-  // taken in its hello. Known a moment later, its notice counts.
-  SendDeleteNotice(Loopback, Port, "b.txt");
-  platform::SleepMs(300);
+  // taken in its hello. Known once the server has asked, its notice counts.
+  const int AsksBefore = KnownPeerAsks;
+  auto Noticed = std::async(std::launch::async, [&] {
+    return Exchange(Port, EncodeNameRequest(cmdDeleted, "b.txt"));
+  });
+  for (int i = 0; i < 2000 && KnownPeerAsks == AsksBefore; ++i) platform::SleepMs(10);
+  ASSERT_GT(KnownPeerAsks, AsksBefore) << "the server never asked after the sender";
   KnownPeer = true;
-  Wait(1);
-  platform::SleepMs(100);
+  EXPECT_EQ(Noticed.get(), "");
   EXPECT_EQ(TakeEvents(), std::vector<std::string>{"delete b.txt"});
 }
 
