@@ -170,20 +170,24 @@ TEST_F(TransferTest, LargeFileIsStreamedInPieces) {
 
 TEST_F(TransferTest, MissingFilesAndOtherThingsAnswerMinusOne) {
   const std::string MinusOne(8, '\xFF');
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "missing.txt")), MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "folder")), MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "a.txt/deeper")), MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "a.txt")), std::string("\x05\0\0\0\0\0\0\0hello", 13));
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "empty")), std::string(8, '\0'));
   // The trash at the root is never served; a folder of that name deeper is the user's.
   Shared.Write(".pondix-trash/a~2026-12-16_101502.txt", "kept");
   Shared.Write("docs/.pondix-trash/b.txt", "mine");
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, ".pondix-trash/a~2026-12-16_101502.txt")),
-            MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, ".PONDIX-TRASH/a~2026-12-16_101502.txt")),
-            MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "docs/.pondix-trash/b.txt")),
-            std::string("\x04\0\0\0\0\0\0\0mine", 12));
+  const struct {
+    const char* Name;
+    std::string Answer;
+  } Cases[] = {
+      {"missing.txt", MinusOne},
+      {"folder", MinusOne},
+      {"a.txt/deeper", MinusOne},
+      {"a.txt", std::string("\x05\0\0\0\0\0\0\0hello", 13)},
+      {"empty", std::string(8, '\0')},
+      {".pondix-trash/a~2026-12-16_101502.txt", MinusOne},
+      {".PONDIX-TRASH/a~2026-12-16_101502.txt", MinusOne},
+      {"docs/.pondix-trash/b.txt", std::string("\x04\0\0\0\0\0\0\0mine", 12)},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, Case.Name)), Case.Answer) << Case.Name;
 
   // A refused download creates neither folder nor file.
   EXPECT_FALSE(Download("missing.txt", "new/missing.txt"));
@@ -430,39 +434,12 @@ TEST_F(TransferTest, TwoDownloadsOfOneFileNeverMix) {
   }
 }
 
-// A peer that misbehaves on purpose, one scripted answer per connection.
-// A stalling peer then keeps the connection open, sending nothing more.
-class FakePeer {
- public:
-  explicit FakePeer(std::string Answer, bool Stalls = false) : Answer(std::move(Answer)) {
-    Listener = platform::TTcpListener::Listen(0);
-    Thread = std::thread([this, Stalls] {
-      while (auto Connection = Listener->Accept()) {
-        char Request[64];
-        Connection->ReceiveExact(Request, 1);
-        Connection->SendAll(this->Answer.data(), this->Answer.size());
-        if (Stalls) Stalled.push_back(std::move(Connection));
-      }
-    });
-  }
-  ~FakePeer() {
-    Listener->Close();
-    Thread.join();
-  }
-  uint16_t Port() const { return Listener->LocalPort(); }
-
- private:
-  std::string Answer;
-  std::unique_ptr<platform::TTcpListener> Listener;
-  std::vector<std::unique_ptr<platform::TTcpConnection>> Stalled;  // the peer's thread only
-  std::thread Thread;
-};
-
 TEST(TransferClient, BadListLengthsAreFailures) {
   for (uint32_t Length : {0u, MaxPayloadSize + 1}) {
     std::string Answer;
     PutU32(Answer, Length);
-    FakePeer Peer(Answer + std::string(100, '\0'));
+    TFakePeer Peer({{"a.txt", 1, 1.0, ""}}, {});
+    Peer.AnswerNextListWith(Answer + std::string(100, '\0'));
     TFileEntries Remote = {{"stale", 1, 0, ""}};
     EXPECT_FALSE(RequestFileList(Loopback, Peer.Port(), Remote)) << Length;
     EXPECT_TRUE(Remote.empty()) << Length;
@@ -472,9 +449,8 @@ TEST(TransferClient, BadListLengthsAreFailures) {
 TEST(TransferClient, ConnectionBreakingMidFileKeepsTheOldFile) {
   TTempFolder Local;
   Local.Write("t.bin", "old");
-  std::string Answer;
-  PutI64(Answer, 1000);
-  FakePeer Peer(Answer + std::string(500, 'x'));
+  TFakePeer Peer({}, {{"t.bin", std::string(1000, 'x')}});
+  Peer.BreakNextFileAfter(500);
   EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "t.bin", Local.Path(), "t.bin"));
   EXPECT_EQ(Local.Read("t.bin"), "old");
   EXPECT_FALSE(HasTempFile(Local.Path()));
@@ -483,9 +459,8 @@ TEST(TransferClient, ConnectionBreakingMidFileKeepsTheOldFile) {
 TEST(TransferClient, CancelEndsADownloadMidFile) {
   TTempFolder Local;
   Local.Write("t.bin", "old");
-  std::string Answer;
-  PutI64(Answer, 1 << 20);
-  FakePeer Peer(Answer + std::string(100000, 'x'), true);
+  TFakePeer Peer({}, {{"t.bin", std::string(1 << 20, 'x')}});
+  Peer.StallNextFileAfter(100000);
   TTransferCancel Cancel;
   std::atomic<int64_t> Received{0};
   TDownloadOptions Options;
