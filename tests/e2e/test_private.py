@@ -199,8 +199,9 @@ class SealedDatagramTest(test_sync.SyncTestCase):
         # A fresh hello sealed with the key derived here is taken.
         fake.drain()
         fake.send(sealed(key, fakepeer.HELLO, "fresh", fakepeer.now_days()), host.address)
+        # One thread takes the datagrams in turn and says both kinds of
+        # line: once the fresh one has joined, every stale one is behind us.
         peer.wait_for_line(joined("fresh", fake_ns.address), scaled(5))
-        time.sleep(0.5)
         self.assertEqual(len([l for l in peer.lines
                               if re.match(OFF_CLOCK % re.escape(fake_ns.address), l)]), 1,
                          peer.describe())
