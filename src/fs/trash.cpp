@@ -159,7 +159,9 @@ std::string TrashDirectoryOf(std::string_view RelName) {
 // Makes the trash folder for RelName, then runs Keep (which puts the file
 // there). The sweep, or a --restore beside this process, removes trash
 // folders it finds empty, and may take this one between the two: it is
-// then made again.
+// then made again. On Windows a folder being removed still stands, refusing
+// every opening, until the remover lets go of it: so any failure is tried
+// again, a moment later.
 template <typename TKeep>
 auto KeepInTrashDirectory(const std::string& Folder, std::string_view RelName, TKeep Keep) {
   constexpr int Attempts = 5;
@@ -168,11 +170,11 @@ auto KeepInTrashDirectory(const std::string& Folder, std::string_view RelName, T
     try {
       platform::CreateDirectoriesBelow(Folder, Directory);
       return Keep();
+    } catch (const platform::TVolumeError&) {
+      throw;  // the disk takes nothing more: no second try helps
     } catch (const platform::TError&) {
-      if (Attempt == Attempts ||
-          platform::StatBelow(Folder, Directory).Kind == platform::TItemInfo::ikDirectory) {
-        throw;
-      }
+      if (Attempt == Attempts) throw;
+      platform::SleepMs(uint32_t(Attempt));
     }
   }
 }

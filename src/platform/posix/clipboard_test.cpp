@@ -363,7 +363,13 @@ TEST_F(XClipboard, PasswordOfferedWithTheManagersHintIsNotRead) {
     const int64_t Deadline = TickMs() + 10000;
     while (Clipboard->SequenceNumber() == Before && TickMs() < Deadline) SleepMs(5);
     ASSERT_NE(Clipboard->SequenceNumber(), Before) << Case.Name << ": no owner change seen";
-    const TClipboardText Read = Clipboard->GetClipboardText();
+    // The change seen may be the last case's owner going away: read until
+    // this owner answers (with text, or as a secret).
+    TClipboardText Read = Clipboard->GetClipboardText();
+    while (!Read.Secret && Read.Text.empty() && TickMs() < Deadline) {
+      SleepMs(10);
+      Read = Clipboard->GetClipboardText();
+    }
     EXPECT_EQ(Read.Secret, Case.Secret) << Case.Name;
     EXPECT_EQ(Read.Text, Case.Text) << Case.Name;
   }
