@@ -12,6 +12,7 @@
 #include "net/tls.h"
 #include "net/transfer_client.h"
 #include "net/transfer_server.h"
+#include "app/usage.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/control.h"
@@ -57,6 +58,11 @@ std::string StampText(const std::string& Stamp) {
   std::snprintf(Text, sizeof(Text), "%04d-%02d-%02d %02d:%02d:%02d", Time.Year, Time.Month,
                 Time.Day, Time.Hour, Time.Minute, Time.Second);
   return Text;
+}
+
+void ShowOptionWarnings(const TPondixConfig& Config) {
+  for (const std::string& Warning : Config.OptionWarnings)
+    WriteLine(FormatCaption(CaptionOptionWarning, {Warning}), clYellow);
 }
 
 TPondixConfig LoadedConfig(platform::TCommandLine& CommandLine) {
@@ -105,6 +111,7 @@ void TPondixApp::Run() {
                                                   : TTrashPurge{};
   LastTrashSweepTick = platform::TickMs();
   ShowBanner();
+  ShowOptionWarnings(Config);
   ReportPurge(Purged, Config.TrashDays);
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
   {
@@ -164,7 +171,8 @@ void TPondixApp::Run() {
     Discovery = std::make_unique<TDiscoveryThread>(
         Config.Name, Config.UdpPort, Config.TcpPort,
         [this](const TPeerInfo& Peer) { HandlePeerJoined(Peer); },
-        [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); }, Config.Group);
+        [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); }, Config.Group,
+        Config.StaticPeers);
     KnownPeers = Discovery.get();
     RenewWatcher();
     if (Clipboard) {
@@ -178,6 +186,7 @@ void TPondixApp::Run() {
   platform::InstallControlHandler(ConsoleControlHandler);
   WriteLine(TimedCaption(CaptionReady), clLightGrey);
   WriteLine("", clLightGrey);
+  ReadyTick = platform::TickMs();
 
   while (Running) {
     platform::SleepMs(LoopSleepMs);
@@ -185,6 +194,10 @@ void TPondixApp::Run() {
     if (Tick - LastReportTick >= PeerReportIntervalMs) {
       LastReportTick = Tick;
       ReportPeers();
+    }
+    if (NoPeerHintDue && Tick - ReadyTick >= NoPeerHintMs) {
+      NoPeerHintDue = false;
+      HintWhenAlone();
     }
     if (Config.TrashDays > 0 && Tick - LastTrashSweepTick >= TrashSweepIntervalMs) {
       LastTrashSweepTick = Tick;
@@ -292,7 +305,7 @@ void TPondixApp::WatchFolder() {
 }
 
 void TPondixApp::ShowBanner() {
-  WriteLine("Pondix v1.0", clWhite);
+  WriteLine(ProgramTitle(), clWhite);
   WriteLine("Peer-to-peer file sync for local networks (same subnet).", clDarkGrey);
   WriteLine(std::string("Run ") + platform::ExecutableName() +
                 " in a folder on each computer - files sync automatically.",
@@ -339,6 +352,20 @@ void TPondixApp::ReportPeers() {
   WriteLine(TimedCaption(CaptionPeersOnline, {Count, Names}), clLightGreen);
 }
 
+void TPondixApp::HintWhenAlone() {
+  std::lock_guard<std::mutex> Hold(StopLock);
+  if (!Discovery || PeerHeard || Discovery->PeerCount() > 0) return;
+  std::string Targets;
+  for (const std::string& Target : Discovery->HelloTargets()) {
+    if (!Targets.empty()) Targets += ", ";
+    Targets += Target;
+  }
+  if (Targets.empty()) Targets = "nowhere (the UDP port is taken)";
+  WriteLine(TimedCaption(CaptionNoPeerHint,
+                         {Targets, int32_t(Config.UdpPort), int32_t(Config.TcpPort)}),
+            clYellow);
+}
+
 std::string GuardName(std::string_view ExecutableDirectory) {
   std::string Name = "Pondix_";
   for (char C : ExecutableDirectory) {
@@ -353,6 +380,7 @@ std::string GuardName(std::string_view ExecutableDirectory) {
 int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
   try {
     const TPondixConfig Config = LoadedConfig(CommandLine);
+    ShowOptionWarnings(Config);
     SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
     const int64_t Now = platform::UnixTimeMs() / 1000;
     std::string SinceStamp;
@@ -384,6 +412,17 @@ int RunProgram(int Argc, char** Argv) {
   platform::ReturnLargeBlocks();
   platform::ConsoleInit();
   platform::TCommandLine CommandLine = platform::TCommandLine::FromProcess(Argc, Argv);
+  // Asked before anything else, so that they answer whatever else is wrong.
+  if (CommandLine.Flag("help", "show the usage and exit") ||
+      CommandLine.Flag("h", "show the usage and exit") ||
+      CommandLine.Flag("?", "show the usage and exit")) {
+    WriteRaw(UsageText(), false);
+    return 0;
+  }
+  if (CommandLine.Flag("version", "show the version and the build and exit")) {
+    WriteRaw(VersionText(), false);
+    return 0;
+  }
   // Not a peer: it runs beside the copy that syncs this folder.
   std::string Since;
   if (WantsRestore(CommandLine, Since)) return RunRestore(CommandLine, Since);

@@ -53,6 +53,9 @@ class TPondixApp {
   void SweepTrash();
   // Prints the peer count when it changed. Main thread; takes StopLock.
   void ReportPeers();
+  // Once, NoPeerHintMs after Ready, when no peer was ever heard: where the
+  // hellos went and what to check. Main thread; takes StopLock.
+  void HintWhenAlone();
 
   const TPondixConfig& GetConfig() const { return Config; }
 
@@ -99,6 +102,8 @@ class TPondixApp {
   // On Stop, notices still waiting get this long to go out (a peer that
   // has gone gets the rest from a run once it is back).
   static constexpr int64_t NoticeGraceMs = 1000;
+  // With no peer heard this long after Ready, one line says what to check.
+  static constexpr int64_t NoPeerHintMs = 15000;
 
  private:
   // Per peer address: its sync-request window and its sync runs. At most one
@@ -153,6 +158,9 @@ class TPondixApp {
   int32_t LastPeerCount = -1;  // main thread only
   int64_t LastReportTick = 0;  // main thread only
   int64_t LastTrashSweepTick = 0;  // main thread only
+  int64_t ReadyTick = 0;           // main thread only
+  bool NoPeerHintDue = true;       // main thread only
+  std::atomic<bool> PeerHeard{false};
   std::mutex StopLock;         // serialises Stop and ReportPeers
   // A private group's secure channel, for the server and every request.
   std::shared_ptr<const TTlsContext> Tls;
