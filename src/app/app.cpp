@@ -13,6 +13,7 @@
 #include "net/transfer_client.h"
 #include "net/transfer_server.h"
 #include "app/usage.h"
+#include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/control.h"
@@ -167,7 +168,13 @@ void TPondixApp::Run() {
     Server = std::make_unique<TTcpServerThread>(Config.TcpPort, Config.Folder, Files.Entries(),
                                                 FilesLock, std::move(ServerCallbacks), Tls);
     // Peers answer our hello by fetching our list at once: listen first.
-    Server->ListeningPort();
+    if (Server->ListeningPort() == 0) {
+      WriteLine(TimedCaption(CaptionError,
+                             {"TCP port " + std::to_string(Config.TcpPort) +
+                              " is held by another program: the peers cannot fetch from this "
+                              "computer. Choose another port with --tcp-port"}),
+                clLightRed);
+    }
     Discovery = std::make_unique<TDiscoveryThread>(
         Config.Name, Config.UdpPort, Config.TcpPort,
         [this](const TPeerInfo& Peer) { HandlePeerJoined(Peer); },
@@ -408,6 +415,44 @@ int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
   return 0;
 }
 
+namespace {
+
+// A word of a Windows command line: quoted, a final backslash doubled so
+// that it does not escape the closing quote.
+std::string QuotedWord(const std::string& Word) {
+  return "\"" + Word + (!Word.empty() && Word.back() == '\\' ? "\\" : "") + "\"";
+}
+
+}  // namespace
+
+int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting) {
+  std::string Error;
+  try {
+    const TPondixConfig Config = LoadedConfig(CommandLine);
+    ShowOptionWarnings(Config);
+    if (Setting != "on" && Setting != "off") {
+      WriteLine(FormatCaption(CaptionOptionWarning,
+                              {"--autostart \"" + Setting + "\" is neither on nor off: nothing changed"}),
+                clYellow);
+      return 1;
+    }
+    const std::string Command = QuotedWord(platform::ExecutableDirectory() +
+                                           platform::ExecutableName()) +
+                                " --folder " + QuotedWord(Config.Folder);
+    if (Setting == "on" ? platform::AddAutostart(AutostartName, Command, Error)
+                        : platform::RemoveAutostart(AutostartName, Error)) {
+      WriteLine(Setting == "on" ? "Pondix starts at login: " + Command
+                                : std::string("Pondix no longer starts at login"),
+                clLightGreen);
+      return 0;
+    }
+  } catch (const std::exception& E) {
+    Error = E.what();
+  }
+  WriteLine(FormatCaption(CaptionError, {"Start at login not changed: " + Error}), clLightRed);
+  return 1;
+}
+
 int RunProgram(int Argc, char** Argv) {
   platform::ReturnLargeBlocks();
   platform::ConsoleInit();
@@ -423,6 +468,10 @@ int RunProgram(int Argc, char** Argv) {
     WriteRaw(VersionText(), false);
     return 0;
   }
+  std::string Autostart;
+  if (CommandLine.Value("autostart", "on or off: start at login with this folder",
+                        Autostart))
+    return RunAutostart(CommandLine, Autostart);
   // Not a peer: it runs beside the copy that syncs this folder.
   std::string Since;
   if (WantsRestore(CommandLine, Since)) return RunRestore(CommandLine, Since);

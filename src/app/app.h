@@ -184,6 +184,14 @@ std::string GuardName(std::string_view ExecutableDirectory);
 // The program: guard, application, exit code.
 int RunProgram(int Argc, char** Argv);
 
+// The name under which the program starts at login.
+constexpr char AutostartName[] = "Pondix";
+
+// pondix --autostart on|off: adds or removes this user's start at login
+// with the configured folder, says so and returns the exit code. Where the
+// service manager starts the program, says how and returns 1.
+int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting);
+
 // pondix --restore [SINCE]: puts files back from the trash of the configured
 // folder, prints what it did and returns the exit code. No peer, no guard.
 int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since);

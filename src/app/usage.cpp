@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/types.h"
+#include "platform/autostart.h"
 #include "platform/command_line.h"
 #include "platform/system.h"
 
@@ -42,8 +43,11 @@ std::string UsageText() {
   Text += "  --sound               beep when peers come and go [off]\n";
   Text += "  --restore [SINCE]     put back files removed since SINCE (\"2026-12-16 10:15\")\n";
   Text += "                        and exit [the last hour]\n";
+  if (platform::AutostartSupported()) {
+    Text += "  --autostart on|off    start at login with this folder, or no longer, and exit\n";
+  }
   Text += std::string("  --help, -h") + (SlashSwitches ? ", /?" : "    ") +
-          "      show this text and exit\n";
+          "        show this text and exit\n";
   Text += "  --version             show the version and the build and exit\n\n";
   Text += "Examples:\n";
   Text += "  " + Program + " --folder Shared\n";

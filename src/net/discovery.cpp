@@ -102,7 +102,14 @@ bool TDiscoveryThread::IsKnownAddress(const std::string& Address) {
 void TDiscoveryThread::Execute() {
   {
     auto Opened = platform::TUdpSocket::Open(UdpPort);
-    if (!Opened) return;  // the port is taken: this peer goes unseen
+    if (!Opened) {
+      WriteLine(TimedCaption(CaptionError,
+                             {"UDP port " + std::to_string(UdpPort) +
+                              " is held by another program: this computer neither finds nor is "
+                              "found by its peers. Give every peer another port with --udp-port"}),
+                clLightRed);
+      return;
+    }
     std::lock_guard<std::mutex> Hold(SocketLock);
     Socket = std::move(Opened);
   }

@@ -8,6 +8,7 @@ reason not to start.
 
 import re
 import signal
+import socket
 
 from netns import LabTestCase, scaled
 
@@ -85,3 +86,28 @@ class CommandLineTest(LabTestCase):
         code, text, process = self.run_to_exit("--bogus", "--folder", "/pondix-missing/x")
         self.assertEqual(code, 1, process.describe())
         self.assertIn("Folder does not exist: /pondix-missing/x", text)
+
+
+class PortTakenTest(LabTestCase):
+
+    def test_a_port_held_by_another_program_is_named(self):
+        cases = [
+            ("UDP", socket.SOCK_DGRAM, "--udp-port", 7731),
+            ("TCP", socket.SOCK_STREAM, "--tcp-port", 7732),
+        ]
+        runs = []
+        for kind, sock_type, option, port in cases:
+            ns = self.lab.namespace()
+            holder = self.lab.socket_in(ns, socket.AF_INET, sock_type)
+            holder.bind(("0.0.0.0", port))
+            if sock_type == socket.SOCK_STREAM:
+                holder.listen()
+            runs.append(((kind, option, port), self.lab.pondix(ns, folder=self.lab.folder())))
+        for (kind, option, port), process in runs:
+            with self.subTest(kind):
+                line = process.wait_for_line(
+                    r"\u2715 %s port %d is held by another program: .*%s$" % (kind, port, option),
+                    scaled(10))
+                self.assertTrue(line, process.describe())
+                process.wait_ready(scaled(10))
+                self.assertEqual(process.stop(signal.SIGINT, scaled(3)), 0, process.describe())

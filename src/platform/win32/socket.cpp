@@ -381,7 +381,7 @@ std::vector<std::string> InterfaceBroadcastAddresses() {
 std::string ResolveIpv4(const std::string& Host) {
   NetInit();
   std::wstring WideHost;
-  if (Host.empty() || !ToWide(Host, WideHost)) return {};
+  if (Host.empty() || !win32::ToWide(Host, WideHost)) return {};
   ADDRINFOW Hints{};
   Hints.ai_family = AF_INET;
   Hints.ai_socktype = SOCK_DGRAM;
