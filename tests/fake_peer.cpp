@@ -23,7 +23,11 @@ TFakePeer::TFakePeer(TFileEntries List, std::map<std::string, std::string> Conte
     : List(std::move(List)), Contents(std::move(Contents)), Speaks(std::move(Speaks)) {
   Listener = platform::TTcpListener::Listen(0);
   Thread = std::thread([this] {
-    while (auto Connection = Listener->Accept()) Serve(*Connection);
+    while (auto Connection = Listener->Accept()) {
+      Serve(*Connection);
+      if (Stalls) Stalled.push_back(std::move(Connection));
+      Stalls = false;
+    }
   });
 }
 
@@ -38,6 +42,11 @@ uint16_t TFakePeer::Port() const { return Listener->LocalPort(); }
 int TFakePeer::Requests(uint8_t Command) {
   std::lock_guard<std::mutex> Hold(Lock);
   return Counts[Command];
+}
+
+void TFakePeer::AnswerNextListWith(std::string Bytes) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  ListAnswer = std::move(Bytes);
 }
 
 void TFakePeer::HoldFiles() {
@@ -67,7 +76,11 @@ bool TFakePeer::SendFile(platform::TTcpConnection& Connection, const std::string
   }
   PutI64(Answer, int64_t(Found->second.size()));
   size_t Length = Found->second.size() - size_t(Offset);
-  const int64_t Break = BreakFileAfter.exchange(-1);
+  int64_t Break = BreakFileAfter.exchange(-1);
+  if (const int64_t Stall = StallFileAfter.exchange(-1); Stall >= 0) {
+    Break = Stall;
+    Stalls = true;
+  }
   if (Break >= 0) Length = std::min(Length, size_t(Break));
   Answer.append(Found->second, size_t(Offset), Length);
   return Connection.SendAll(Answer.data(), Answer.size()) && Break < 0;
@@ -85,10 +98,17 @@ void TFakePeer::Serve(platform::TTcpConnection& Connection) {
   switch (Command) {
     case cmdFileList: {
       if (RefuseLists.fetch_sub(1) > 0) return;
-      const std::string Payload = EncodeFileList(List);
       std::string Answer;
-      PutU32(Answer, uint32_t(Payload.size()));
-      Answer += Payload;
+      {
+        std::lock_guard<std::mutex> Hold(Lock);
+        Answer = std::move(ListAnswer);
+        ListAnswer.clear();
+      }
+      if (Answer.empty()) {
+        const std::string Payload = EncodeFileList(List);
+        PutU32(Answer, uint32_t(Payload.size()));
+        Answer += Payload;
+      }
       Connection.SendAll(Answer.data(), Answer.size());
       break;
     }

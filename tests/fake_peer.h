@@ -34,6 +34,11 @@ class TFakePeer {
   void BreakNextBatchAfter(int Files) { BreakAfter = Files; }
   // The next whole-file answer sends this many bytes of the content, then closes.
   void BreakNextFileAfter(int64_t Bytes) { BreakFileAfter = Bytes; }
+  // The next whole-file answer sends this many bytes of the content, then
+  // keeps the connection open without a word more.
+  void StallNextFileAfter(int64_t Bytes) { StallFileAfter = Bytes; }
+  // The next list answer is these bytes as they stand.
+  void AnswerNextListWith(std::string Bytes);
   // The next Count list requests are closed without an answer.
   void RefuseNextLists(int Count) { RefuseLists = Count; }
   // File answers wait until ReleaseFiles (their requests are counted at once).
@@ -50,11 +55,15 @@ class TFakePeer {
   const std::set<uint8_t> Speaks;
   std::atomic<int> BreakAfter{-1};
   std::atomic<int64_t> BreakFileAfter{-1};
+  std::atomic<int64_t> StallFileAfter{-1};
   std::atomic<int> RefuseLists{0};
   std::mutex Lock;
   std::condition_variable Released;
   std::map<uint8_t, int> Counts;  // guarded by Lock
   bool Held = false;              // guarded by Lock
+  std::string ListAnswer;         // guarded by Lock; used when not empty
+  bool Stalls = false;            // the peer's thread only: keep this connection
+  std::vector<std::unique_ptr<platform::TTcpConnection>> Stalled;  // the peer's thread only
   std::unique_ptr<platform::TTcpListener> Listener;
   std::thread Thread;
 };

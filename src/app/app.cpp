@@ -1,11 +1,13 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <random>
 #include <utility>
 
 #include "core/captions.h"
+#include "fs/ignore_rules.h"
 #include "fs/scanner.h"
 #include "fs/trash.h"
 #include "net/discovery.h"
@@ -21,6 +23,7 @@
 #include "platform/instance_guard.h"
 #include "platform/names.h"
 #include "platform/system.h"
+#include "sync/decide.h"
 
 namespace pondix {
 
@@ -111,8 +114,11 @@ void TPondixApp::Run() {
                                                                Engine.Clock->EarliestNowMs() / 1000)
                                                   : TTrashPurge{};
   LastTrashSweepTick = platform::TickMs();
+  // Before the first scan: ignored names are never listed.
+  const std::vector<std::string> IgnoreProblems = LoadIgnoreRules();
   ShowBanner();
   ShowOptionWarnings(Config);
+  for (const std::string& Line : IgnoreProblems) WriteLine(Line, clLightRed);
   ReportPurge(Purged, Config.TrashDays);
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
   {
@@ -137,6 +143,7 @@ void TPondixApp::Run() {
     return Peers != nullptr && Peers->IsKnownAddress(Address);
   };
   ServerCallbacks.OnDeleteNotice = [this](const std::string& Name) { HandleDeleteNotice(Name); };
+  ServerCallbacks.IsWithheld = [](const std::string& Name) { return IsIgnoredName(Name); };
   ServerCallbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
     Changes.Now.Generation = Files.Generation();
@@ -288,6 +295,60 @@ void TPondixApp::RenewWatcher() {
   if (Old) Watcher->RequestRescan();
 }
 
+std::vector<std::string> TPondixApp::LoadIgnoreRules() {
+  auto Rules = std::make_shared<TIgnoreRules>(NamesFoldCase());
+  std::vector<std::pair<std::string, std::vector<TIgnoreProblem>>> Problems;
+  IgnoreFileSeen = platform::StatBelow(Config.Folder, IgnoreFileName);
+  if (IgnoreFileSeen.Kind == platform::TItemInfo::ikFile) {
+    std::string Text(size_t(std::min<int64_t>(IgnoreFileSeen.Size, MaxIgnoreFileSize)), '\0');
+    int64_t Filled = 0;
+    if (std::unique_ptr<platform::TFileReader> File =
+            platform::TFileReader::OpenBelow(Config.Folder, IgnoreFileName)) {
+      while (Filled < int64_t(Text.size())) {
+        const int64_t Count = File->Read(Text.data() + Filled, Text.size() - size_t(Filled));
+        if (Count <= 0) break;
+        Filled += Count;
+      }
+    }
+    Text.resize(size_t(Filled));
+    Rules->AddText(Text, Problems.emplace_back(std::string(IgnoreFileName), std::vector<TIgnoreProblem>()).second);
+  }
+  // This computer's own rules come last, so that they win.
+  std::vector<TIgnoreProblem>& Given = Problems.emplace_back("--ignore", std::vector<TIgnoreProblem>()).second;
+  for (size_t i = 0; i < Config.Ignore.size(); ++i) {
+    std::string Why;
+    if (!Rules->AddLine(Config.Ignore[i], Why)) Given.push_back({int(i + 1), Config.Ignore[i], Why});
+  }
+  SetIgnoreRules(std::move(Rules));
+  std::vector<std::string> Lines;
+  for (const auto& [Source, List] : Problems) {
+    for (const TIgnoreProblem& Problem : List) {
+      const std::string Said = Source + '\n' + std::to_string(Problem.Line) + '\n' + Problem.Text;
+      if (!IgnoreProblemsSaid.insert(Said).second) continue;
+      Lines.push_back(TimedCaption(CaptionIgnoreBadLine, {Source, int64_t(Problem.Line), Problem.Why,
+                                                          "\"" + Problem.Text + "\""}));
+    }
+  }
+  return Lines;
+}
+
+void TPondixApp::CheckIgnoreFile() {
+  if (SameItem(platform::StatBelow(Config.Folder, IgnoreFileName), IgnoreFileSeen)) return;
+  for (const std::string& Line : LoadIgnoreRules()) WriteLine(Line, clLightRed);
+  const std::shared_ptr<const TIgnoreRules> Rules = CurrentIgnoreRules();
+  WriteLine(TimedCaption(CaptionIgnoreChanged, {int64_t(Rules ? Rules->Count() : 0)}), clYellow);
+  {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    std::vector<std::string> Dropped;
+    for (const TFileEntry& Entry : Files.Entries()) {
+      if (IsIgnoredName(Entry.Name)) Dropped.push_back(Entry.Name);
+    }
+    for (const std::string& Name : Dropped) Files.Remove(Name);
+  }
+  const std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher();
+  if (Current && !Current->Rewatch()) Current->RequestRescan();
+}
+
 void TPondixApp::WatchFolder() {
   std::lock_guard<std::mutex> Hold(StopLock);
   if (!Running || !Watcher) return;
@@ -331,6 +392,11 @@ void TPondixApp::ShowBanner() {
     WriteLine(FormatCaption(CaptionTrash, {Held, Where, Config.TrashDays}), clLightGrey);
   } else {
     WriteLine(FormatCaption(CaptionTrashOff, {Held, Where}), clDarkGrey);
+  }
+  const std::shared_ptr<const TIgnoreRules> Ignoring = CurrentIgnoreRules();
+  if (Ignoring && Ignoring->Count() > 0) {
+    WriteLine(FormatCaption(CaptionIgnoreRules, {int64_t(Ignoring->Count()), IgnoreFileName}),
+              clLightGrey);
   }
   WriteLine("", clLightGrey);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "fs/file_list.h"
 #include "fs/watcher.h"
 #include "platform/command_line.h"
+#include "platform/files.h"
 #include "platform/spin_lock.h"
 #include "sync/engine.h"
 
@@ -104,6 +106,8 @@ class TPondixApp {
   static constexpr int64_t NoticeGraceMs = 1000;
   // With no peer heard this long after Ready, one line says what to check.
   static constexpr int64_t NoPeerHintMs = 15000;
+  // The most of a .pondixignore that is read.
+  static constexpr int64_t MaxIgnoreFileSize = 1 << 20;
 
  private:
   // Per peer address: its sync-request window and its sync runs. At most one
@@ -130,6 +134,14 @@ class TPondixApp {
   void AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers);
   // A new folder watcher in place of one whose watch broke; StopLock held.
   void RenewWatcher();
+  // Puts the rules of the folder's .pondixignore and of --ignore in force;
+  // returns the lines to print for bad lines not said before. Main thread
+  // at start, then the watcher's thread.
+  std::vector<std::string> LoadIgnoreRules();
+  // Watcher thread: a changed .pondixignore takes effect at once. Names now
+  // ignored leave the list (deleted nowhere); the folder is watched and
+  // looked over anew for the names no longer ignored.
+  void CheckIgnoreFile();
   TPeerInfoDynArray CurrentPeers();
   void Beep(int Type);
 
@@ -148,6 +160,10 @@ class TPondixApp {
   std::atomic<int64_t> LastFolderEventTick{0};
   TLocalChanges Local{Config.Folder, Files, FilesLock, Engine};
   int64_t LastFolderCheckTick = 0;  // main thread only
+  // The .pondixignore the rules in force were read from, and the bad lines
+  // already said (source, line, text); see LoadIgnoreRules.
+  platform::TItemInfo IgnoreFileSeen;
+  std::set<std::string> IgnoreProblemsSaid;
 
   std::mutex SyncLock;  // guards the fields below; never held while calling out
   std::condition_variable SyncEnded;

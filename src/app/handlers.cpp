@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "core/captions.h"
+#include "fs/ignore_rules.h"
 #include "fs/scanner.h"
 #include "net/discovery.h"
 #include "net/transfer_client.h"
@@ -93,6 +94,7 @@ void TPondixApp::AnnounceChanges(const std::string& Name) {
 }
 
 void TPondixApp::CatchUpChanges() {
+  CheckIgnoreFile();
   const int64_t Tick = platform::TickMs();
   if (Tick - LastFolderEventTick >= RemovalQuietMs && Local.RemovalsQueued()) AnnounceRemovals();
   if (Tick - LastFullScanTick >= FullScanEveryMs) HandleMissedChanges();
@@ -121,6 +123,8 @@ void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArra
   // Nothing of it was listed and it is known deleted: a peer's notice took
   // it, or its removal went out already.
   if (!WasFile && Removed.empty() && Engine.Deleted.Find(Name, DeletedAt)) return;
+  // An ignored folder that went: nothing of it was ever the peers' business.
+  if (!WasFile && Removed.empty() && IsIgnoredName(Name, true)) return;
   WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);
   if (WasFile) Engine.Deleted.Remember(Name);
   for (const std::string& File : Removed) {

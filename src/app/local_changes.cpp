@@ -1,5 +1,6 @@
 #include "app/local_changes.h"
 
+#include "fs/ignore_rules.h"
 #include "fs/scanner.h"
 #include "platform/directory.h"
 #include "platform/files.h"
@@ -8,6 +9,7 @@ namespace pondix {
 
 bool TLocalChanges::Take(const std::string& Name) {
   const platform::TItemInfo Item = platform::StatBelow(Folder, Name);
+  if (IsIgnoredName(Name, Item.Kind == platform::TItemInfo::ikDirectory)) return false;
   TFileEntries Found;
   if (Item.Kind == platform::TItemInfo::ikFile) {
     if (IsExcludedName(Name.substr(Name.rfind('/') + 1))) return false;

@@ -32,6 +32,8 @@ std::string UsageText() {
   Text += "  --peer HOST[:PORT]    greet this peer directly too, for peers on another subnet,\n";
   Text += "                        across a VPN or where broadcasts are dropped; repeatable;\n";
   Text += "                        one side is enough [none]\n";
+  Text += "  --ignore PATTERN      keep names matching PATTERN out of sync on this computer,\n";
+  Text += "                        as a line of .pondixignore; repeatable [none]\n";
   Text += "  --udp-port PORT       discovery port, the same on every peer [" +
           std::to_string(Defaults.UdpPort) + "]\n";
   Text += "  --tcp-port PORT       transfer port [" + std::to_string(Defaults.TcpPort) + "]\n";

@@ -178,10 +178,23 @@ TEST(ClipboardWatcher, ThreadReportsAndEndsOnRequest) {
   }
   Watcher.Terminate();
   Watcher.WaitFor();
-  // Ended: a later copy is not reported.
-  Clipboard.Put("after", false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * ClipboardPollMs));
-  std::lock_guard<std::mutex> Hold(Lock);
+  // Ended: later copies are not reported, also once a watcher still
+  // running has reported two of them, more than a look apart.
+  std::vector<std::string> SeenByOther;
+  TClipboardWatcher Other(Clipboard, [&](const std::string& Text) {
+    std::lock_guard<std::mutex> Hold(Lock);
+    SeenByOther.push_back(Text);
+    Changed.notify_all();
+  });
+  std::unique_lock<std::mutex> Hold(Lock);
+  for (const char* Later : {"after", "later still"}) {
+    Hold.unlock();
+    Clipboard.Put(Later, false);
+    Hold.lock();
+    ASSERT_TRUE(Changed.wait_for(Hold, std::chrono::seconds(20),
+                                 [&] { return !SeenByOther.empty() && SeenByOther.back() == Later; }))
+        << Later;
+  }
   EXPECT_EQ(Reported.size(), 1u);
 }
 

@@ -57,6 +57,9 @@ const std::string CaptionOffClock =
     Caption(false, 14, " a peer at % is % s % of our clock (limit % s): its datagrams are dropped");
 const std::string CaptionTrash = Caption(false, 1, " Trash: % files in % (kept % days)");
 const std::string CaptionTrashOff = Caption(false, 1, " Trash: off (% files in %)");
+const std::string CaptionIgnoreRules = Caption(false, 1, " Ignored: % rules (% and --ignore)");
+const std::string CaptionIgnoreChanged = Caption(false, 5, " Ignore rules changed: % in force");
+const std::string CaptionIgnoreBadLine = Caption(false, 14, " %, line %: % (%), left out");
 const std::string CaptionTrashPurged =
     Caption(false, 11, " Trash: % files older than % days removed");
 const std::string CaptionRestored = Caption(true, 9, " % (removed %)");

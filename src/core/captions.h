@@ -53,6 +53,10 @@ extern const std::string CaptionOtherKey;
 extern const std::string CaptionOffClock;
 extern const std::string CaptionTrash;
 extern const std::string CaptionTrashOff;
+// Names kept out of sync: the count of rules, a change of them, a bad line.
+extern const std::string CaptionIgnoreRules;
+extern const std::string CaptionIgnoreChanged;
+extern const std::string CaptionIgnoreBadLine;
 extern const std::string CaptionTrashPurged;
 extern const std::string CaptionRestored;
 extern const std::string CaptionRestoreLeft;

@@ -217,6 +217,7 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   }
 
   Config.Group = LoadGroupKey(CommandLine);
+  Config.Ignore = CommandLine.Values("ignore", "a pattern of names not to sync (repeatable)");
 
   if (!IsValidName(Config.Name)) {
     Config.Name = RandomName();

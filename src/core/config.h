@@ -30,6 +30,8 @@ struct TPondixConfig {
   // or with a bad value), naming it and what is used instead; for the
   // console. LoadConfig prints nothing.
   std::vector<std::string> OptionWarnings;
+  // Patterns of --ignore, in order: names this computer keeps out of sync.
+  std::vector<std::string> Ignore;
 };
 
 // The largest key file read; a passphrase is one line.

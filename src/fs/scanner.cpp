@@ -1,14 +1,20 @@
 #include "fs/scanner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "fs/ignore_rules.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 
 namespace pondix {
 
@@ -55,6 +61,7 @@ bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
   for (platform::TDirItem& Item : Items) {
     if (IsExcludedName(Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
     if (Prefix.empty() && IsTrashName(Item.Name)) continue;
+    if (IsIgnoredName(Prefix + Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
     if (Item.Kind == platform::TDirItem::diDirectory) {
       ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries,
                     Unreadable, Abandon);
@@ -70,16 +77,109 @@ bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
   return true;
 }
 
+// A stretch of the list in the making: the files of one directory that come
+// between its subdirectories, or the whole tree below one subdirectory.
+struct TScanPart {
+  std::string Dir;     // the subdirectory to scan; empty for files already listed
+  std::string Prefix;  // its relative name and '/'
+  TFileEntries Entries;
+  std::vector<std::string> Unreadable;
+};
+
+// Most of a scan is the system's work on each file (its size and time), which
+// runs as well on several processors as on one: so the tree is cut into
+// parts, scanned side by side and joined in order.
+constexpr size_t MaxScanThreads = 4;
+// Enough parts for the threads to share out evenly; directories are opened
+// one level deeper until there are (up to a few levels).
+constexpr size_t PartsPerThread = 8;
+constexpr int MaxSplitLevels = 3;
+
+// Lists the directory of Part into parts of its own, in order: its files
+// (between subdirectories) ready, each subdirectory to scan. False when it
+// cannot be read.
+bool SplitPart(const TScanPart& Part, bool AtRoot, std::vector<TScanPart>& Into) {
+  std::vector<platform::TDirItem> Items;
+  if (!platform::ReadDirectory(Part.Dir, Items)) return false;
+  for (platform::TDirItem& Item : Items) {
+    if (IsExcludedName(Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
+    if (AtRoot && IsTrashName(Item.Name)) continue;
+    if (Item.Kind == platform::TDirItem::diDirectory) {
+      TScanPart Below;
+      Below.Dir = Part.Dir + platform::PathSeparator + Item.Name;
+      Below.Prefix = Part.Prefix + Item.Name + "/";
+      Into.push_back(std::move(Below));
+    } else if (Item.Kind == platform::TDirItem::diFile) {
+      if (Into.empty() || !Into.back().Dir.empty()) Into.emplace_back();
+      TFileEntry Entry;
+      Entry.Name = Part.Prefix + Item.Name;
+      Entry.Size = Item.Size;
+      Entry.Modified = ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs);
+      Into.back().Entries.push_back(std::move(Entry));
+    }
+  }
+  return true;
+}
+
+size_t ScanThreads() {
+  const size_t Processors = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(Processors, 1, MaxScanThreads);
+}
+
 }  // namespace
 
 bool ScanFolder(const std::string& Root, TFileEntries& Entries,
                 std::vector<std::string>* Unreadable, const std::atomic<bool>* Abandon) {
   Entries.clear();
-  std::string Base = Root;
-  while (Base.size() > 1 && Base.back() == platform::PathSeparator) Base.pop_back();
-  const bool Read = ScanDirectory(Base, std::string(), Entries, Unreadable, Abandon);
+  TScanPart Top;
+  Top.Dir = Root;
+  while (Top.Dir.size() > 1 && Top.Dir.back() == platform::PathSeparator) Top.Dir.pop_back();
+  std::vector<TScanPart> Parts;
+  if (!SplitPart(Top, true, Parts)) {
+    if (Unreadable) Unreadable->push_back(std::string());
+    return false;
+  }
+  const size_t Threads = ScanThreads();
+  for (int Level = 1; Level < MaxSplitLevels && Threads > 1; ++Level) {
+    size_t Pending = 0;
+    for (const TScanPart& Part : Parts) Pending += Part.Dir.empty() ? 0 : 1;
+    if (Pending == 0 || Pending >= Threads * PartsPerThread) break;
+    std::vector<TScanPart> Finer;
+    for (TScanPart& Part : Parts) {
+      if (Part.Dir.empty()) {
+        Finer.push_back(std::move(Part));
+        continue;
+      }
+      Finer.emplace_back();  // the directory's own place, before what it holds
+      if (!SplitPart(Part, false, Finer)) Finer.back().Unreadable.push_back(
+          Part.Prefix.substr(0, Part.Prefix.size() - 1));
+    }
+    Parts = std::move(Finer);
+  }
+  std::atomic<size_t> Next{0};
+  auto Work = [&] {
+    for (size_t i; (i = Next.fetch_add(1)) < Parts.size();) {
+      TScanPart& Part = Parts[i];
+      if (Part.Dir.empty()) continue;
+      ScanDirectory(Part.Dir, Part.Prefix, Part.Entries, Unreadable ? &Part.Unreadable : nullptr,
+                    Abandon);
+    }
+  };
+  {
+    std::vector<std::unique_ptr<platform::TWorkerThread>> Helpers;
+    for (size_t t = 1; t < Threads; ++t) Helpers.push_back(std::make_unique<platform::TWorkerThread>(Work));
+    Work();
+  }
+  size_t Count = 0;
+  for (const TScanPart& Part : Parts) Count += Part.Entries.size();
+  Entries.reserve(Count);
+  for (TScanPart& Part : Parts) {
+    std::move(Part.Entries.begin(), Part.Entries.end(), std::back_inserter(Entries));
+    TFileEntries().swap(Part.Entries);
+    if (Unreadable) Unreadable->insert(Unreadable->end(), Part.Unreadable.begin(), Part.Unreadable.end());
+  }
   // Abandoned half way, the list says nothing of what it left out.
-  return Read && !(Abandon && Abandon->load());
+  return !(Abandon && Abandon->load());
 }
 
 bool ScanBelow(const std::string& Root, const std::string& RelDir, TFileEntries& Entries,

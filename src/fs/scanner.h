@@ -14,7 +14,8 @@ namespace pondix {
 
 // Fills Entries (emptied first) with every regular file under Root, in
 // depth-first pre-order, names relative with '/' separators. Links, special
-// files, the program's own files and the trash are left out. A directory
+// files, the program's own files, the trash and ignored names (the rules in
+// force, fs/ignore_rules.h) are left out. A directory
 // that cannot be read contributes nothing, and its relative name goes to
 // Unreadable when given: what it holds is unknown, not gone. False when Root
 // itself cannot be read, and when *Abandon (when given) turned true before

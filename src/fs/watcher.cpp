@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <exception>
+#include <utility>
 
 #include "core/captions.h"
+#include "fs/ignore_rules.h"
 #include "fs/scanner.h"
 #include "platform/clock.h"
 #include "platform/dir_watch.h"
@@ -54,9 +56,7 @@ TFileWatcher::TFileWatcher(std::string Folder, TChangeCallback OnChange, TMissed
       OnChange(std::move(OnChange)),
       OnMissed(std::move(OnMissed)),
       OnTick(std::move(OnTick)) {
-  // Neither the trash nor the parts of large downloads hold anything to report.
-  Watch = platform::TDirectoryWatch::Open(
-      this->Folder, {std::string(TrashFolderName), std::string(PartialDirName)}, ".pondixtmp");
+  Watch = OpenWatch();
   Opened = Watch != nullptr;
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
@@ -66,7 +66,16 @@ TFileWatcher::~TFileWatcher() {
   WaitFor();
 }
 
+std::unique_ptr<platform::TDirectoryWatch> TFileWatcher::OpenWatch() const {
+  // Neither the trash nor the parts of large downloads hold anything to
+  // report; ignored folders cost no watches.
+  return platform::TDirectoryWatch::Open(
+      Folder, {std::string(TrashFolderName), std::string(PartialDirName)}, ".pondixtmp",
+      [](const std::string& RelDir) { return IsIgnoredName(RelDir, true); });
+}
+
 void TFileWatcher::Stop() {
+  std::lock_guard<std::mutex> Lock(WatchLock);
   Terminated.store(true);
   if (Watch) Watch->Close();
 }
@@ -75,7 +84,25 @@ void TFileWatcher::WaitFor() {
   if (Thread) Thread->Join();
 }
 
-bool TFileWatcher::Incomplete() const { return Watch && Watch->Incomplete(); }
+bool TFileWatcher::Incomplete() const {
+  std::lock_guard<std::mutex> Lock(WatchLock);
+  return Watch && Watch->Incomplete();
+}
+
+bool TFileWatcher::Rewatch() {
+  std::unique_ptr<platform::TDirectoryWatch> Fresh = OpenWatch();
+  if (!Fresh) return false;
+  std::unique_ptr<platform::TDirectoryWatch> Old;
+  {
+    std::lock_guard<std::mutex> Lock(WatchLock);
+    if (Terminated.load()) return false;
+    Old = std::exchange(Watch, std::move(Fresh));
+  }
+  if (Old) Old->Close();
+  // What changed between the two watches.
+  RescanWanted.store(true);
+  return true;
+}
 
 void TFileWatcher::AddIgnore(const std::string& Name) {
   std::string Key = NameKey(Name);
@@ -136,8 +163,8 @@ void TFileWatcher::PruneIgnored() {
 }
 
 bool TFileWatcher::IsFilteredName(const std::string& Name) {
-  return IsExcludedName(Name) ||
-         Name.find("..") != std::string::npos || IsTrashName(Name);
+  return IsExcludedName(Name) || Name.find("..") != std::string::npos || IsTrashName(Name) ||
+         IsIgnoredName(Name);
 }
 
 void TFileWatcher::Report(const std::string& Name) {
@@ -176,7 +203,7 @@ void TFileWatcher::Execute() {
       if (OnChange) Guarded([&] { OnChange(fcModified, Name); });
     }
     const int64_t Now = platform::TickMs();
-    if (RescanWanted.exchange(false) || (Watch->Incomplete() && Now >= MissedDue)) {
+    if (RescanWanted.exchange(false) || (Incomplete() && Now >= MissedDue)) {
       MissedDue = Now + MissedRescanMs;
       if (OnMissed) Guarded(OnMissed);
     }

@@ -64,6 +64,12 @@ class TFileWatcher {
   // The owner wants a full look at the folder: OnMissed is called on the
   // watcher's thread within a wait slice. Any thread.
   void RequestRescan() { RescanWanted.store(true); }
+  // A new watch of the whole folder in place of the one there, so that the
+  // folders the rules in force no longer ignore are watched too, then a
+  // full look as with RequestRescan. False (the old watch kept) when the
+  // folder cannot be watched now or the watcher is stopping. Watcher thread
+  // only (from a callback).
+  bool Rewatch();
   // Reports Name as changed on the watcher's thread within a wait slice,
   // whether or not it is ignored: a download found it changed here. Any thread.
   void Report(const std::string& Name);
@@ -78,7 +84,8 @@ class TFileWatcher {
 
   // True for relative names this watcher never reports: names ending
   // ".pondixtmp" (any depth), the program's executable directly in the
-  // folder, the trash and everything in it, and names containing "..".
+  // folder, the trash and everything in it, names containing "..", and
+  // names the rules in force ignore (a name alone; folders below included).
   static bool IsFilteredName(const std::string& Name);
 
  private:
@@ -87,12 +94,16 @@ class TFileWatcher {
   void Deliver(const std::vector<platform::TDirChange>& Changes);
   // Drops occurrences whose deadline has passed, for names never asked about.
   void PruneIgnored();
+  std::unique_ptr<platform::TDirectoryWatch> OpenWatch() const;
 
   const std::string Folder;
   const TChangeCallback OnChange;
   const TMissedCallback OnMissed;
   const TTickCallback OnTick;
 
+  // Replaced only on the watcher's thread (Rewatch), which reads it without
+  // WatchLock; other threads take WatchLock.
+  mutable std::mutex WatchLock;
   std::unique_ptr<platform::TDirectoryWatch> Watch;
   bool Opened = false;
   std::atomic<bool> Terminated{false};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -71,15 +72,20 @@ TEST(Tls, SameKeyCarriesBytesBothWaysOtherKeyNothing) {
     EXPECT_TRUE(Sent.get());
     EXPECT_TRUE(Got == Big);
     // What has arrived comes in one call, not a record (16 KiB) at a time.
+    // All of it is sent before the first call; when a call finds no more
+    // than a record, the next waits a moment for the rest to come in.
     ASSERT_TRUE(Pair.Client->SendAll(Big.data(), 100000));
-    platform::SleepMs(200);
-    std::string Some(Big.size(), '\0');
-    const size_t Arrived = Pair.Server->ReceiveSome(Some.data(), Some.size());
-    EXPECT_GT(Arrived, 16384u);
-    EXPECT_TRUE(Arrived <= 100000 && Some.compare(0, Arrived, Big, 0, Arrived) == 0);
-    if (Arrived < 100000) {
-      EXPECT_TRUE(Pair.Server->ReceiveExact(Some.data(), 100000 - Arrived));
+    std::string Some(100000, '\0');
+    size_t Taken = 0, Largest = 0;
+    while (Taken < Some.size()) {
+      const size_t Count = Pair.Server->ReceiveSome(Some.data() + Taken, Some.size() - Taken);
+      ASSERT_GT(Count, 0u) << "after " << Taken << " bytes";
+      Taken += Count;
+      Largest = std::max(Largest, Count);
+      if (Count <= 16384) platform::SleepMs(20);
     }
+    EXPECT_GT(Largest, 16384u);
+    EXPECT_EQ(Some.compare(0, Some.size(), Big, 0, Some.size()), 0);
     EXPECT_TRUE(Pair.Server->SendAll("pong", 4));
     char Answer[4];
     EXPECT_TRUE(Pair.Client->ReceiveExact(Answer, 4));
@@ -141,9 +147,25 @@ TEST_F(PrivateServer, CommandsRunInsideForTheGroupOnly) {
       EXPECT_EQ(Local.Read("got.txt"), "the content") << Case.What;
     }
     const int Before = SyncRequests;
-    SendSyncRequest("127.0.0.1", Port);
-    const int64_t Deadline = platform::TickMs() + (Case.Served ? 5000 : 300);
-    while (SyncRequests == Before && platform::TickMs() < Deadline) platform::SleepMs(5);
+    if (Case.Served) {
+      SendSyncRequest("127.0.0.1", Port);
+      const int64_t Deadline = platform::TickMs() + 20000;
+      while (SyncRequests == Before && platform::TickMs() < Deadline) platform::SleepMs(5);
+    } else {
+      // The request as this client would send it, also after a handshake
+      // that failed; the server is done with it once it closes the connection.
+      std::unique_ptr<platform::TConnection> Connection =
+          platform::ConnectTcp("127.0.0.1", Port, 5000);
+      ASSERT_TRUE(Connection) << Case.What;
+      if (Case.Group) Case.Group->Connect(Connection, 5000);
+      Connection->SetTimeouts(5000, 20000);
+      const char Command = char(cmdSyncRequest);
+      Connection->SendAll(&Command, 1);
+      char Byte;
+      while (Connection->ReceiveSome(&Byte, 1) > 0) {
+      }
+      EXPECT_TRUE(Connection->PeerEnded()) << Case.What << ": the server kept the connection";
+    }
     EXPECT_EQ(SyncRequests - Before, Case.Served ? 1 : 0) << Case.What;
   }
 }
@@ -184,10 +206,11 @@ TEST_F(PrivateServer, WholePiecesAndTailsArriveIntact) {
   }
 }
 
-// A peer busy with every connection accepts a new one only when one ends;
-// the client's handshake waits for that, and a cancellation ends the wait.
+// A peer busy with every connection takes in a new one's bytes but answers
+// only when one ends; the client's handshake waits for that, and a
+// cancellation ends the wait.
 TEST(Tls, CancelEndsTheWaitForABusyPeer) {
-  auto Busy = platform::TTcpListener::Listen(0);  // queues connections, never accepts
+  auto Busy = platform::TTcpListener::Listen(0);
   ASSERT_TRUE(Busy);
   SetRequestGroup(ContextOf(1));
   struct TOpenAgain {
@@ -199,7 +222,13 @@ TEST(Tls, CancelEndsTheWaitForABusyPeer) {
     RequestFileList("127.0.0.1", Busy->LocalPort(), Files, &Cancel);
     return Files.size();
   });
-  EXPECT_EQ(Listed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+  // Its hello has come: the handshake waits for an answer now.
+  auto Waiting = Busy->Accept();
+  ASSERT_TRUE(Waiting);
+  char Hello;
+  ASSERT_TRUE(Waiting->ReceiveExact(&Hello, 1));
+  EXPECT_EQ(Hello, 0x16) << "not a handshake record";
+  EXPECT_EQ(Listed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the handshake did not wait for its turn";
   Cancel.Cancel();
   ASSERT_EQ(Listed.wait_for(std::chrono::seconds(20)), std::future_status::ready)

@@ -224,7 +224,6 @@ bool HasTime(const TDownloadOptions& Options) {
 void Install(platform::TFileWriter& File, const std::string& Folder, const std::string& TempName,
              const std::string& LocalName, const TDownloadOptions& Options) {
   if (HasTime(Options)) File.SetModified(Options.ModifiedUnix, Options.ModifiedNs);
-  if (Options.Written) *Options.Written = File.Info();
   File.Close();
   if (Options.StillAsDecided &&
       !Options.StillAsDecided(LocalName, platform::StatBelow(Folder, LocalName))) {
@@ -235,6 +234,7 @@ void Install(platform::TFileWriter& File, const std::string& Folder, const std::
   } else {
     platform::ReplaceBelow(Folder, TempName, LocalName);
   }
+  if (Options.Written) *Options.Written = platform::StatBelow(Folder, LocalName);
 }
 
 // The directory the files of a transfer go into, held open while they come
@@ -290,7 +290,6 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
       return false;
     }
     if (HasTime(Options)) Temp->SetModified(Options.ModifiedUnix, Options.ModifiedNs);
-    if (Options.Written) *Options.Written = Temp->Info();
     Temp->Close();
     const std::string Leaf = LeafOf(LocalName);
     if (Options.StillAsDecided && !Options.StillAsDecided(LocalName, Directory.Stat(Leaf))) {
@@ -304,6 +303,9 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
       Options.Install(Directory.RelDir().empty() ? TempLeaf : Directory.RelDir() + "/" + TempLeaf,
                       LocalName);
     }
+    // As the disk keeps it: some file systems round the time, or set it
+    // again when the file is closed.
+    if (Options.Written) *Options.Written = Directory.Stat(Leaf);
   } catch (const platform::TVolumeError& Error) {
     Temp.reset();
     Directory.RemoveFile(TempLeaf);

@@ -54,6 +54,9 @@ struct TPeerAbilities {
   // Where the last run that finished left us with its list; runs against
   // one peer do not overlap, so only that run reads and writes it.
   TListPosition Known;
+  // The caller's choice of names (its ignore rules) when Known was reached:
+  // changes since Known leave out what another choice would have taken.
+  uint64_t KnownUnder = 0;
 };
 
 // Downloads of this size and up keep what they received when they break,
@@ -115,8 +118,8 @@ struct TDownloadOptions {
   // or opened (the files written into it after that need no new look): it
   // throws (platform::TVolumeError) to stop them.
   std::function<void()> CheckFolder;
-  // When set, receives the installed file's size and time as the disk keeps
-  // them (DownloadFile).
+  // When set, receives what is at LocalName once the file is in place: its
+  // size and time as the disk keeps them (DownloadFile).
   platform::TItemInfo* Written = nullptr;
   TTransferCancel* Cancel = nullptr;
   // What the peer lacks; without it the newer commands are not used.

@@ -354,8 +354,10 @@ bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::st
                                 std::string& Out, const TResumePoint* From,
                                 TSourceDirectory* Source) {
   // Opened without following a link anywhere below the folder: a request
-  // can only ever read a regular file inside it. The trash is never served.
-  std::unique_ptr<platform::TFileReader> File = IsTrashName(Name) ? nullptr : OpenSource(Name, Source);
+  // can only ever read a regular file inside it. The trash and ignored
+  // names are never served.
+  std::unique_ptr<platform::TFileReader> File =
+      IsTrashName(Name) || (Callbacks.IsWithheld && Callbacks.IsWithheld(Name)) ? nullptr : OpenSource(Name, Source);
   int64_t Size = File ? File->Size() : -1;
   int64_t Offset = 0;
   if (From && Size >= 0) {

@@ -45,6 +45,8 @@ class TTcpServerThread {
     // entry (also when Since is of no use). Called with FilesLock not held.
     // Without it the answer is the whole list at generation 0.
     std::function<void(uint64_t Since, TListChanges& Changes)> ListChanges;
+    // True for a name that is never served (the user keeps it out of sync).
+    std::function<bool(const std::string& Name)> IsWithheld;
   };
 
   static constexpr int ServerTimeoutMs = 30000;

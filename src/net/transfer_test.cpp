@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -80,7 +81,10 @@ class TransferTest : public ::testing::Test {
     Callbacks.OnDeleteNotice = [this](const std::string& Name) { Record("delete " + Name); };
     Callbacks.OnSyncRequest = [this](const std::string& Address) { Record("sync [" + Address + "]"); };
     Callbacks.OnClipboard = [this](const std::string& Text) { Record("clip " + Text); };
-    Callbacks.IsKnownPeer = [this](const std::string&) { return KnownPeer.load(); };
+    Callbacks.IsKnownPeer = [this](const std::string&) {
+      ++KnownPeerAsks;
+      return KnownPeer.load();
+    };
     Server = std::make_unique<TTcpServerThread>(0, Shared.Path(), Files, FilesLock, Callbacks);
     Port = Server->ListeningPort();
     ASSERT_NE(Port, 0);
@@ -106,6 +110,7 @@ class TransferTest : public ::testing::Test {
   TFileEntries Files;
   platform::TSpinLock FilesLock;
   std::atomic<bool> KnownPeer{true};
+  std::atomic<int> KnownPeerAsks{0};
   std::unique_ptr<TTcpServerThread> Server;
   uint16_t Port = 0;
   std::mutex EventsLock;
@@ -165,20 +170,24 @@ TEST_F(TransferTest, LargeFileIsStreamedInPieces) {
 
 TEST_F(TransferTest, MissingFilesAndOtherThingsAnswerMinusOne) {
   const std::string MinusOne(8, '\xFF');
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "missing.txt")), MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "folder")), MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "a.txt/deeper")), MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "a.txt")), std::string("\x05\0\0\0\0\0\0\0hello", 13));
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "empty")), std::string(8, '\0'));
   // The trash at the root is never served; a folder of that name deeper is the user's.
   Shared.Write(".pondix-trash/a~2026-12-16_101502.txt", "kept");
   Shared.Write("docs/.pondix-trash/b.txt", "mine");
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, ".pondix-trash/a~2026-12-16_101502.txt")),
-            MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, ".PONDIX-TRASH/a~2026-12-16_101502.txt")),
-            MinusOne);
-  EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, "docs/.pondix-trash/b.txt")),
-            std::string("\x04\0\0\0\0\0\0\0mine", 12));
+  const struct {
+    const char* Name;
+    std::string Answer;
+  } Cases[] = {
+      {"missing.txt", MinusOne},
+      {"folder", MinusOne},
+      {"a.txt/deeper", MinusOne},
+      {"a.txt", std::string("\x05\0\0\0\0\0\0\0hello", 13)},
+      {"empty", std::string(8, '\0')},
+      {".pondix-trash/a~2026-12-16_101502.txt", MinusOne},
+      {".PONDIX-TRASH/a~2026-12-16_101502.txt", MinusOne},
+      {"docs/.pondix-trash/b.txt", std::string("\x04\0\0\0\0\0\0\0mine", 12)},
+  };
+  for (const auto& Case : Cases)
+    EXPECT_EQ(Exchange(Port, EncodeNameRequest(cmdGetFile, Case.Name)), Case.Answer) << Case.Name;
 
   // A refused download creates neither folder nor file.
   EXPECT_FALSE(Download("missing.txt", "new/missing.txt"));
@@ -243,21 +252,25 @@ TEST_F(TransferTest, NoticesFromKnownPeersOnly) {
 
   // From an address that is no known peer, deletes and clipboard are
   // dropped; a notice once the sender has had its time to become known.
+  // The server is done with each request when it closes the connection.
   KnownPeer = false;
-  SendDeleteNotice(Loopback, Port, "a.txt");
-  SendClipboard(Loopback, Port, "abc");
-  SendSyncRequest(Loopback, Port);
-  Wait(1);
-  platform::SleepMs(TTcpServerThread::KnownPeerWaitMs + 300);
+  std::string Clipboard(1, char(cmdClipboard));
+  PutU32(Clipboard, 3);
+  for (const std::string& Request : {EncodeNameRequest(cmdDeleted, "a.txt"), Clipboard + "abc",
+                                     std::string(1, char(cmdSyncRequest))})
+    EXPECT_EQ(Exchange(Port, Request), "");
   EXPECT_EQ(TakeEvents(), std::vector<std::string>{"sync []"});
 
   // A peer that has just arrived: its notice may come before this side has
-  // taken in its hello. Known a moment later, its notice counts.
-  SendDeleteNotice(Loopback, Port, "b.txt");
-  platform::SleepMs(300);
+  // taken in its hello. Known once the server has asked, its notice counts.
+  const int AsksBefore = KnownPeerAsks;
+  auto Noticed = std::async(std::launch::async, [&] {
+    return Exchange(Port, EncodeNameRequest(cmdDeleted, "b.txt"));
+  });
+  for (int i = 0; i < 2000 && KnownPeerAsks == AsksBefore; ++i) platform::SleepMs(10);
+  ASSERT_GT(KnownPeerAsks, AsksBefore) << "the server never asked after the sender";
   KnownPeer = true;
-  Wait(1);
-  platform::SleepMs(100);
+  EXPECT_EQ(Noticed.get(), "");
   EXPECT_EQ(TakeEvents(), std::vector<std::string>{"delete b.txt"});
 }
 
@@ -421,39 +434,12 @@ TEST_F(TransferTest, TwoDownloadsOfOneFileNeverMix) {
   }
 }
 
-// A peer that misbehaves on purpose, one scripted answer per connection.
-// A stalling peer then keeps the connection open, sending nothing more.
-class FakePeer {
- public:
-  explicit FakePeer(std::string Answer, bool Stalls = false) : Answer(std::move(Answer)) {
-    Listener = platform::TTcpListener::Listen(0);
-    Thread = std::thread([this, Stalls] {
-      while (auto Connection = Listener->Accept()) {
-        char Request[64];
-        Connection->ReceiveExact(Request, 1);
-        Connection->SendAll(this->Answer.data(), this->Answer.size());
-        if (Stalls) Stalled.push_back(std::move(Connection));
-      }
-    });
-  }
-  ~FakePeer() {
-    Listener->Close();
-    Thread.join();
-  }
-  uint16_t Port() const { return Listener->LocalPort(); }
-
- private:
-  std::string Answer;
-  std::unique_ptr<platform::TTcpListener> Listener;
-  std::vector<std::unique_ptr<platform::TTcpConnection>> Stalled;  // the peer's thread only
-  std::thread Thread;
-};
-
 TEST(TransferClient, BadListLengthsAreFailures) {
   for (uint32_t Length : {0u, MaxPayloadSize + 1}) {
     std::string Answer;
     PutU32(Answer, Length);
-    FakePeer Peer(Answer + std::string(100, '\0'));
+    TFakePeer Peer({{"a.txt", 1, 1.0, ""}}, {});
+    Peer.AnswerNextListWith(Answer + std::string(100, '\0'));
     TFileEntries Remote = {{"stale", 1, 0, ""}};
     EXPECT_FALSE(RequestFileList(Loopback, Peer.Port(), Remote)) << Length;
     EXPECT_TRUE(Remote.empty()) << Length;
@@ -463,9 +449,8 @@ TEST(TransferClient, BadListLengthsAreFailures) {
 TEST(TransferClient, ConnectionBreakingMidFileKeepsTheOldFile) {
   TTempFolder Local;
   Local.Write("t.bin", "old");
-  std::string Answer;
-  PutI64(Answer, 1000);
-  FakePeer Peer(Answer + std::string(500, 'x'));
+  TFakePeer Peer({}, {{"t.bin", std::string(1000, 'x')}});
+  Peer.BreakNextFileAfter(500);
   EXPECT_FALSE(DownloadFile(Loopback, Peer.Port(), "t.bin", Local.Path(), "t.bin"));
   EXPECT_EQ(Local.Read("t.bin"), "old");
   EXPECT_FALSE(HasTempFile(Local.Path()));
@@ -474,9 +459,8 @@ TEST(TransferClient, ConnectionBreakingMidFileKeepsTheOldFile) {
 TEST(TransferClient, CancelEndsADownloadMidFile) {
   TTempFolder Local;
   Local.Write("t.bin", "old");
-  std::string Answer;
-  PutI64(Answer, 1 << 20);
-  FakePeer Peer(Answer + std::string(100000, 'x'), true);
+  TFakePeer Peer({}, {{"t.bin", std::string(1 << 20, 'x')}});
+  Peer.StallNextFileAfter(100000);
   TTransferCancel Cancel;
   std::atomic<int64_t> Received{0};
   TDownloadOptions Options;

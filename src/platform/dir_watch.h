@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,9 +38,13 @@ class TDirectoryWatch {
   // look at an item to tell what happened to it, items whose name ends in
   // SkippedSuffix (ASCII letters in either case) are passed over unseen;
   // elsewhere they may still be reported, and the caller drops them.
+  // SkipDirectory, when given, names more directories (relative names) that
+  // are not entered, in the same way; it is called on the thread of Wait.
+  using TDirectoryTest = std::function<bool(const std::string& RelDir)>;
   static std::unique_ptr<TDirectoryWatch> Open(const std::string& Root,
                                                std::vector<std::string> Unwatched = {},
-                                               std::string SkippedSuffix = {});
+                                               std::string SkippedSuffix = {},
+                                               TDirectoryTest SkipDirectory = nullptr);
   virtual ~TDirectoryWatch() = default;
 
   enum TWaitResult { wrChanges, wrTimeout, wrClosed, wrFailed };

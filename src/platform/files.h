@@ -149,9 +149,6 @@ class TFileWriter {
   // final time from the moment it is put in place. A failure is not
   // reported: the file keeps the time of writing.
   void SetModified(int64_t UnixSeconds, int32_t Nanoseconds = 0);
-  // The file's size and last-write time as the file system keeps them (it
-  // may round the time); ikNone when they cannot be read.
-  TItemInfo Info() const;
   void Close();
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/captions.h"
+#include "fs/ignore_rules.h"
 #include "fs/scanner.h"
 #include "net/safe_name.h"
 #include "sync/claimed_jobs.h"
@@ -38,6 +39,8 @@ bool HasDotsInsideComponent(const std::string& Name) {
 bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
                TPeerAbilities& Peer, TFileEntries& Remote, std::optional<TListPosition>& Reached) {
   Reached.reset();
+  // What was passed over under other rules is not among the changes since.
+  if (Peer.KnownUnder != IgnoreRulesGeneration()) Peer.Known = TListPosition{};
   if (!Peer.LacksListSince) {
     TListChanges Changes;
     if (RequestListChanges(Address, Port, Peer.Known, Changes, Peer, &Engine.Cancel)) {
@@ -71,6 +74,7 @@ class TSyncRun {
         Peer(Engine.PeerAbilities(Address, Port)) {}
 
   void Run() {
+    const uint64_t Rules = IgnoreRulesGeneration();
     if (!ReceiveList()) {
       Stats.ListFailed = true;
       return;
@@ -89,7 +93,10 @@ class TSyncRun {
       for (const std::string& Name : Resend) Engine.Notices.DeleteNotice(To, Name);
     }
     // The next run asks for what changed since here, unless something was left undone.
-    if (Reached && !Unresolved && !Engine.Cancel.Cancelled()) Peer->Known = *Reached;
+    if (Reached && !Unresolved && !Engine.Cancel.Cancelled()) {
+      Peer->Known = *Reached;
+      Peer->KnownUnder = Rules;
+    }
   }
 
  private:
@@ -121,7 +128,7 @@ class TSyncRun {
         ReportSkipped(R.Name, "not a valid file name here");
         continue;
       }
-      if (IsOwnFileName(R.Name)) continue;
+      if (IsOwnFileName(R.Name) || IsIgnoredName(R.Name)) continue;
       if (!OneFileHere.empty()) {
         auto Kept = OneFileHere.find(NameKey(R.Name));
         if (Kept != OneFileHere.end() && Kept->second != &R) {

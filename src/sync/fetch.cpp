@@ -76,8 +76,8 @@ std::function<bool(const std::string&, const platform::TItemInfo&)> StillAsDecid
 }
 
 // After a file is in place: its line, and the list learns it as the disk
-// keeps it (OnDisk, read from the file before it went in place), so that a
-// late notice of the write finds nothing new.
+// keeps it (OnDisk, what the download found there once it was in place),
+// so that a late notice of the write finds nothing new.
 void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName,
                const platform::TItemInfo& OnDisk) {
   Engine.Deleted.Forget(LocalName);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/captions.h"
+#include "fs/ignore_rules.h"
 #include "fs/watcher.h"
 #include "net/safe_name.h"
 #include "net/transfer_client.h"
@@ -27,6 +28,8 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
     if (const TFileEntry* L = Engine.Entries.Find(Name)) LocalName = L->Name;
   }
   const platform::TItemInfo Item = platform::StatBelow(Engine.Folder, LocalName);
+  // Ignored here, by the shared rules or by this computer's own: it stays.
+  if (IsIgnoredName(LocalName, Item.Kind == platform::TItemInfo::ikDirectory)) return;
   const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
   if (Item.Kind == platform::TItemInfo::ikDirectory) {
     // A folder removed on the peer: its files come as notices of their

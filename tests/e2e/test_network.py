@@ -293,18 +293,24 @@ class DiscoveryTest(NetworkTestCase):
             ("name length 255, three bytes sent", datagram(HELLO, "big", name_length=255)),
             ("reply whose name runs past the data", datagram(REPLY, "cut-reply", name_length=20)),
         ]
-        answered = []
+        # Each case from a port of its own, then a hello from another: pondix
+        # takes its datagrams in turn, so once that hello is answered the
+        # case has been handled, and any answer to it is on its way there.
+        marker = fakepeer.DiscoverySocket(self.lab, fake_ns)
+        senders = []
         for case, data in cases:
-            fake.send(data, host.address)
-            if fake.wait_for(lambda d, s: s == from_pondix and d.kind == REPLY, 0.3):
-                answered.append(case)
+            sender = fakepeer.DiscoverySocket(self.lab, fake_ns)
+            sender.send(data, host.address)
+            senders.append((case, sender))
+            marker.send(datagram(HELLO, "fake", 7000), host.address)
+            self.assertIsNotNone(
+                marker.wait_for(lambda d, s: s == from_pondix and d.kind == REPLY, scaled(5)),
+                "%s: no reply to the hello after it\n%s" % (case, pondix.describe()))
+        time.sleep(0.2)  # for the receiving threads alone: every answer was sent before
+        answered = [case for case, sender in senders
+                    if sender.wait_for(lambda d, s: s == from_pondix, 0.01)]
         self.assertEqual(answered, [], pondix.describe())
         self.assertTrue(pondix.alive, pondix.describe())
-
-        fake.send(datagram(HELLO, "fake", 7000), host.address)
-        self.assertIsNotNone(fake.wait_for(lambda d, s: s == from_pondix and d.kind == REPLY,
-                                           scaled(2)),
-                             "no reply after the ignored datagrams\n" + pondix.describe())
         # The first report that lists anyone lists the fake alone.
         self.assertRegex(self.next_listing(pondix, scaled(REPORT_SLOT + 1)), online("fake"),
                          pondix.describe())
@@ -574,7 +580,7 @@ class TransferServerTest(NetworkTestCase):
         too_long = "x" * (fakepeer.MAX_NAME_SIZE + 1)
         cases = [
             ("command byte 0", b"\x00"),
-            ("command byte 9", b"\x09"),
+            ("command byte 10", b"\x0a"),
             ("batch of no files", b"\x06\x00\x00"),
             ("batch of 1025 files", b"\x06" + struct.pack("<H", 1025) + b"\x01\x00a" * 1025),
             ("batch with a parent folder", b"\x06\x02\x00" + get("a.txt")[1:] +

@@ -199,8 +199,9 @@ class SealedDatagramTest(test_sync.SyncTestCase):
         # A fresh hello sealed with the key derived here is taken.
         fake.drain()
         fake.send(sealed(key, fakepeer.HELLO, "fresh", fakepeer.now_days()), host.address)
+        # One thread takes the datagrams in turn and says both kinds of
+        # line: once the fresh one has joined, every stale one is behind us.
         peer.wait_for_line(joined("fresh", fake_ns.address), scaled(5))
-        time.sleep(0.5)
         self.assertEqual(len([l for l in peer.lines
                               if re.match(OFF_CLOCK % re.escape(fake_ns.address), l)]), 1,
                          peer.describe())
@@ -270,27 +271,19 @@ class PrivateWindowsPeerTest(test_sync.WindowsPeerTest):
         lin_dir = self.lab.folder({"from-linux.txt": b"made on linux\n"})
         win_dir = self.lab.folder({"from-windows.bin": random.Random(5).randbytes(300000)})
         os.utime(os.path.join(lin_dir, "from-linux.txt"), (hour_ago, hour_ago))
-        lin_ns, win_ns = self.lab.lan(2)
-        env = self.wine_env(os.path.join(self.lab.temp_dir(), "prefix"))
-        env["PONDIX_KEY"] = None
-        self.addCleanup(self.end_wineserver, win_ns, env)
-
-        linux = start_keyed(self, lin_ns, "tux", lin_dir, "--key-file", key_file)
-        windows = start_keyed(self, win_ns, "winpc", "Z:" + win_dir.replace("/", "\\"),
-                              "--key-file", "Z:" + key_file.replace("/", "\\"),
-                              executable=exe, wrapper=["wine"], env=env)
-        linux.wait_ready()
-        windows.wait_for_line("\u25B6 Ready\r?$", scaled(180))
+        linux, windows, _, _ = self.start_pair(
+            exe, lin_dir, win_dir, ("--key-file", key_file),
+            ("--key-file", "Z:" + key_file.replace("/", "\\")), env={"PONDIX_KEY": None})
         self.assertEqual(key_fingerprint(linux),
                          next(PRIVATE_LINE.match(l.rstrip("\r")).group(1) for l in windows.lines
                               if PRIVATE_LINE.match(l.rstrip("\r"))))
-        linux.wait_for_line(joined("winpc", win_ns.address), scaled(JOIN_TIME))
         folders = [lin_dir, win_dir]
         self.converge(folders, lambda f: len(f) == 2, what="each side's files at join")
         write_file(lin_dir, "made-on-linux.txt", b"L" * 5000)
         self.converge(folders, lambda f: "made-on-linux.txt" in f, scaled(30),
                       "file made on linux reaches windows")
         self.assertTrue(windows.alive, windows.describe())
+        self.stop_windows_cleanly(windows)
         self.stop_cleanly(linux)
 
 

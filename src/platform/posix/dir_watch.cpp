@@ -49,10 +49,11 @@ constexpr int QuietPauseMs = 50;
 class TInotifyWatch final : public TDirectoryWatch {
  public:
   TInotifyWatch(std::string Root, std::vector<std::string> Unwatched, std::string SkippedSuffix,
-                int Notify, int Wake)
+                TDirectoryTest SkipDirectory, int Notify, int Wake)
       : Root(std::move(Root)),
         Unwatched(std::move(Unwatched)),
         SkippedSuffix(std::move(SkippedSuffix)),
+        SkipDirectory(std::move(SkipDirectory)),
         Notify(Notify),
         Wake(Wake) {}
 
@@ -277,12 +278,13 @@ class TInotifyWatch final : public TDirectoryWatch {
     return true;
   }
 
-  // One of the directories Unwatched directly in the root.
+  // One of the directories Unwatched directly in the root, or one the
+  // caller passes over.
   bool IsUnwatched(const std::string& Rel) const {
     for (const std::string& Name : Unwatched) {
       if (SameLetters(Rel, Name)) return true;
     }
-    return false;
+    return SkipDirectory && SkipDirectory(Rel);
   }
 
   // The caller's own temporary files: never looked at, never reported.
@@ -294,6 +296,7 @@ class TInotifyWatch final : public TDirectoryWatch {
   const std::string Root;
   const std::vector<std::string> Unwatched;
   const std::string SkippedSuffix;
+  const TDirectoryTest SkipDirectory;
   std::string LastModifyChecked;  // the last name an IN_MODIFY was looked at for, in one read
   const int Notify;  // the inotify descriptor, non-blocking
   const int Wake;    // eventfd that Close writes to wake a poll
@@ -311,7 +314,8 @@ class TInotifyWatch final : public TDirectoryWatch {
 
 std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
                                                        std::vector<std::string> Unwatched,
-                                                       std::string SkippedSuffix) {
+                                                       std::string SkippedSuffix,
+                                                       TDirectoryTest SkipDirectory) {
   if (Root.empty()) return nullptr;
   int Notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (Notify < 0) return nullptr;
@@ -321,7 +325,8 @@ std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
     return nullptr;
   }
   auto Watch = std::make_unique<TInotifyWatch>(Root, std::move(Unwatched),
-                                               std::move(SkippedSuffix), Notify, Wake);
+                                               std::move(SkippedSuffix),
+                                               std::move(SkipDirectory), Notify, Wake);
   if (!Watch->Start()) return nullptr;
   return Watch;
 }

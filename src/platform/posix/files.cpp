@@ -484,12 +484,6 @@ void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   futimens(Impl->Fd, Times);  // a failure leaves the time of writing
 }
 
-TItemInfo TFileWriter::Info() const {
-  struct stat Info {};
-  if (Impl->Fd < 0 || fstat(Impl->Fd, &Info) != 0) return {};
-  return ItemOf(Info);
-}
-
 void TFileWriter::Close() {
   if (Impl->Fd < 0) return;
   int Fd = Impl->Fd;

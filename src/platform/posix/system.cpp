@@ -21,6 +21,9 @@ void ReturnLargeBlocks() {
   // A fixed threshold: glibc otherwise raises it to the largest block freed,
   // and a served list of 100,000 files then stays in the heap for good.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // One heap for every thread: a run's threads would each keep a heap of
+  // their own, and what a thread frees there stays mapped among what lives on.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

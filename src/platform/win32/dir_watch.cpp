@@ -221,7 +221,8 @@ class TWin32Watch final : public TDirectoryWatch {
 }  // namespace
 
 std::unique_ptr<TDirectoryWatch> TDirectoryWatch::Open(const std::string& Root,
-                                                       std::vector<std::string>, std::string) {
+                                                       std::vector<std::string>, std::string,
+                                                       TDirectoryTest) {
   if (Root.empty()) return nullptr;
   const std::wstring Path = win32::WidePath(Root);
   if (Path.empty()) return nullptr;

@@ -626,16 +626,6 @@ void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   }
 }
 
-TItemInfo TFileWriter::Info() const {
-  TItemInfo Item;
-  BY_HANDLE_FILE_INFORMATION Info;
-  if (!GetFileInformationByHandle(Impl->File.Get(), &Info)) return Item;
-  Item.Kind = TItemInfo::ikFile;
-  Item.Size = int64_t((uint64_t(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow);
-  Item.ModifiedUnix = FileTimeToUnix(Info.ftLastWriteTime, &Item.ModifiedNs);
-  return Item;
-}
-
 void TFileWriter::Close() {
   // Closing can report a write that failed late.
   if (!Impl->File.Close()) ThrowFileError("Cannot write file", Impl->Path, "", GetLastError());

@@ -1,0 +1,121 @@
+"""Names kept out of sync: the folder's .pondixignore, shared by the group,
+and --ignore, this computer's own. An ignored name stays where it is on
+every peer: never fetched, never announced, never deleted by a notice; and a
+change of .pondixignore takes effect while the peers run.
+
+Two peers on one private bridge, as in test_sync.
+"""
+
+import os
+import re
+import time
+import unittest
+
+from netns import scaled
+from test_sync import (CHANGED_LINE, DELETED_LINE, STAMP, SyncTestCase, read_file, write_file)
+
+RULES_CHANGED = STAMP + "\u21C4 Ignore rules changed: %d in force$"
+
+
+class IgnoreTest(SyncTestCase):
+
+    def files_of(self, folder):
+        files = self.disk.files(folder)
+        self.assertIsNotNone(files)
+        return files
+
+    def arrive(self, folders, name, what):
+        """Writes a marker on the first folder and waits until every folder
+        has it: whatever was done before has been seen by then."""
+        write_file(folders[0], name, what.encode())
+        self.wait_until(lambda: all(os.path.exists(os.path.join(f, name)) for f in folders),
+                        scaled(30), what)
+
+    def assert_not_announced(self, process, name):
+        for line in process.lines:
+            for pattern in (CHANGED_LINE, DELETED_LINE):
+                match = pattern.search(line)
+                if match and (match.group(1) == name or match.group(1).startswith(name + "/")):
+                    self.fail("%s announced %r\n%s" % (process.label, line, process.describe()))
+
+    def test_ignored_names_stay_where_they_are(self):
+        a_ns, b_ns = self.lab.lan(2)
+        a_dir = self.lab.folder({
+            ".pondixignore": b"# build output\nbuild/\n*.swp\n[bad\n",
+            "build/out.o": b"object", "build/deep/more.o": b"more",
+            "notes.txt": b"notes", "notes.txt.swp": b"swap", "old.log": b"alpha's log"})
+        b_dir = self.lab.folder({"build/own.o": b"bravo's own", "old.log": b"bravo's log"})
+        alpha = self.start_peer(a_ns, "alpha", a_dir)
+        # bravo's own rule: its logs are its own.
+        bravo = self.lab.pondix(b_ns, "--name", "bravo", "--ignore", "*.log", folder=b_dir,
+                                label="pondix bravo in %s" % b_ns.name)
+        bravo.peer_name = "bravo"
+        self.processes.append(bravo)
+        # The bad line is said once, with its number; the other rules hold.
+        alpha.wait_ready()
+        self.assertTrue(any("\u25B8 Ignored: 2 rules (.pondixignore and --ignore)" == l
+                            for l in alpha.lines), alpha.describe())
+        alpha.wait_for_line(r"\.pondixignore, line 4: .*\"\[bad\"", scaled(5))
+        self.wait_all_joined([(alpha, a_ns), (bravo, b_ns)])
+        self.wait_until(lambda: os.path.exists(os.path.join(b_dir, "notes.txt")) and
+                        os.path.exists(os.path.join(b_dir, ".pondixignore")),
+                        scaled(30), "notes and rules on bravo")
+        bravo.wait_for_line(RULES_CHANGED % 3, scaled(5))
+        bravo.wait_for_line(r"\.pondixignore, line 4: ", scaled(5))
+
+        # A folder made on alpha while it runs is neither announced nor sent.
+        write_file(a_dir, "build/late/new.o", b"late")
+        # bravo deletes an ignored file of its own: nothing goes to alpha.
+        os.remove(os.path.join(b_dir, "build/own.o"))
+        # alpha deletes old.log, which it shares and bravo ignores: bravo keeps its own.
+        os.remove(os.path.join(a_dir, "old.log"))
+        self.arrive([a_dir, b_dir], "marker.txt", "after the changes")
+        time.sleep(scaled(2))  # the removal's quiet time and its notice
+
+        self.assertEqual(sorted(self.files_of(b_dir)),
+                         [".pondixignore", "marker.txt", "notes.txt", "old.log"])
+        self.assertEqual(read_file(b_dir, "old.log"), b"bravo's log")
+        self.assertEqual(sorted(self.files_of(a_dir)),
+                         [".pondixignore", "build/deep/more.o", "build/late/new.o", "build/out.o",
+                          "marker.txt", "notes.txt", "notes.txt.swp"])
+        self.assert_not_announced(alpha, "build")
+        self.assert_not_announced(bravo, "build")
+        self.assert_not_announced(bravo, "old.log")
+        for process in (alpha, bravo):
+            self.stop_cleanly(process)
+
+    def test_a_change_of_the_rules_takes_effect_at_once(self):
+        a_ns, b_ns = self.lab.lan(2)
+        a_dir = self.lab.folder({"cache/old.txt": b"old", "keep.txt": b"keep"})
+        b_dir = self.lab.folder()
+        alpha = self.start_peer(a_ns, "alpha", a_dir)
+        bravo = self.start_peer(b_ns, "bravo", b_dir)
+        self.wait_all_joined([(alpha, a_ns), (bravo, b_ns)])
+        folders = [a_dir, b_dir]
+        self.converge(folders, lambda f: "cache/old.txt" in f, what="first sync")
+
+        # Ignored from now on: dropped from the lists, deleted nowhere.
+        write_file(a_dir, ".pondixignore", b"cache/\n")
+        for process in (alpha, bravo):
+            process.wait_for_line(RULES_CHANGED % 1, scaled(30))
+        os.remove(os.path.join(a_dir, "cache/old.txt"))
+        write_file(a_dir, "cache/new.txt", b"new")
+        self.arrive(folders, "marker.txt", "after the rule")
+        time.sleep(scaled(2))
+        self.assertEqual(sorted(self.files_of(b_dir)),
+                         [".pondixignore", "cache/old.txt", "keep.txt", "marker.txt"])
+        self.assert_not_announced(alpha, "cache")
+
+        # No longer ignored: scanned and synced both ways.
+        write_file(a_dir, ".pondixignore", b"# nothing ignored\n")
+        files = self.converge(folders, lambda f: {"cache/old.txt", "cache/new.txt"} <= set(f),
+                              what="names no longer ignored")
+        self.assertEqual(read_file(a_dir, "cache/old.txt"), b"old")
+        self.assertIn(".pondixignore", files)
+        for process in (alpha, bravo):
+            process.wait_for_line(RULES_CHANGED % 0, scaled(5))
+            self.stop_cleanly(process)
+
+
+if __name__ == "__main__":
+    unittest.main()
