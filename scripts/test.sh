@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests natively, under ASan and
 # UBSan, and as the Windows build under wine; the end-to-end tests; and a
-# short fuzzing run of every decoder. Exits non-zero on any failure.
+# short fuzzing run of every decoder; and the Debian package's contents.
+# Exits non-zero on any failure.
 set -uo pipefail
 Root="$(cd "$(dirname "$0")/.." && pwd)"
 export WINEDEBUG=-all
@@ -28,6 +29,8 @@ if id nobody >/dev/null 2>&1 &&
 fi
 run "windows unit (wine)" ctest --test-dir "$Root/build/win" --output-on-failure
 run "fuzz smoke" ctest --test-dir "$Root/build/fuzz" --output-on-failure
+# Built and its contents checked; never installed here.
+run "debian package" "$Root/scripts/package.sh"
 
 if ((${#Failed[@]})); then
   echo "FAILED: ${Failed[*]}"

@@ -14,6 +14,8 @@
 #include "net/tls.h"
 #include "net/transfer_client.h"
 #include "net/transfer_server.h"
+#include "app/usage.h"
+#include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/control.h"
@@ -60,6 +62,11 @@ std::string StampText(const std::string& Stamp) {
   std::snprintf(Text, sizeof(Text), "%04d-%02d-%02d %02d:%02d:%02d", Time.Year, Time.Month,
                 Time.Day, Time.Hour, Time.Minute, Time.Second);
   return Text;
+}
+
+void ShowOptionWarnings(const TPondixConfig& Config) {
+  for (const std::string& Warning : Config.OptionWarnings)
+    WriteLine(FormatCaption(CaptionOptionWarning, {Warning}), clYellow);
 }
 
 TPondixConfig LoadedConfig(platform::TCommandLine& CommandLine) {
@@ -110,6 +117,7 @@ void TPondixApp::Run() {
   // Before the first scan: ignored names are never listed.
   const std::vector<std::string> IgnoreProblems = LoadIgnoreRules();
   ShowBanner();
+  ShowOptionWarnings(Config);
   for (const std::string& Line : IgnoreProblems) WriteLine(Line, clLightRed);
   ReportPurge(Purged, Config.TrashDays);
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
@@ -167,11 +175,18 @@ void TPondixApp::Run() {
     Server = std::make_unique<TTcpServerThread>(Config.TcpPort, Config.Folder, Files.Entries(),
                                                 FilesLock, std::move(ServerCallbacks), Tls);
     // Peers answer our hello by fetching our list at once: listen first.
-    Server->ListeningPort();
+    if (Server->ListeningPort() == 0) {
+      WriteLine(TimedCaption(CaptionError,
+                             {"TCP port " + std::to_string(Config.TcpPort) +
+                              " is held by another program: the peers cannot fetch from this "
+                              "computer. Choose another port with --tcp-port"}),
+                clLightRed);
+    }
     Discovery = std::make_unique<TDiscoveryThread>(
         Config.Name, Config.UdpPort, Config.TcpPort,
         [this](const TPeerInfo& Peer) { HandlePeerJoined(Peer); },
-        [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); }, Config.Group);
+        [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); }, Config.Group,
+        Config.StaticPeers);
     KnownPeers = Discovery.get();
     RenewWatcher();
     if (Clipboard) {
@@ -185,6 +200,7 @@ void TPondixApp::Run() {
   platform::InstallControlHandler(ConsoleControlHandler);
   WriteLine(TimedCaption(CaptionReady), clLightGrey);
   WriteLine("", clLightGrey);
+  ReadyTick = platform::TickMs();
 
   while (Running) {
     platform::SleepMs(LoopSleepMs);
@@ -192,6 +208,10 @@ void TPondixApp::Run() {
     if (Tick - LastReportTick >= PeerReportIntervalMs) {
       LastReportTick = Tick;
       ReportPeers();
+    }
+    if (NoPeerHintDue && Tick - ReadyTick >= NoPeerHintMs) {
+      NoPeerHintDue = false;
+      HintWhenAlone();
     }
     if (Config.TrashDays > 0 && Tick - LastTrashSweepTick >= TrashSweepIntervalMs) {
       LastTrashSweepTick = Tick;
@@ -353,7 +373,7 @@ void TPondixApp::WatchFolder() {
 }
 
 void TPondixApp::ShowBanner() {
-  WriteLine("Pondix v1.0", clWhite);
+  WriteLine(ProgramTitle(), clWhite);
   WriteLine("Peer-to-peer file sync for local networks (same subnet).", clDarkGrey);
   WriteLine(std::string("Run ") + platform::ExecutableName() +
                 " in a folder on each computer - files sync automatically.",
@@ -405,6 +425,20 @@ void TPondixApp::ReportPeers() {
   WriteLine(TimedCaption(CaptionPeersOnline, {Count, Names}), clLightGreen);
 }
 
+void TPondixApp::HintWhenAlone() {
+  std::lock_guard<std::mutex> Hold(StopLock);
+  if (!Discovery || PeerHeard || Discovery->PeerCount() > 0) return;
+  std::string Targets;
+  for (const std::string& Target : Discovery->HelloTargets()) {
+    if (!Targets.empty()) Targets += ", ";
+    Targets += Target;
+  }
+  if (Targets.empty()) Targets = "nowhere (the UDP port is taken)";
+  WriteLine(TimedCaption(CaptionNoPeerHint,
+                         {Targets, int32_t(Config.UdpPort), int32_t(Config.TcpPort)}),
+            clYellow);
+}
+
 std::string GuardName(std::string_view ExecutableDirectory) {
   std::string Name = "Pondix_";
   for (char C : ExecutableDirectory) {
@@ -419,6 +453,7 @@ std::string GuardName(std::string_view ExecutableDirectory) {
 int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
   try {
     const TPondixConfig Config = LoadedConfig(CommandLine);
+    ShowOptionWarnings(Config);
     SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
     const int64_t Now = platform::UnixTimeMs() / 1000;
     std::string SinceStamp;
@@ -446,10 +481,63 @@ int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
   return 0;
 }
 
+namespace {
+
+// A word of a Windows command line: quoted, a final backslash doubled so
+// that it does not escape the closing quote.
+std::string QuotedWord(const std::string& Word) {
+  return "\"" + Word + (!Word.empty() && Word.back() == '\\' ? "\\" : "") + "\"";
+}
+
+}  // namespace
+
+int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting) {
+  std::string Error;
+  try {
+    const TPondixConfig Config = LoadedConfig(CommandLine);
+    ShowOptionWarnings(Config);
+    if (Setting != "on" && Setting != "off") {
+      WriteLine(FormatCaption(CaptionOptionWarning,
+                              {"--autostart \"" + Setting + "\" is neither on nor off: nothing changed"}),
+                clYellow);
+      return 1;
+    }
+    const std::string Command = QuotedWord(platform::ExecutableDirectory() +
+                                           platform::ExecutableName()) +
+                                " --folder " + QuotedWord(Config.Folder);
+    if (Setting == "on" ? platform::AddAutostart(AutostartName, Command, Error)
+                        : platform::RemoveAutostart(AutostartName, Error)) {
+      WriteLine(Setting == "on" ? "Pondix starts at login: " + Command
+                                : std::string("Pondix no longer starts at login"),
+                clLightGreen);
+      return 0;
+    }
+  } catch (const std::exception& E) {
+    Error = E.what();
+  }
+  WriteLine(FormatCaption(CaptionError, {"Start at login not changed: " + Error}), clLightRed);
+  return 1;
+}
+
 int RunProgram(int Argc, char** Argv) {
   platform::ReturnLargeBlocks();
   platform::ConsoleInit();
   platform::TCommandLine CommandLine = platform::TCommandLine::FromProcess(Argc, Argv);
+  // Asked before anything else, so that they answer whatever else is wrong.
+  if (CommandLine.Flag("help", "show the usage and exit") ||
+      CommandLine.Flag("h", "show the usage and exit") ||
+      CommandLine.Flag("?", "show the usage and exit")) {
+    WriteRaw(UsageText(), false);
+    return 0;
+  }
+  if (CommandLine.Flag("version", "show the version and the build and exit")) {
+    WriteRaw(VersionText(), false);
+    return 0;
+  }
+  std::string Autostart;
+  if (CommandLine.Value("autostart", "on or off: start at login with this folder",
+                        Autostart))
+    return RunAutostart(CommandLine, Autostart);
   // Not a peer: it runs beside the copy that syncs this folder.
   std::string Since;
   if (WantsRestore(CommandLine, Since)) return RunRestore(CommandLine, Since);

@@ -55,6 +55,9 @@ class TPondixApp {
   void SweepTrash();
   // Prints the peer count when it changed. Main thread; takes StopLock.
   void ReportPeers();
+  // Once, NoPeerHintMs after Ready, when no peer was ever heard: where the
+  // hellos went and what to check. Main thread; takes StopLock.
+  void HintWhenAlone();
 
   const TPondixConfig& GetConfig() const { return Config; }
 
@@ -101,6 +104,8 @@ class TPondixApp {
   // On Stop, notices still waiting get this long to go out (a peer that
   // has gone gets the rest from a run once it is back).
   static constexpr int64_t NoticeGraceMs = 1000;
+  // With no peer heard this long after Ready, one line says what to check.
+  static constexpr int64_t NoPeerHintMs = 15000;
   // The most of a .pondixignore that is read.
   static constexpr int64_t MaxIgnoreFileSize = 1 << 20;
 
@@ -169,6 +174,9 @@ class TPondixApp {
   int32_t LastPeerCount = -1;  // main thread only
   int64_t LastReportTick = 0;  // main thread only
   int64_t LastTrashSweepTick = 0;  // main thread only
+  int64_t ReadyTick = 0;           // main thread only
+  bool NoPeerHintDue = true;       // main thread only
+  std::atomic<bool> PeerHeard{false};
   std::mutex StopLock;         // serialises Stop and ReportPeers
   // A private group's secure channel, for the server and every request.
   std::shared_ptr<const TTlsContext> Tls;
@@ -191,6 +199,14 @@ std::string GuardName(std::string_view ExecutableDirectory);
 
 // The program: guard, application, exit code.
 int RunProgram(int Argc, char** Argv);
+
+// The name under which the program starts at login.
+constexpr char AutostartName[] = "Pondix";
+
+// pondix --autostart on|off: adds or removes this user's start at login
+// with the configured folder, says so and returns the exit code. Where the
+// service manager starts the program, says how and returns 1.
+int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting);
 
 // pondix --restore [SINCE]: puts files back from the trash of the configured
 // folder, prints what it did and returns the exit code. No peer, no guard.

@@ -46,6 +46,7 @@ void TPondixApp::Beep(int Type) {
 }
 
 void TPondixApp::HandlePeerJoined(const TPeerInfo& Peer) {
+  PeerHeard = true;
   // A datagram can carry any eight bytes as its clock: one that is no
   // number counts as beyond the limit.
   const bool Finite = std::isfinite(Peer.ClockTime);

@@ -65,6 +65,12 @@ const std::string CaptionTrashPurged =
 const std::string CaptionRestored = Caption(true, 9, " % (removed %)");
 const std::string CaptionRestoreLeft = Caption(true, 14, " % left in the trash as %: %");
 const std::string CaptionRestoreResult = Caption(false, 6, " % restored, % left in the trash");
+const std::string CaptionOptionWarning = Caption(false, 14, " %; see --help");
+const std::string CaptionNoPeerHint = Caption(
+    false, 4,
+    " No peer yet. Hellos went to %. Check that no firewall blocks UDP % and TCP % on any of the "
+    "computers and that the network does not isolate its clients (guest Wi-Fi), or name a peer "
+    "with --peer HOST");
 
 std::string FormatCaption(std::string_view Template, std::initializer_list<TFormatArg> Args) {
   if (Args.size() > 31) throw platform::TError("Too many arguments for a caption");

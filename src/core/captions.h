@@ -61,6 +61,10 @@ extern const std::string CaptionTrashPurged;
 extern const std::string CaptionRestored;
 extern const std::string CaptionRestoreLeft;
 extern const std::string CaptionRestoreResult;
+// An option not understood, and what is used instead.
+extern const std::string CaptionOptionWarning;
+// No peer after a while: where the hellos went and what to check.
+extern const std::string CaptionNoPeerHint;
 
 // One argument of FormatCaption: a text taken byte for byte, an integer in
 // decimal, or a single character.

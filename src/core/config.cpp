@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "core/captions.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -62,6 +63,20 @@ std::shared_ptr<const TGroupKey> LoadGroupKey(platform::TCommandLine& CommandLin
 
 }  // namespace
 
+namespace {
+
+void Warn(TPondixConfig& Config, std::string Text) {
+  Config.OptionWarnings.push_back(std::move(Text));
+}
+
+std::string BadValue(std::string_view Option, std::string_view Given, std::string_view Wanted,
+                     const TFormatArg& Used) {
+  return "--" + std::string(Option) + " \"" + std::string(Given) + "\" is not " +
+         std::string(Wanted) + ": " + Used.Bytes() + " is used";
+}
+
+}  // namespace
+
 bool IsValidName(std::string_view Name) {
   for (char C : Name) {
     bool Ok = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
@@ -111,8 +126,26 @@ bool ParsePortValue(std::string_view Text, uint16_t& Port) {
     if (Value > int64_t(INT32_MAX) + 1) return false;
   }
   if (Negative) Value = -Value;
-  if (Value > INT32_MAX || Value < INT32_MIN) return false;
-  Port = uint16_t(uint32_t(int32_t(Value)) & 0xFFFF);
+  if (Value < 1 || Value > 65535) return false;
+  Port = uint16_t(Value);
+  return true;
+}
+
+bool ParseStaticPeer(std::string_view Text, uint16_t DefaultPort, TStaticPeer& Peer) {
+  uint16_t Port = DefaultPort;
+  std::string_view Host = Text;
+  const size_t Colon = Text.rfind(':');
+  if (Colon != std::string_view::npos) {
+    Host = Text.substr(0, Colon);
+    const std::string_view PortText = Text.substr(Colon + 1);
+    // Decimal only here: "host:x10" is more likely a slip than hex.
+    if (PortText.empty() || PortText.find_first_not_of("0123456789") != std::string_view::npos ||
+        !ParsePortValue(PortText, Port))
+      return false;
+  }
+  if (Host.empty() || Host.find_first_of(" \t:") != std::string_view::npos) return false;
+  Peer.Host = std::string(Host);
+  Peer.UdpPort = Port;
   return true;
 }
 
@@ -149,11 +182,14 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
     throw platform::TError("Folder cannot be read: " + Config.Folder);
 
   CommandLine.Value("name", "terminal name", Config.Name);
+  const std::string GivenName = Config.Name;
 
-  if (CommandLine.Value("udp-port", "UDP discovery port", Value))
-    ParsePortValue(Value, Config.UdpPort);
-  if (CommandLine.Value("tcp-port", "TCP transfer port", Value))
-    ParsePortValue(Value, Config.TcpPort);
+  if (CommandLine.Value("udp-port", "UDP discovery port", Value) &&
+      !ParsePortValue(Value, Config.UdpPort))
+    Warn(Config, BadValue("udp-port", Value, "a port from 1 to 65535", Config.UdpPort));
+  if (CommandLine.Value("tcp-port", "TCP transfer port", Value) &&
+      !ParsePortValue(Value, Config.TcpPort))
+    Warn(Config, BadValue("tcp-port", Value, "a port from 1 to 65535", Config.TcpPort));
 
   if (Config.Name.empty()) {
     std::string Computer = platform::GetEnv("COMPUTERNAME");
@@ -165,16 +201,47 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   }
   Config.Sound = CommandLine.Flag("sound", "play sounds on peer events");
   Config.ShareClipboard = CommandLine.Flag("clipboard", "share clipboard with peers");
-  if (CommandLine.Value("trash-days", "days to keep removed and replaced files (0: none)", Value))
-    ParseTrashDays(Value, Config.TrashDays);
+  if (CommandLine.Value("trash-days", "days to keep removed and replaced files (0: none)", Value) &&
+      !ParseTrashDays(Value, Config.TrashDays))
+    Warn(Config, BadValue("trash-days", Value, "a number of days from 0 to 99999",
+                          Config.TrashDays));
+  for (const std::string& Given :
+       CommandLine.Values("peer", "a peer to greet directly, HOST or HOST:PORT (repeatable)")) {
+    TStaticPeer Peer;
+    if (ParseStaticPeer(Given, Config.UdpPort, Peer)) {
+      Config.StaticPeers.push_back(std::move(Peer));
+    } else {
+      Warn(Config, "--peer \"" + Given + "\" is not HOST or HOST:PORT (port 1 to 65535)" +
+                       " and is left out");
+    }
+  }
 
   Config.Group = LoadGroupKey(CommandLine);
   Config.Ignore = CommandLine.Values("ignore", "a pattern of names not to sync (repeatable)");
 
-  if (!IsValidName(Config.Name)) Config.Name = RandomName();
+  if (!IsValidName(Config.Name)) {
+    Config.Name = RandomName();
+    Warn(Config, BadValue("name", GivenName, "a name of letters, digits, - and _", Config.Name));
+  }
   // A datagram carries at most 255 name bytes; cut here so that the name sent
   // is the name this peer compares against.
   if (Config.Name.size() > MaxTerminalNameBytes) Config.Name.resize(MaxTerminalNameBytes);
+
+  // Last: every option of the program has been asked about by now.
+  for (const platform::TCommandLine::TMisfit& Misfit : CommandLine.Misfits()) {
+    switch (Misfit.Kind) {
+      case platform::TCommandLine::TMisfit::mkUnknown:
+        Warn(Config, "Unknown option --" + Misfit.Name + " is ignored");
+        break;
+      case platform::TCommandLine::TMisfit::mkNeedsValue:
+        Warn(Config, "--" + Misfit.Name + " needs a value and is ignored");
+        break;
+      case platform::TCommandLine::TMisfit::mkTakesNoValue:
+        Warn(Config, "--" + Misfit.Name + " takes no value (\"" + Misfit.Value +
+                         "\" given) and is ignored");
+        break;
+    }
+  }
 }
 
 }  // namespace pondix

@@ -24,6 +24,12 @@ struct TPondixConfig {
   // The private group's keys (from --key-file or PONDIX_KEY); none for the
   // open mode. The passphrase itself is not kept.
   std::shared_ptr<const TGroupKey> Group;
+  // Peers named with --peer, greeted by unicast as well; in the order given.
+  std::vector<TStaticPeer> StaticPeers;
+  // One text per option that was not understood (unknown, in the wrong form
+  // or with a bad value), naming it and what is used instead; for the
+  // console. LoadConfig prints nothing.
+  std::vector<std::string> OptionWarnings;
   // Patterns of --ignore, in order: names this computer keeps out of sync.
   std::vector<std::string> Ignore;
 };
@@ -59,7 +65,12 @@ bool WantsRestore(platform::TCommandLine& CommandLine, std::string& Since);
 bool ParseTrashDays(std::string_view Text, int& Days);
 
 // Parses a port value: blanks, one sign, decimal or hex after "$", "x",
-// "0x"; must fit a signed 32-bit integer. False when it does not parse.
+// "0x". False (Port unchanged) when it does not parse or is not a port from
+// 1 to 65535.
 bool ParsePortValue(std::string_view Text, uint16_t& Port);
+
+// Parses --peer's HOST[:PORT]; the port is DefaultPort when not given.
+// False (Peer unchanged) for an empty host, a blank in it, or a bad port.
+bool ParseStaticPeer(std::string_view Text, uint16_t DefaultPort, TStaticPeer& Peer);
 
 }  // namespace pondix

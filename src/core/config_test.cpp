@@ -60,43 +60,102 @@ TEST_F(LoadConfigTest, DefaultsWithNoArguments) {
 }
 
 TEST_F(LoadConfigTest, OptionTable) {
+  // Warned: the start of each warning, in order; none for a clean line.
   struct TCase {
     const char* What;
     std::vector<std::string> Words;
     std::string Name;
     uint16_t UdpPort, TcpPort;
     bool Sound, Clipboard;
+    std::vector<std::string> Warned;
   };
   const TCase Cases[] = {
-      {"name and flags", {"--name", "hall-pc2", "--sound", "--clipboard"}, "hall-pc2", 7731, 7732, true, true},
-      {"single dash and equals", {"-name=desk_1", "-udp-port=7800"}, "desk_1", 7800, 7732, false, false},
-      {"many dashes", {"---TCP-PORT", "7900"}, "HALL-PC", 7731, 7900, false, false},
-      {"option names ignore case", {"--Sound", "--NAME=box"}, "box", 7731, 7732, true, false},
-      {"first occurrence wins", {"--name=one", "--name=two"}, "one", 7731, 7732, false, false},
-      {"hex ports", {"--tcp-port=$1F40", "--udp-port=0x1f41"}, "HALL-PC", 8001, 8000, false, false},
-      {"x prefix", {"--tcp-port=x10"}, "HALL-PC", 7731, 16, false, false},
-      {"low 16 bits", {"--tcp-port", "70000", "--udp-port=-1"}, "HALL-PC", 65535, 4464, false, false},
-      {"blanks and sign", {"--tcp-port=  +8080"}, "HALL-PC", 7731, 8080, false, false},
-      {"bad port keeps default", {"--tcp-port", "abc", "--udp-port=12a"}, "HALL-PC", 7731, 7732, false, false},
-      {"port beyond 32 bits", {"--tcp-port=4294967296"}, "HALL-PC", 7731, 7732, false, false},
-      {"empty port", {"--tcp-port="}, "HALL-PC", 7731, 7732, false, false},
-      {"flag with a value is not given", {"--sound", "yes", "--clipboard=1"}, "HALL-PC", 7731, 7732, false, false},
-      {"flag before another switch", {"--sound", "--name", "x"}, "x", 7731, 7732, true, false},
-      {"value option as a flag is absent", {"--name"}, "HALL-PC", 7731, 7732, false, false},
-      {"value option before a switch is absent", {"--name", "--sound"}, "HALL-PC", 7731, 7732, true, false},
-      {"empty name falls back", {"--name="}, "HALL-PC", 7731, 7732, false, false},
-      {"bare prefixes ignored", {"-", "--", "--=x", "plain"}, "HALL-PC", 7731, 7732, false, false},
-      {"unknown options ignored", {"--help", "-?", "--bogus=1"}, "HALL-PC", 7731, 7732, false, false},
-      {"value starting with a dash", {"--udp-port=-2"}, "HALL-PC", 65534, 7732, false, false},
+      {"name and flags", {"--name", "hall-pc2", "--sound", "--clipboard"}, "hall-pc2", 7731, 7732, true, true, {}},
+      {"single dash and equals", {"-name=desk_1", "-udp-port=7800"}, "desk_1", 7800, 7732, false, false, {}},
+      {"many dashes", {"---TCP-PORT", "7900"}, "HALL-PC", 7731, 7900, false, false, {}},
+      {"option names ignore case", {"--Sound", "--NAME=box"}, "box", 7731, 7732, true, false, {}},
+      {"first occurrence wins", {"--name=one", "--name=two"}, "one", 7731, 7732, false, false, {}},
+      {"hex ports", {"--tcp-port=$1F40", "--udp-port=0x1f41"}, "HALL-PC", 8001, 8000, false, false, {}},
+      {"x prefix", {"--tcp-port=x10"}, "HALL-PC", 7731, 16, false, false, {}},
+      {"ports beyond 65535 or below 1 keep the default", {"--tcp-port", "70000", "--udp-port=-1"}, "HALL-PC", 7731, 7732, false, false,
+       {"--udp-port \"-1\" is not a port from 1 to 65535: 7731 is used", "--tcp-port \"70000\""}},
+      {"port 0", {"--udp-port", "0"}, "HALL-PC", 7731, 7732, false, false, {"--udp-port \"0\""}},
+      {"highest port", {"--udp-port", "65535"}, "HALL-PC", 65535, 7732, false, false, {}},
+      {"negative number as the next word", {"--udp-port", "-2"}, "HALL-PC", 7731, 7732, false, false, {"--udp-port \"-2\""}},
+      {"blanks and sign", {"--tcp-port=  +8080"}, "HALL-PC", 7731, 8080, false, false, {}},
+      {"bad port keeps default", {"--tcp-port", "abc", "--udp-port=12a"}, "HALL-PC", 7731, 7732, false, false,
+       {"--udp-port \"12a\"", "--tcp-port \"abc\""}},
+      {"port beyond 32 bits", {"--tcp-port=4294967296"}, "HALL-PC", 7731, 7732, false, false, {"--tcp-port"}},
+      {"empty port", {"--tcp-port="}, "HALL-PC", 7731, 7732, false, false, {"--tcp-port \"\""}},
+      {"flag with a value is not given", {"--sound", "yes", "--clipboard=1"}, "HALL-PC", 7731, 7732, false, false,
+       {"--sound takes no value (\"yes\" given)", "--clipboard takes no value"}},
+      {"flag before another switch", {"--sound", "--name", "x"}, "x", 7731, 7732, true, false, {}},
+      {"value option as a flag is absent", {"--name"}, "HALL-PC", 7731, 7732, false, false, {"--name needs a value"}},
+      {"value option before a switch is absent", {"--name", "--sound"}, "HALL-PC", 7731, 7732, true, false, {"--name needs a value"}},
+      {"empty name falls back", {"--name="}, "HALL-PC", 7731, 7732, false, false, {}},
+      {"invalid name is replaced and said", {"--name", "a.b"}, "", 7731, 7732, false, false, {"--name \"a.b\" is not a name"}},
+      {"bare prefixes ignored", {"-", "--", "--=x", "plain"}, "HALL-PC", 7731, 7732, false, false, {}},
+      {"unknown options named", {"--bogus=1", "-x"}, "HALL-PC", 7731, 7732, false, false,
+       {"Unknown option --bogus is ignored", "Unknown option --x is ignored"}},
   };
   for (const TCase& Case : Cases) {
     TPondixConfig Config = Load(Case.Words);
-    EXPECT_EQ(Config.Name, Case.Name) << Case.What;
+    if (Case.Name.empty()) {
+      EXPECT_TRUE(IsRandomName(Config.Name)) << Case.What;
+    } else {
+      EXPECT_EQ(Config.Name, Case.Name) << Case.What;
+    }
     EXPECT_EQ(Config.UdpPort, Case.UdpPort) << Case.What;
     EXPECT_EQ(Config.TcpPort, Case.TcpPort) << Case.What;
     EXPECT_EQ(Config.Sound, Case.Sound) << Case.What;
     EXPECT_EQ(Config.ShareClipboard, Case.Clipboard) << Case.What;
+    ASSERT_EQ(Config.OptionWarnings.size(), Case.Warned.size())
+        << Case.What << ": " << ::testing::PrintToString(Config.OptionWarnings);
+    for (size_t i = 0; i < Case.Warned.size(); ++i) {
+      EXPECT_EQ(Config.OptionWarnings[i].rfind(Case.Warned[i], 0), 0u)
+          << Case.What << ": " << Config.OptionWarnings[i];
+    }
   }
+}
+
+TEST_F(LoadConfigTest, StaticPeers) {
+  // Host, port, or empty host for a value left out with a warning.
+  const struct {
+    const char* Given;
+    const char* Host;
+    uint16_t Port;
+  } Cases[] = {
+      {"192.168.1.20", "192.168.1.20", 7800},
+      {"office-pc:7900", "office-pc", 7900},
+      {"10.0.0.1:65535", "10.0.0.1", 65535},
+      {"host:0", "", 0},
+      {"host:70000", "", 0},
+      {"host:x10", "", 0},
+      {"host:", "", 0},
+      {":7731", "", 0},
+      {"", "", 0},
+      {"a b", "", 0},
+  };
+  for (const auto& Case : Cases) {
+    TPondixConfig Config = Load({"--udp-port", "7800", std::string("--peer=") + Case.Given});
+    if (*Case.Host) {
+      ASSERT_EQ(Config.StaticPeers.size(), 1u) << Case.Given;
+      EXPECT_EQ(Config.StaticPeers[0].Host, Case.Host);
+      EXPECT_EQ(Config.StaticPeers[0].UdpPort, Case.Port) << Case.Given;
+      EXPECT_TRUE(Config.OptionWarnings.empty()) << Case.Given;
+    } else {
+      EXPECT_TRUE(Config.StaticPeers.empty()) << Case.Given;
+      ASSERT_EQ(Config.OptionWarnings.size(), 1u) << Case.Given;
+      EXPECT_EQ(Config.OptionWarnings[0].rfind("--peer \"" + std::string(Case.Given) + "\"", 0), 0u);
+    }
+  }
+  // Repeatable, in the order given; a bad one costs only itself.
+  TPondixConfig Config = Load({"--peer", "a", "--peer", "b:1", "--peer=c:0", "--peer", "d"});
+  ASSERT_EQ(Config.StaticPeers.size(), 3u);
+  EXPECT_EQ(Config.StaticPeers[0].Host, "a");
+  EXPECT_EQ(Config.StaticPeers[1].UdpPort, 1);
+  EXPECT_EQ(Config.StaticPeers[2].Host, "d");
+  EXPECT_EQ(Config.OptionWarnings.size(), 1u);
 }
 
 TEST_F(LoadConfigTest, InvalidNamesBecomeRandom) {
@@ -191,17 +250,19 @@ TEST(TrashOptions, DaysAndRestore) {
     int Days;
     bool Restore;
     std::string Since;
+    size_t Warnings;  // lines about a bad value: one, never more
   } Cases[] = {
-      {{}, DefaultTrashDays, false, ""},
-      {{"--trash-days", "7"}, 7, false, ""},
-      {{"--trash-days=0"}, 0, false, ""},
-      {{"--trash-days", "-1"}, DefaultTrashDays, false, ""},
-      {{"--trash-days", "lots"}, DefaultTrashDays, false, ""},
-      {{"--trash-days", "100000"}, DefaultTrashDays, false, ""},
-      {{"--restore"}, DefaultTrashDays, true, ""},
-      {{"--restore", "--trash-days", "3"}, 3, true, ""},
-      {{"--restore", "2026-12-16 10:15"}, DefaultTrashDays, true, "2026-12-16 10:15"},
-      {{"--restore=2026-12-16"}, DefaultTrashDays, true, "2026-12-16"},
+      {{}, DefaultTrashDays, false, "", 0},
+      {{"--trash-days", "7"}, 7, false, "", 0},
+      {{"--trash-days=0"}, 0, false, "", 0},
+      {{"--trash-days", "-1"}, DefaultTrashDays, false, "", 1},
+      {{"--trash-days=-1"}, DefaultTrashDays, false, "", 1},
+      {{"--trash-days", "lots"}, DefaultTrashDays, false, "", 1},
+      {{"--trash-days", "100000"}, DefaultTrashDays, false, "", 1},
+      {{"--restore"}, DefaultTrashDays, true, "", 0},
+      {{"--restore", "--trash-days", "3"}, 3, true, "", 0},
+      {{"--restore", "2026-12-16 10:15"}, DefaultTrashDays, true, "2026-12-16 10:15", 0},
+      {{"--restore=2026-12-16"}, DefaultTrashDays, true, "2026-12-16", 0},
   };
   for (const auto& Case : Cases) {
     platform::TCommandLine CommandLine(Case.Words, platform::TCommandLine::NativeSwitchPrefixes());
@@ -212,6 +273,7 @@ TEST(TrashOptions, DaysAndRestore) {
     TPondixConfig Config;
     LoadConfig(Config, CommandLine);
     EXPECT_EQ(Config.TrashDays, Case.Days) << ::testing::PrintToString(Case.Words);
+    EXPECT_EQ(Config.OptionWarnings.size(), Case.Warnings) << ::testing::PrintToString(Case.Words);
   }
 }
 

@@ -31,6 +31,13 @@ struct TPeerInfo {
 
 using TPeerInfoDynArray = std::vector<TPeerInfo>;
 
+// A peer named on the command line (--peer HOST[:PORT]), greeted by unicast
+// as well as by broadcast; Host is a name or a dotted IPv4 address.
+struct TStaticPeer {
+  std::string Host;
+  uint16_t UdpPort = 0;
+};
+
 // Day count of 1970-01-01 00:00 in date-time numbers (days since 1899-12-30).
 constexpr double UnixEpochDays = 25569.0;
 

@@ -49,6 +49,23 @@ bool IsAscii(std::string_view Text) {
   return true;
 }
 
+// Whether an item of the directory Prefix names is listed (or, a directory,
+// entered): not the program's own, not the trash, not ignored.
+bool Listed(const platform::TDirItem& Item, const std::string& Prefix) {
+  const bool Directory = Item.Kind == platform::TDirItem::diDirectory;
+  return !IsExcludedName(Item.Name, Directory) && !(Prefix.empty() && IsTrashName(Item.Name)) &&
+         !IsIgnoredName(Prefix + Item.Name, Directory);
+}
+
+TFileEntry EntryOf(const platform::TDirItem& Item, const std::string& Prefix) {
+  TFileEntry Entry;
+  Entry.Name = Prefix + Item.Name;
+  Entry.Size = Item.Size;
+  // The listing's own time is the file's last-write time: no second look.
+  Entry.Modified = ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs);
+  return Entry;
+}
+
 bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntries& Entries,
                    std::vector<std::string>* Unreadable, const std::atomic<bool>* Abandon) {
   if (Abandon && Abandon->load(std::memory_order_relaxed)) return false;
@@ -59,19 +76,12 @@ bool ScanDirectory(const std::string& Dir, const std::string& Prefix, TFileEntri
     return false;
   }
   for (platform::TDirItem& Item : Items) {
-    if (IsExcludedName(Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
-    if (Prefix.empty() && IsTrashName(Item.Name)) continue;
-    if (IsIgnoredName(Prefix + Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
+    if (!Listed(Item, Prefix)) continue;
     if (Item.Kind == platform::TDirItem::diDirectory) {
       ScanDirectory(Dir + platform::PathSeparator + Item.Name, Prefix + Item.Name + "/", Entries,
                     Unreadable, Abandon);
     } else if (Item.Kind == platform::TDirItem::diFile) {
-      TFileEntry Entry;
-      Entry.Name = Prefix + Item.Name;
-      Entry.Size = Item.Size;
-      // The listing's own time is the file's last-write time: no second look.
-      Entry.Modified = ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs);
-      Entries.push_back(std::move(Entry));
+      Entries.push_back(EntryOf(Item, Prefix));
     }
   }
   return true;
@@ -98,12 +108,11 @@ constexpr int MaxSplitLevels = 3;
 // Lists the directory of Part into parts of its own, in order: its files
 // (between subdirectories) ready, each subdirectory to scan. False when it
 // cannot be read.
-bool SplitPart(const TScanPart& Part, bool AtRoot, std::vector<TScanPart>& Into) {
+bool SplitPart(const TScanPart& Part, std::vector<TScanPart>& Into) {
   std::vector<platform::TDirItem> Items;
   if (!platform::ReadDirectory(Part.Dir, Items)) return false;
   for (platform::TDirItem& Item : Items) {
-    if (IsExcludedName(Item.Name, Item.Kind == platform::TDirItem::diDirectory)) continue;
-    if (AtRoot && IsTrashName(Item.Name)) continue;
+    if (!Listed(Item, Part.Prefix)) continue;
     if (Item.Kind == platform::TDirItem::diDirectory) {
       TScanPart Below;
       Below.Dir = Part.Dir + platform::PathSeparator + Item.Name;
@@ -111,11 +120,7 @@ bool SplitPart(const TScanPart& Part, bool AtRoot, std::vector<TScanPart>& Into)
       Into.push_back(std::move(Below));
     } else if (Item.Kind == platform::TDirItem::diFile) {
       if (Into.empty() || !Into.back().Dir.empty()) Into.emplace_back();
-      TFileEntry Entry;
-      Entry.Name = Part.Prefix + Item.Name;
-      Entry.Size = Item.Size;
-      Entry.Modified = ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs);
-      Into.back().Entries.push_back(std::move(Entry));
+      Into.back().Entries.push_back(EntryOf(Item, Part.Prefix));
     }
   }
   return true;
@@ -135,7 +140,7 @@ bool ScanFolder(const std::string& Root, TFileEntries& Entries,
   Top.Dir = Root;
   while (Top.Dir.size() > 1 && Top.Dir.back() == platform::PathSeparator) Top.Dir.pop_back();
   std::vector<TScanPart> Parts;
-  if (!SplitPart(Top, true, Parts)) {
+  if (!SplitPart(Top, Parts)) {
     if (Unreadable) Unreadable->push_back(std::string());
     return false;
   }
@@ -151,7 +156,7 @@ bool ScanFolder(const std::string& Root, TFileEntries& Entries,
         continue;
       }
       Finer.emplace_back();  // the directory's own place, before what it holds
-      if (!SplitPart(Part, false, Finer)) Finer.back().Unreadable.push_back(
+      if (!SplitPart(Part, Finer)) Finer.back().Unreadable.push_back(
           Part.Prefix.substr(0, Part.Prefix.size() - 1));
     }
     Parts = std::move(Finer);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "fs/ignore_rules.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -109,6 +110,31 @@ TEST(ScanFolder, ListIsDepthFirstPreOrder) {
   std::vector<std::string> Names;
   for (const TFileEntry& Entry : Entries) Names.push_back(Entry.Name);
   EXPECT_EQ(Names, Expected);
+}
+
+// Ignored names are left out at every depth: the scan splits the tree into
+// parts by its first levels of folders, and each part keeps the rules.
+TEST(ScanFolder, IgnoredNamesAreLeftOutAtEveryDepth) {
+  TTempFolder Temp;
+  for (const char* Name : {"a.o", "keep.c", "d1/a.o", "d1/keep.c", "d1/d2/a.o", "d1/d2/keep.c",
+                           "d1/d2/d3/d4/a.o", "d1/d2/d3/d4/keep.c", "build/x.c", "d1/build/y.c",
+                           "d1/d2/d3/build/z.c"}) {
+    Temp.Write(Name, "x");
+  }
+  auto Rules = std::make_shared<TIgnoreRules>();
+  std::vector<TIgnoreProblem> Problems;
+  Rules->AddText("*.o\nbuild/\n", Problems);
+  ASSERT_TRUE(Problems.empty());
+  SetIgnoreRules(Rules);
+  TFileEntries Entries;
+  const bool Read = ScanFolder(Temp.Path(), Entries);
+  SetIgnoreRules(nullptr);
+  ASSERT_TRUE(Read);
+  std::vector<std::string> Names;
+  for (const TFileEntry& Entry : Entries) Names.push_back(Entry.Name);
+  std::sort(Names.begin(), Names.end());
+  EXPECT_EQ(Names, (std::vector<std::string>{"d1/d2/d3/d4/keep.c", "d1/d2/keep.c", "d1/keep.c",
+                                             "keep.c"}));
 }
 
 TEST(ScanFolder, EmptyMissingAndFileRoots) {

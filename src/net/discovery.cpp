@@ -12,14 +12,16 @@ namespace pondix {
 
 TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
                                    TPeerCallback OnPeerJoined, TPeerCallback OnPeerLeft,
-                                   std::shared_ptr<const TGroupKey> Group)
+                                   std::shared_ptr<const TGroupKey> Group,
+                                   std::vector<TStaticPeer> StaticPeers)
     : Name(std::move(Name)),
       UdpPort(UdpPort),
       TcpPort(TcpPort),
       OnPeerJoined(std::move(OnPeerJoined)),
       OnPeerLeft(std::move(OnPeerLeft)),
       BroadcastAddress{"255.255.255.255", UdpPort},
-      Group(std::move(Group)) {
+      Group(std::move(Group)),
+      StaticPeers(std::move(StaticPeers)) {
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
 
@@ -36,7 +38,47 @@ void TDiscoveryThread::SendBye() {
   // Once gone, stay gone: a reply or hello after the bye would put this peer
   // back into the others' tables for another PeerTimeoutMs.
   Leaving = true;
-  SendDatagram(dgBye, BroadcastAddress);
+  std::vector<platform::TEndpoint> Last;
+  {
+    std::lock_guard<std::mutex> Hold(SocketLock);
+    Last = Targets;
+  }
+  if (Last.empty()) Last.push_back(BroadcastAddress);
+  for (const platform::TEndpoint& Target : Last) SendDatagram(dgBye, Target);
+}
+
+std::vector<std::string> TDiscoveryThread::HelloTargets() {
+  std::lock_guard<std::mutex> Hold(SocketLock);
+  std::vector<std::string> Texts;
+  for (const platform::TEndpoint& Target : Targets) {
+    Texts.push_back(Target.Port == UdpPort ? Target.Address
+                                           : Target.Address + ":" + std::to_string(Target.Port));
+  }
+  return Texts;
+}
+
+void TDiscoveryThread::Announce() {
+  // On Linux the limited broadcast leaves by the default route alone (a VPN,
+  // say); each interface's own broadcast reaches its subnet whatever the
+  // routes. Read again each time: links come and go (roaming, a cable).
+  std::vector<platform::TEndpoint> Now{BroadcastAddress};
+  auto Add = [&Now](platform::TEndpoint Target) {
+    for (const platform::TEndpoint& Known : Now) {
+      if (Known.Address == Target.Address && Known.Port == Target.Port) return;
+    }
+    Now.push_back(std::move(Target));
+  };
+  for (std::string& Address : platform::InterfaceBroadcastAddresses())
+    Add({std::move(Address), UdpPort});
+  for (const TStaticPeer& Peer : StaticPeers) {
+    std::string Address = platform::ResolveIpv4(Peer.Host);
+    if (!Address.empty()) Add({std::move(Address), Peer.UdpPort});
+  }
+  {
+    std::lock_guard<std::mutex> Hold(SocketLock);
+    Targets = Now;
+  }
+  for (const platform::TEndpoint& Target : Now) SendDatagram(dgHello, Target);
 }
 
 int TDiscoveryThread::PeerCount() {
@@ -60,11 +102,18 @@ bool TDiscoveryThread::IsKnownAddress(const std::string& Address) {
 void TDiscoveryThread::Execute() {
   {
     auto Opened = platform::TUdpSocket::Open(UdpPort);
-    if (!Opened) return;  // the port is taken: this peer goes unseen
+    if (!Opened) {
+      WriteLine(TimedCaption(CaptionError,
+                             {"UDP port " + std::to_string(UdpPort) +
+                              " is held by another program: this computer neither finds nor is "
+                              "found by its peers. Give every peer another port with --udp-port"}),
+                clLightRed);
+      return;
+    }
     std::lock_guard<std::mutex> Hold(SocketLock);
     Socket = std::move(Opened);
   }
-  SendDatagram(dgHello, BroadcastAddress);
+  Announce();
   // Announcements and expiry follow the clock, so a busy network cannot hold
   // them back; on a quiet one they come every ten idle waits as before.
   int64_t NextAnnounce = platform::TickMs() + AnnounceIntervalMs;
@@ -82,7 +131,7 @@ void TDiscoveryThread::Execute() {
       int64_t Now = platform::TickMs();
       if (Now >= NextAnnounce) {
         NextAnnounce = Now + AnnounceIntervalMs;
-        SendDatagram(dgHello, BroadcastAddress);
+        Announce();
       }
       if (Now - LastExpiry >= DiscoveryWaitMs) {
         LastExpiry = Now;

@@ -1,5 +1,6 @@
-// Finds the other peers on the subnet by UDP broadcast and keeps the table
-// of known peers.
+// Finds the other peers by UDP: hellos go to the limited broadcast, to the
+// directed broadcast of every interface and to the peers named on the
+// command line; keeps the table of known peers.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/group_key.h"
 #include "core/types.h"
@@ -33,17 +35,22 @@ class TDiscoveryThread {
   static constexpr size_t DatagramBufferSize = 65536;
 
   // With Group, every datagram is the private group's (sealed with its key,
-  // checked against it and our clock); without, the open mode's.
+  // checked against it and our clock); without, the open mode's. StaticPeers
+  // get every hello by unicast too, their names resolved again each time.
   TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
                    TPeerCallback OnPeerJoined = nullptr, TPeerCallback OnPeerLeft = nullptr,
-                   std::shared_ptr<const TGroupKey> Group = nullptr);
+                   std::shared_ptr<const TGroupKey> Group = nullptr,
+                   std::vector<TStaticPeer> StaticPeers = {});
   ~TDiscoveryThread();  // terminates, waits for the thread, closes the socket
   TDiscoveryThread(const TDiscoveryThread&) = delete;
   TDiscoveryThread& operator=(const TDiscoveryThread&) = delete;
 
-  // Broadcasts a departure; any thread. Nothing without a socket. From then
-  // on the thread neither answers nor announces.
+  // Sends a departure wherever the last hello went; any thread. Nothing
+  // without a socket. From then on the thread neither answers nor announces.
   void SendBye();
+  // Where the last hello went, as "address" or "address:port" when the port
+  // is not UdpPort; empty before the first. Any thread; takes SocketLock.
+  std::vector<std::string> HelloTargets();
   // Takes PeersLock.
   int PeerCount();
   // A copy of the table, in the order peers were first heard. Takes PeersLock.
@@ -66,6 +73,9 @@ class TDiscoveryThread {
   void RemoveByBye(const std::string& PeerName, const std::string& Address);
   void ExpirePeers(int64_t Now);
   void SendDatagram(uint8_t Type, const platform::TEndpoint& Target);
+  // Reads the interfaces and resolves the static peers again, then says
+  // hello to each target; the discovery thread only.
+  void Announce();
 
   const std::string Name;
   const uint16_t UdpPort;
@@ -74,6 +84,7 @@ class TDiscoveryThread {
   const TPeerCallback OnPeerLeft;
   const platform::TEndpoint BroadcastAddress;
   const std::shared_ptr<const TGroupKey> Group;
+  const std::vector<TStaticPeer> StaticPeers;
 
   // Addresses already named in a warning line; the discovery thread only.
   std::set<std::string> WarnedKey;
@@ -92,8 +103,9 @@ class TDiscoveryThread {
   // after its bye, is older); the discovery thread only.
   std::map<std::string, double> LastClock;
 
-  std::mutex SocketLock;  // guards Socket between the thread and SendBye
+  std::mutex SocketLock;  // guards Socket and Targets between the thread and SendBye
   std::unique_ptr<platform::TUdpSocket> Socket;
+  std::vector<platform::TEndpoint> Targets;  // where the last hello went
 
   platform::TSpinLock PeersLock;
   TPeerInfoDynArray Peers;  // guarded by PeersLock

@@ -18,7 +18,10 @@ bool SameAsciiText(std::string_view A, std::string_view B) {
 }  // namespace
 
 TCommandLine::TCommandLine(std::vector<std::string> Words, std::string_view SwitchPrefixes) {
+  // A dash and a digit is a negative number, no switch: no option's name
+  // starts with a digit, and "--trash-days -1" should read as a bad value.
   auto IsSwitch = [&](const std::string& Word) {
+    if (Word.size() > 1 && Word[0] == '-' && Word[1] >= '0' && Word[1] <= '9') return false;
     return !Word.empty() && SwitchPrefixes.find(Word[0]) != std::string_view::npos;
   };
   for (size_t i = 0; i < Words.size(); ++i) {
@@ -56,16 +59,22 @@ const TCommandLine::TSwitch* TCommandLine::Find(std::string_view Name) const {
 
 bool TCommandLine::Value(std::string_view Name, std::string_view Description,
                          std::string& Value) {
-  Asked.push_back({std::string(Name), std::string(Description)});
+  Asked.push_back({std::string(Name), std::string(Description), true});
   const TSwitch* Item = Find(Name);
   if (Item == nullptr || !Item->HasValue) return false;
   Value = Item->Value;
   return true;
 }
 
+bool TCommandLine::Flag(std::string_view Name, std::string_view Description) {
+  Asked.push_back({std::string(Name), std::string(Description), false});
+  const TSwitch* Item = Find(Name);
+  return Item != nullptr && !Item->HasValue;
+}
+
 std::vector<std::string> TCommandLine::Values(std::string_view Name,
                                               std::string_view Description) {
-  Asked.push_back({std::string(Name), std::string(Description)});
+  Asked.push_back({std::string(Name), std::string(Description), true});
   std::vector<std::string> Found;
   for (const TSwitch& Item : Switches) {
     if (Item.HasValue && SameAsciiText(Item.Name, Name)) Found.push_back(Item.Value);
@@ -73,10 +82,26 @@ std::vector<std::string> TCommandLine::Values(std::string_view Name,
   return Found;
 }
 
-bool TCommandLine::Flag(std::string_view Name, std::string_view Description) {
-  Asked.push_back({std::string(Name), std::string(Description)});
-  const TSwitch* Item = Find(Name);
-  return Item != nullptr && !Item->HasValue;
+std::vector<TCommandLine::TMisfit> TCommandLine::Misfits() const {
+  std::vector<TMisfit> Found;
+  for (const TSwitch& Item : Switches) {
+    bool Known = false;
+    bool FormAsked = false;
+    for (const TDescription& Question : Asked) {
+      if (!SameAsciiText(Question.Name, Item.Name)) continue;
+      Known = true;
+      if (Question.TakesValue == Item.HasValue) FormAsked = true;
+    }
+    if (FormAsked) continue;
+    TMisfit Misfit;
+    Misfit.Kind = !Known          ? TMisfit::mkUnknown
+                  : Item.HasValue ? TMisfit::mkTakesNoValue
+                                  : TMisfit::mkNeedsValue;
+    Misfit.Name = Item.Name;
+    Misfit.Value = Item.Value;
+    Found.push_back(std::move(Misfit));
+  }
+  return Found;
 }
 
 }  // namespace pondix::platform

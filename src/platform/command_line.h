@@ -11,7 +11,8 @@ namespace pondix::platform {
 class TCommandLine {
  public:
   // Classifies Words (the program's name left out). A word that begins with
-  // one of SwitchPrefixes is a switch: one "/" or all leading "-" come off.
+  // one of SwitchPrefixes is a switch (but "-" and a digit is a number, so
+  // it can be a value): one "/" or all leading "-" come off.
   TCommandLine(std::vector<std::string> Words, std::string_view SwitchPrefixes);
 
   // The process's own command line, with this system's switch prefixes.
@@ -23,15 +24,29 @@ class TCommandLine {
   // True when the first occurrence of option Name carries a value; Value
   // receives it. Name is compared ignoring ASCII case.
   bool Value(std::string_view Name, std::string_view Description, std::string& Value);
-  // The values of every occurrence of option Name, in order.
-  std::vector<std::string> Values(std::string_view Name, std::string_view Description);
   // True when the first occurrence of Name is a flag without a value.
   bool Flag(std::string_view Name, std::string_view Description);
+  // The values of every occurrence of option Name that carries one, in order
+  // (a repeatable option).
+  std::vector<std::string> Values(std::string_view Name, std::string_view Description);
 
   struct TDescription {
     std::string Name;
     std::string Text;
+    bool TakesValue = false;
   };
+
+  // A switch that no question so far took as given: its name was never
+  // asked, or it came in the other form than the one asked.
+  struct TMisfit {
+    enum TKind { mkUnknown, mkNeedsValue, mkTakesNoValue };
+    TKind Kind = mkUnknown;
+    std::string Name;  // as typed, prefix removed
+    std::string Value;
+  };
+  // Every misfit switch, in command-line order. Meaningful once every
+  // option has been asked about.
+  std::vector<TMisfit> Misfits() const;
   // What was asked, for a usage text.
   const std::vector<TDescription>& Descriptions() const { return Asked; }
 

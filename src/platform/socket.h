@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pondix::platform {
 
@@ -124,5 +125,15 @@ class TTcpListener {
 // true, a connect still waiting gives up within a quarter of a second.
 std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t Port, int TimeoutMs,
                                            const std::atomic<bool>* Abandon = nullptr);
+
+// The directed broadcast address (dotted decimal) of every IPv4 interface
+// that is up and not a loopback, each once, as the system lists them now.
+// Empty when there is none or the system cannot list them.
+std::vector<std::string> InterfaceBroadcastAddresses();
+
+// The IPv4 address of Host (a name or a dotted address) as dotted decimal
+// text; empty when it does not resolve. May block while a name server
+// answers.
+std::string ResolveIpv4(const std::string& Host);
 
 }  // namespace pondix::platform

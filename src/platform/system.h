@@ -28,4 +28,7 @@ void ReturnLargeBlocks();
 // The executable's file name as users type it ("pondix" or "pondix.exe").
 const char* ExecutableName();
 
+// The system this program was built for, as users call it ("Linux", "Windows").
+const char* SystemName();
+
 }  // namespace pondix::platform

@@ -156,7 +156,11 @@ class DiscoveryTest(NetworkTestCase):
         self.assertIsNotNone(heard, "no periodic hello from charlie")
         charlie.send_signal(signal.SIGINT)
         stopped = time.monotonic()
-        bye = listener.wait_for(lambda d, source: source[0] == c.address, scaled(2))
+        # The hello and the bye each go to every broadcast address of the
+        # peer (the limited one and its interface's), so a copy of the hello
+        # may still be on its way: the first other datagram is the bye.
+        bye = listener.wait_for(lambda d, source: source[0] == c.address and d.kind != HELLO,
+                                scaled(2))
         self.assertIsNotNone(bye, "no bye from charlie\n" + charlie.describe())
         _, parsed, source, data = bye
         self.assertEqual((parsed.kind, parsed.name, parsed.tcp_port, source[1]),
@@ -174,6 +178,9 @@ class DiscoveryTest(NetworkTestCase):
         heard = listener.wait_for(lambda d, source: source[0] == b.address and d.kind == HELLO,
                                   scaled(7))
         self.assertIsNotNone(heard, "no periodic hello from bravo")
+        # Its copies to the other broadcast addresses go out at once after it.
+        time.sleep(0.1)
+        listener.drain()
         bravo.send_signal(signal.SIGKILL)
         killed = time.monotonic()
         self.assertEqual(bravo.wait_exit(scaled(2)), -signal.SIGKILL)
@@ -366,6 +373,8 @@ class DiscoveryTest(NetworkTestCase):
         while pondix.alive and time.monotonic() < bye[0] + scaled(2):
             fake.send(datagram(HELLO, "fake", 7000), host.address)
             heard += [fakepeer.parse_datagram(data) for _, data, _ in fake.arrivals(0.05)]
+        # Copies of the bye itself (one per broadcast address) may follow.
+        heard = [parsed for parsed in heard if parsed is None or parsed.kind != BYE]
         self.assertEqual(heard, [], "datagrams after the bye\n" + pondix.describe())
         self.assertEqual(pondix.wait_exit(scaled(2)), 0, pondix.describe())
 
@@ -410,7 +419,8 @@ class DiscoveryTest(NetworkTestCase):
                      for _, data, source in fake.arrivals(0.1)
                      if source == from_pondix and fakepeer.parse_datagram(data)]
             self.assertIn(BYE, kinds, "round %d\n%s" % (round, pondix.describe()))
-            self.assertEqual(kinds[kinds.index(BYE) + 1:], [],
+            # Copies of the bye itself (one per broadcast address) may follow.
+            self.assertEqual([kind for kind in kinds[kinds.index(BYE) + 1:] if kind != BYE], [],
                              "round %d: datagrams after the bye\n%s" % (round, pondix.describe()))
             self.assertEqual(exited, 0, pondix.describe())
 

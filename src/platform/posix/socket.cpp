@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -265,6 +268,42 @@ std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t 
   Connection->Impl->Remote = Address;
   Connection->SetTimeouts(TimeoutMs, TimeoutMs);
   return Connection;
+}
+
+std::vector<std::string> InterfaceBroadcastAddresses() {
+  std::vector<std::string> Found;
+  ifaddrs* List = nullptr;
+  if (getifaddrs(&List) != 0) return Found;
+  for (const ifaddrs* Item = List; Item != nullptr; Item = Item->ifa_next) {
+    if (Item->ifa_addr == nullptr || Item->ifa_addr->sa_family != AF_INET) continue;
+    if (!(Item->ifa_flags & IFF_UP) || (Item->ifa_flags & IFF_LOOPBACK)) continue;
+    if (Item->ifa_netmask == nullptr) continue;
+    // Computed from address and mask rather than taken from ifa_broadaddr:
+    // point-to-point links keep the other end's address in that field.
+    const auto& Address = *reinterpret_cast<const sockaddr_in*>(Item->ifa_addr);
+    const auto& Mask = *reinterpret_cast<const sockaddr_in*>(Item->ifa_netmask);
+    if (Mask.sin_addr.s_addr == INADDR_BROADCAST) continue;  // a /32 has no one to reach
+    sockaddr_in Broadcast = Address;
+    Broadcast.sin_addr.s_addr = Address.sin_addr.s_addr | ~Mask.sin_addr.s_addr;
+    std::string Text = AddressText(Broadcast);
+    if (!Text.empty() && std::find(Found.begin(), Found.end(), Text) == Found.end())
+      Found.push_back(std::move(Text));
+  }
+  freeifaddrs(List);
+  return Found;
+}
+
+std::string ResolveIpv4(const std::string& Host) {
+  addrinfo Hints{};
+  Hints.ai_family = AF_INET;
+  Hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* Result = nullptr;
+  if (Host.empty() || getaddrinfo(Host.c_str(), nullptr, &Hints, &Result) != 0) return {};
+  std::string Text;
+  if (Result != nullptr && Result->ai_addr != nullptr)
+    Text = AddressText(*reinterpret_cast<const sockaddr_in*>(Result->ai_addr));
+  freeaddrinfo(Result);
+  return Text;
 }
 
 }  // namespace pondix::platform

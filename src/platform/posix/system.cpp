@@ -62,4 +62,6 @@ std::string FallbackComputerName() {
 
 const char* ExecutableName() { return "pondix"; }
 
+const char* SystemName() { return "Linux"; }
+
 }  // namespace pondix::platform

@@ -4,13 +4,16 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/win32/utf.h"
 
 namespace pondix::platform {
 
@@ -338,6 +341,57 @@ std::unique_ptr<TTcpConnection> ConnectTcp(const std::string& Address, uint16_t 
   Connection->Impl->Remote = Address;
   Connection->SetTimeouts(TimeoutMs, TimeoutMs);
   return Connection;
+}
+
+std::vector<std::string> InterfaceBroadcastAddresses() {
+  std::vector<std::string> Found;
+  const ULONG Flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG Size = 16 * 1024;
+  std::vector<unsigned char> Buffer;
+  ULONG Result = ERROR_BUFFER_OVERFLOW;
+  // The list may grow between the two calls; a few tries settle it.
+  for (int Try = 0; Try < 3 && Result == ERROR_BUFFER_OVERFLOW; ++Try) {
+    Buffer.resize(Size);
+    Result = GetAdaptersAddresses(AF_INET, Flags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(Buffer.data()), &Size);
+  }
+  if (Result != NO_ERROR) return Found;
+  for (auto* Adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(Buffer.data());
+       Adapter != nullptr; Adapter = Adapter->Next) {
+    if (Adapter->OperStatus != IfOperStatusUp ||
+        Adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK)
+      continue;
+    for (auto* Unicast = Adapter->FirstUnicastAddress; Unicast != nullptr;
+         Unicast = Unicast->Next) {
+      const SOCKADDR* Raw = Unicast->Address.lpSockaddr;
+      if (Raw == nullptr || Raw->sa_family != AF_INET) continue;
+      const UINT8 PrefixLength = Unicast->OnLinkPrefixLength;
+      if (PrefixLength == 0 || PrefixLength >= 32) continue;
+      sockaddr_in Broadcast = *reinterpret_cast<const sockaddr_in*>(Raw);
+      const uint32_t HostBits = 0xFFFFFFFFu >> PrefixLength;
+      Broadcast.sin_addr.s_addr = htonl(ntohl(Broadcast.sin_addr.s_addr) | HostBits);
+      std::string Text = AddressText(Broadcast);
+      if (!Text.empty() && std::find(Found.begin(), Found.end(), Text) == Found.end())
+        Found.push_back(std::move(Text));
+    }
+  }
+  return Found;
+}
+
+std::string ResolveIpv4(const std::string& Host) {
+  NetInit();
+  std::wstring WideHost;
+  if (Host.empty() || !win32::ToWide(Host, WideHost)) return {};
+  ADDRINFOW Hints{};
+  Hints.ai_family = AF_INET;
+  Hints.ai_socktype = SOCK_DGRAM;
+  ADDRINFOW* Result = nullptr;
+  if (GetAddrInfoW(WideHost.c_str(), nullptr, &Hints, &Result) != 0) return {};
+  std::string Text;
+  if (Result != nullptr && Result->ai_addr != nullptr)
+    Text = AddressText(*reinterpret_cast<const sockaddr_in*>(Result->ai_addr));
+  FreeAddrInfoW(Result);
+  return Text;
 }
 
 }  // namespace pondix::platform

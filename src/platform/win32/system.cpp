@@ -64,4 +64,6 @@ std::string FallbackComputerName() { return std::string(); }
 
 const char* ExecutableName() { return "pondix.exe"; }
 
+const char* SystemName() { return "Windows"; }
+
 }  // namespace pondix::platform

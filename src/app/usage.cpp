@@ -1,0 +1,65 @@
+#include "app/usage.h"
+
+#include <openssl/crypto.h>
+
+#include "core/config.h"
+#include "core/types.h"
+#include "platform/autostart.h"
+#include "platform/command_line.h"
+#include "platform/system.h"
+
+#ifndef PONDIX_VERSION
+#error "PONDIX_VERSION comes from the project's version in CMakeLists.txt"
+#endif
+
+namespace pondix {
+
+std::string ProgramTitle() { return std::string("Pondix v") + PONDIX_VERSION; }
+
+std::string UsageText() {
+  const TPondixConfig Defaults;
+  const std::string Program = platform::ExecutableName();
+  const bool SlashSwitches = platform::TCommandLine::NativeSwitchPrefixes().find('/') !=
+                             std::string_view::npos;
+  std::string Text;
+  Text += "Usage: " + Program + " [options]\n";
+  Text += "Keeps a folder alike on every computer of the local network that runs " + Program +
+          ".\n\n";
+  Text += "Options (default in brackets):\n";
+  Text += "  --folder DIR          the folder to sync [the working directory]\n";
+  Text += "  --name NAME           this computer's name among the peers: letters, digits,\n";
+  Text += "                        - and _ [the computer's name]\n";
+  Text += "  --peer HOST[:PORT]    greet this peer directly too, for peers on another subnet,\n";
+  Text += "                        across a VPN or where broadcasts are dropped; repeatable;\n";
+  Text += "                        one side is enough [none]\n";
+  Text += "  --ignore PATTERN      keep names matching PATTERN out of sync on this computer,\n";
+  Text += "                        as a line of .pondixignore; repeatable [none]\n";
+  Text += "  --udp-port PORT       discovery port, the same on every peer [" +
+          std::to_string(Defaults.UdpPort) + "]\n";
+  Text += "  --tcp-port PORT       transfer port [" + std::to_string(Defaults.TcpPort) + "]\n";
+  Text += "  --trash-days DAYS     keep removed and replaced files this long, 0 for no trash [" +
+          std::to_string(DefaultTrashDays) + "]\n";
+  Text += "  --key-file FILE       a private group whose key is the file's first line\n";
+  Text += "                        [the PONDIX_KEY variable; without it, the open group]\n";
+  Text += "  --clipboard           share clipboard text with the peers [off]\n";
+  Text += "  --sound               beep when peers come and go [off]\n";
+  Text += "  --restore [SINCE]     put back files removed since SINCE (\"2026-12-16 10:15\")\n";
+  Text += "                        and exit [the last hour]\n";
+  if (platform::AutostartSupported()) {
+    Text += "  --autostart on|off    start at login with this folder, or no longer, and exit\n";
+  }
+  Text += std::string("  --help, -h") + (SlashSwitches ? ", /?" : "    ") +
+          "        show this text and exit\n";
+  Text += "  --version             show the version and the build and exit\n\n";
+  Text += "Examples:\n";
+  Text += "  " + Program + " --folder Shared\n";
+  Text += "  " + Program + " --folder Shared --peer 192.168.1.20 --peer office-pc:7800\n";
+  return Text;
+}
+
+std::string VersionText() {
+  return ProgramTitle() + " (" + platform::SystemName() + " build, " +
+         OpenSSL_version(OPENSSL_VERSION) + ")\n";
+}
+
+}  // namespace pondix
