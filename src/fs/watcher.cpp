@@ -202,6 +202,7 @@ void TFileWatcher::Execute() {
     for (const std::string& Name : Found) {
       if (OnChange) Guarded([&] { OnChange(fcModified, Name); });
     }
+    DeliverHeldBack();
     const int64_t Now = platform::TickMs();
     if (RescanWanted.exchange(false) || (Incomplete() && Now >= MissedDue)) {
       MissedDue = Now + MissedRescanMs;
@@ -222,10 +223,40 @@ void TFileWatcher::Deliver(const std::vector<TDirChange>& Changes) {
       Missed = true;
       continue;
     }
-    if (IsFilteredName(Change.Name) || IsIgnored(Change.Name)) continue;
+    if (IsFilteredName(Change.Name)) continue;
+    if (IsIgnored(Change.Name)) {
+      // Our own write, or someone's right after it: told apart once the
+      // name is off the list, by what the disk then holds.
+      if (KindOf(Change.Action) != fcAdded) {
+        std::lock_guard<std::mutex> Lock(ReportLock);
+        if (HeldBack.size() < MaxHeldBack) {
+          HeldBack.insert(Change.Name);
+        } else {
+          RescanWanted = true;
+        }
+      }
+      continue;
+    }
     if (OnChange) Guarded([&] { OnChange(KindOf(Change.Action), Change.Name); });
   }
   if (Missed && OnMissed) Guarded(OnMissed);
+}
+
+void TFileWatcher::DeliverHeldBack() {
+  std::vector<std::string> Due;
+  {
+    std::lock_guard<std::mutex> Lock(ReportLock);
+    if (HeldBack.empty()) return;
+    Due.assign(HeldBack.begin(), HeldBack.end());
+  }
+  std::erase_if(Due, [this](const std::string& Name) { return IsIgnored(Name); });
+  {
+    std::lock_guard<std::mutex> Lock(ReportLock);
+    for (const std::string& Name : Due) HeldBack.erase(Name);
+  }
+  for (const std::string& Name : Due) {
+    if (OnChange) Guarded([&] { OnChange(fcModified, Name); });
+  }
 }
 
 }  // namespace pondix

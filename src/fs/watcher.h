@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -112,6 +113,12 @@ class TFileWatcher {
 
   std::mutex ReportLock;
   std::vector<std::string> Reported;  // guarded by ReportLock
+  // Names written or removed while on the ignore list: once off it, each is
+  // looked at again (the user may have saved it a moment after a download
+  // put it in place). Guarded by ReportLock.
+  std::set<std::string> HeldBack;
+  static constexpr size_t MaxHeldBack = 65536;
+  void DeliverHeldBack();
 
   std::mutex IgnoreLock;
   // NameKey -> one deadline tick per occurrence; INT64_MAX while held.

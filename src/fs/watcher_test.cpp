@@ -370,6 +370,23 @@ TEST_F(FileWatcherTest, IgnoredNamesAreNotReportedUntilTheirDeadline) {
   EXPECT_GE(Recorder.WaitForAddOrChange("docs/x.txt"), 0) << Describe(Recorder.All());
 }
 
+// A save right after a download put the file in place comes while the name
+// is still on the ignore list: it is looked at again once the name is off
+// it, never lost.
+TEST_F(FileWatcherTest, WritesWhileIgnoredAreReportedOnceTheNameIsOffTheList) {
+  Folder.Write("saved.txt", "downloaded");
+  Folder.Write("gone.txt", "downloaded");
+  Start();
+  for (const char* Name : {"saved.txt", "gone.txt"}) {
+    Watcher->AddIgnore(Name);
+    Watcher->RemoveIgnore(Name, 800);
+  }
+  Folder.Write("saved.txt", "the user's own words");
+  Remove("gone.txt");
+  EXPECT_GE(Recorder.WaitForAddOrChange("saved.txt"), 0) << Describe(Recorder.All());
+  EXPECT_TRUE(Eventually([&] { return Recorder.Seen("gone.txt"); })) << Describe(Recorder.All());
+}
+
 TEST_F(FileWatcherTest, OwnFilesAndDotDotNamesAreNeverReported) {
   const std::string Exe = platform::ExecutableName();
   Start();
