@@ -592,6 +592,46 @@ TEST_F(EngineFakePeers, NamesAnotherRunIsFetchingAreNotFetchedAgain) {
   EXPECT_TRUE(KeptHere(Local).empty());
 }
 
+// The folder is put away and an empty one made in its place (a drive
+// unplugged, its empty mount point left) while a run waits for its files:
+// nothing of the run goes into the new folder.
+TEST_F(EngineFakePeers, AFolderReplacedDuringARunIsNotFilled) {
+  TFileEntries PeerList;
+  std::map<std::string, std::string> Contents;
+  PeerFiles(
+      6,
+      [](int i) {
+        return i % 3 == 0 ? "top" + std::to_string(i)
+                          : "d" + std::to_string(i % 2) + "/f" + std::to_string(i);
+      },
+      PeerList, Contents);
+  testing::TFakePeer Peer(PeerList, Contents);
+  Peer.HoldFiles();
+  TSyncStats Stats;
+  bool Stopped = false;  // the run ends as the program's sync threads see it: by the folder's loss
+  std::thread Run([&] {
+    try {
+      SyncWithPeer(Engine, Loopback, Peer.Port(), Stats);
+    } catch (const platform::TVolumeError&) {
+      Stopped = true;
+    }
+  });
+  for (int i = 0; i < 3000 && Peer.Requests(cmdGetFiles) + Peer.Requests(cmdGetFile) == 0; ++i)
+    platform::SleepMs(10);
+  std::error_code Error;
+  const fs::path Path = fs::u8path(Local.Path()), Away = fs::u8path(Local.Path() + ".away");
+  fs::rename(Path, Away, Error);
+  if (!Error) fs::create_directory(Path, Error);
+  Peer.ReleaseFiles();
+  Run.join();
+  if (Error) GTEST_SKIP() << "the folder cannot be moved while held open here";
+  EXPECT_TRUE(fs::is_empty(Path));
+  EXPECT_TRUE(Stopped);
+  EXPECT_EQ(Stats.Received, 0);
+  fs::remove_all(Path);
+  fs::rename(Away, Path);
+}
+
 // Small files travel in batches; a batch broken off keeps what arrived and
 // the rest follows, and a peer without batches gets one request a file,
 // found out once while it is known.
