@@ -412,16 +412,25 @@ bool ParseKeptName(std::string_view InTrash, TKeptFile& Kept) {
   return true;
 }
 
+void TRecentKeeps::Add(std::string Kept, const platform::TItemInfo& Info) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  Items.push_back({std::move(Kept), Info});
+  if (Items.size() > MaxKept) Items.pop_front();
+}
+
 bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
   if (Days <= 0) return platform::RemoveFileBelow(Folder, RelName);
-  if (platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) return false;
+  const platform::TItemInfo Info = platform::StatBelow(Folder, RelName);
+  if (Info.Kind != platform::TItemInfo::ikFile) return false;
   const std::string Stamp = TrashStamp(NowOr(NowUnix, Clock));
-  return Kept(RelName, [&] {
+  std::string KeptAs;
+  const bool Removed = Kept(RelName, [&] {
     return KeepInTrashDirectory(Folder, RelName, [&] {
       bool NameWritten = false;
       bool Across = false;
       for (int Copy = 1; Copy <= MaxCopies; ++Copy) {
         const std::string Name = KeepPlace(Folder, RelName, Stamp, Copy, NameWritten);
+        KeptAs = Name;
         if (!Across) {
           try {
             if (platform::MoveBelow(Folder, RelName, Name)) return true;
@@ -438,11 +447,15 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
       throw platform::TError("No free name in the trash for " + RelName);
     });
   });
+  if (Removed && Recent) Recent->Add(KeptAs, Info);
+  return Removed;
 }
 
 void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
                      int64_t NowUnix) const {
-  if (Days <= 0 || platform::StatBelow(Folder, RelName).Kind != platform::TItemInfo::ikFile) {
+  const platform::TItemInfo Info =
+      Days <= 0 ? platform::TItemInfo{} : platform::StatBelow(Folder, RelName);
+  if (Info.Kind != platform::TItemInfo::ikFile) {
     // Nothing to keep; a folder or link in the way is for ReplaceBelow to refuse.
     ReplaceAcross(Folder, TempRel, RelName);
     return;
@@ -489,6 +502,7 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
     }
     throw;
   }
+  if (Recent) Recent->Add(KeptAs, Info);
 }
 
 std::vector<TKeptFile> ListTrash(const std::string& Folder, int64_t* Others) {

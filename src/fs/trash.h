@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,11 +26,39 @@
 
 #include "core/run_clock.h"
 #include "core/types.h"
+#include "platform/files.h"
 
 namespace pondix {
 
 // Retention runs at start and then this often.
 constexpr int64_t TrashSweepIntervalMs = 24 * 3600 * 1000;
+
+// The files the trash took in lately, with their size and time as they were
+// kept: a file removed here that a peer still has under another name (a
+// folder renamed there) is then found here, not fetched again. The newest
+// MaxKept are remembered. Any thread.
+class TRecentKeeps {
+ public:
+  static constexpr size_t MaxKept = 4096;
+  struct TKept {
+    std::string Kept;  // relative to the synced folder, inside the trash
+    platform::TItemInfo Info;
+  };
+  void Add(std::string Kept, const platform::TItemInfo& Info);
+  // Those that Wanted says yes to, newest first.
+  template <typename TWanted>
+  std::vector<TKept> Select(TWanted Wanted) const {
+    std::vector<TKept> Found;
+    std::lock_guard<std::mutex> Hold(Lock);
+    for (auto It = Items.rbegin(); It != Items.rend(); ++It)
+      if (Wanted(*It)) Found.push_back(*It);
+    return Found;
+  }
+
+ private:
+  mutable std::mutex Lock;
+  std::deque<TKept> Items;  // oldest first; guarded by Lock
+};
 
 // One folder's trash and how long it keeps. Plain settings: any thread, any
 // number of threads at once.
@@ -41,6 +71,8 @@ struct TTrash {
   // False: the old version of a replaced file is moved to the trash, as on
   // a volume without hard links.
   bool UseLinks = true;
+  // When set, learns each file kept.
+  TRecentKeeps* Recent = nullptr;
 
   // Removes the regular file RelName ('/' separators), keeping it in the
   // trash. False when no regular file is there (a folder or link is left

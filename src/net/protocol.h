@@ -47,6 +47,8 @@ enum TCommand : uint8_t {
   cmdGetFileFrom = 7,  // the rest of a file from an offset (answered -1 now: see the server)
   cmdListSince = 8,    // what changed in the list since a generation
   cmdGetFileRest = 9,  // the rest of a file, when the bytes before the offset are its own
+  cmdBlockDigests = 10,  // the digest of each block of a file (net/blocks.h)
+  cmdGetRanges = 11,     // byte ranges of a file
 };
 
 constexpr uint32_t MaxPayloadSize = 104857600;  // 100 MiB

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "net/blocks.h"
 #include "net/protocol.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
@@ -154,6 +155,7 @@ bool ReceiveContent(TPeerLink& Connection, platform::TFileWriter& File,
     const size_t Got = Connection.ReceiveSome(Buffer.data(), Want);
     if (Got == 0) return false;
     Taken += int64_t(Got);
+    if (Options.Received) *Options.Received += int64_t(Got);
     File.Write(Buffer.data(), Got);
     Done += int64_t(Got);
     if (!Options.OnProgress) continue;
@@ -262,12 +264,14 @@ std::string LeafOf(const std::string& RelName) {
   return Slash == std::string::npos ? RelName : RelName.substr(Slash + 1);
 }
 
-// Receives Size bytes into a temporary file of its own beside LocalName and
-// installs it. False (temporary file gone) when the peer fails or the
-// transfer is cancelled; local errors throw after removing it.
-bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
-                       const std::string& Folder, const std::string& LocalName, int64_t Size,
-                       const TDownloadOptions& Options, int64_t& Taken) {
+// Makes a temporary file of its own beside LocalName (its directory created
+// and held by Target), lets Fill write it, and installs it when Fill gives
+// true. False (temporary file gone) when Fill gives false; local errors
+// throw after removing it. Size is what the file needs on the disk.
+template <typename TFill>
+bool WriteAndInstall(TTargetDirectory& Target, const std::string& Folder,
+                     const std::string& LocalName, int64_t Size, const TDownloadOptions& Options,
+                     TFill Fill) {
   platform::TDirectoryBelow* Opened = nullptr;
   std::string TempLeaf;
   std::unique_ptr<platform::TFileWriter> Temp;
@@ -284,7 +288,7 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
   }
   platform::TDirectoryBelow& Directory = *Opened;
   try {
-    if (!ReceiveContent(Connection, *Temp, 0, Size, Options, Taken)) {
+    if (!Fill(*Temp)) {
       Temp.reset();  // closed first: Windows deletes no open file
       Directory.RemoveFile(TempLeaf);
       return false;
@@ -321,6 +325,150 @@ bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
     throw;
   }
   return true;
+}
+
+// Receives Size bytes into a temporary file of its own beside LocalName and
+// installs it. False (temporary file gone) when the peer fails or the
+// transfer is cancelled; local errors throw after removing it.
+bool ReceiveAndInstall(TPeerLink& Connection, TTargetDirectory& Target,
+                       const std::string& Folder, const std::string& LocalName, int64_t Size,
+                       const TDownloadOptions& Options, int64_t& Taken) {
+  return WriteAndInstall(Target, Folder, LocalName, Size, Options, [&](platform::TFileWriter& File) {
+    return ReceiveContent(Connection, File, 0, Size, Options, Taken);
+  });
+}
+
+// How a download built on a file here ended.
+enum TBaseOutcome {
+  boInstalled,
+  boBroken,  // the peer failed, or its file changed meanwhile: nothing installed
+  boWhole,   // the blocks are of no use here: the file is to come whole
+};
+
+// The peer's blocks as cmdBlockDigests gives them, compared one by one, as
+// they arrive, with the blocks of Base at the same places; those found
+// equal are written to File at once (the bytes written are the bytes that
+// matched). Missing receives the numbers of the others.
+TBaseOutcome TakeMatchingBlocks(TPeerLink& Link, platform::TFileReader& Base,
+                                platform::TFileWriter& File, int64_t Size,
+                                const TDownloadOptions& Options,
+                                std::vector<TBlockDigest>& Digests,
+                                std::vector<uint32_t>& Missing) {
+  const int64_t BaseSize = Base.Size();
+  const int64_t BlockSize = BlockSizeFor(Size);
+  std::vector<char> Block(size_t(std::min(BlockSize, Size)));
+  bool BaseReadable = true;
+  int64_t Position = 0;  // where File writes next
+  for (uint32_t i = 0; i < Digests.size(); ++i) {
+    if (Cancelled(Options) || !Link.Receive(Digests[i].data(), Digests[i].size())) return boBroken;
+    const int64_t Offset = int64_t(i) * BlockSize;
+    const int64_t Length = BlockLength(Size, i);
+    bool Matched = false;
+    if (BaseReadable && Offset + Length <= BaseSize) {
+      BaseReadable = platform::ReadUpTo(Base, Block.data(), size_t(Length)) == Length;
+      if (BaseReadable) {
+        platform::TSha256 Hash;
+        Hash.Update(Block.data(), size_t(Length));
+        Matched = Hash.Final() == Digests[i];
+      }
+    }
+    if (!Matched) {
+      Missing.push_back(i);
+      continue;
+    }
+    if (Position != Offset) File.Seek(Offset);
+    File.Write(Block.data(), size_t(Length));
+    Position = Offset + Length;
+    if (Options.OnProgress) Options.OnProgress(Position, Size);
+  }
+  unsigned char Same = 0;
+  if (!Link.Receive(&Same, 1)) return boBroken;
+  return Same == 1 ? boInstalled : boBroken;
+}
+
+// Receives the Missing blocks (cmdGetRanges) into File, each checked
+// against its digest.
+TBaseOutcome TakeMissingBlocks(const std::string& Address, uint16_t Port,
+                               const std::string& RemoteName, platform::TFileWriter& File,
+                               int64_t Size, const TDownloadOptions& Options,
+                               const std::vector<TBlockDigest>& Digests,
+                               const std::vector<uint32_t>& Missing) {
+  TPeerLink Link(Address, Port, Options.Cancel);
+  if (!Link.Open()) return boBroken;
+  const std::string Request =
+      EncodeRangesRequest(RemoteName, Size, Options.ModifiedUnix, RangesOfBlocks(Missing, Size));
+  Link->SendAll(Request.data(), Request.size());
+  unsigned char Fields[16];
+  if (!Link.Receive(Fields, 16)) {
+    if (Link->PeerEnded() && !Cancelled(Options)) Options.Peer->LacksBlocks = true;
+    return boBroken;
+  }
+  // Another version by now: this one is no more to be had.
+  if (GetI64(Fields) != Size || !WithinASecond(GetI64(Fields + 8), Options.ModifiedUnix)) {
+    return boBroken;
+  }
+  const int64_t BlockSize = BlockSizeFor(Size);
+  std::vector<char> Block(size_t(std::min(BlockSize, Size)));
+  for (uint32_t i : Missing) {
+    const int64_t Length = BlockLength(Size, i);
+    if (Cancelled(Options) || !Link.Receive(Block.data(), size_t(Length))) return boBroken;
+    if (Options.Received) *Options.Received += Length;
+    platform::TSha256 Hash;
+    Hash.Update(Block.data(), size_t(Length));
+    if (Hash.Final() != Digests[i]) return boBroken;  // not the bytes its digests promised
+    File.Seek(int64_t(i) * BlockSize);
+    File.Write(Block.data(), size_t(Length));
+    if (Options.OnProgress) Options.OnProgress(int64_t(i) * BlockSize + Length, Size);
+  }
+  unsigned char Same = 0;
+  return Link.Receive(&Same, 1) && Same == 1 ? boInstalled : boBroken;
+}
+
+// The peer's version of RemoteName (Options.ExpectedSize, ModifiedUnix)
+// built from the blocks of Options.BaseName that it shares and the others
+// fetched, then installed as any download.
+TBaseOutcome DownloadOnBase(const std::string& Address, uint16_t Port,
+                            const std::string& RemoteName, const std::string& Folder,
+                            const std::string& LocalName, const TDownloadOptions& Options) {
+  const int64_t Size = Options.ExpectedSize;
+  auto Base = platform::TFileReader::OpenBelow(Folder, Options.BaseName);
+  if (!Base) return boWhole;
+  TPeerLink Link(Address, Port, Options.Cancel);
+  if (!Link.Open()) return boBroken;
+  int64_t Answer = -1;
+  if (!Link.Ask(EncodeBlockDigestsRequest(RemoteName, Size, Options.ModifiedUnix), Answer)) {
+    // A peer without the command closes at its byte, before any answer.
+    if (!Link->PeerEnded() || Cancelled(Options)) return boBroken;
+    Options.Peer->LacksBlocks = true;
+    return boWhole;
+  }
+  // Not the version asked for: the whole request tells what there is.
+  if (Answer != Size) return boWhole;
+  unsigned char Fields[12];
+  if (!Link.Receive(Fields, 12)) return boBroken;
+  if (!WithinASecond(GetI64(Fields), Options.ModifiedUnix) ||
+      int64_t(GetU32(Fields + 8)) != BlockSizeFor(Size)) {
+    return boWhole;
+  }
+  std::vector<TBlockDigest> Digests(BlockCountFor(Size));
+  TBaseOutcome Outcome = boBroken;
+  TTargetDirectory Target;
+  WriteAndInstall(Target, Folder, LocalName, Size, Options, [&](platform::TFileWriter& File) {
+    std::vector<uint32_t> Missing;
+    Outcome = TakeMatchingBlocks(Link, *Base, File, Size, Options, Digests, Missing);
+    if (Outcome != boInstalled) return false;
+    // Mostly another file: whole, it costs the peer no more reads.
+    if (Missing.size() * 2 > Digests.size()) {
+      Outcome = boWhole;
+      return false;
+    }
+    if (!Missing.empty()) {
+      Outcome = TakeMissingBlocks(Address, Port, RemoteName, File, Size, Options, Digests, Missing);
+    }
+    // Every block has now been written once: the file ends at Size.
+    return Outcome == boInstalled;
+  });
+  return Outcome;
 }
 
 std::string PartDirectory(const std::string& Folder) {
@@ -606,6 +754,17 @@ bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& 
                   const TDownloadOptions& Options) {
   if (RemoteName.size() > MaxNameSize) return false;  // no peer serves such a name
   if (Cancelled(Options)) return false;
+  if (!Options.BaseName.empty() && Options.Peer && !Options.Peer->LacksBlocks &&
+      Options.ExpectedSize > 0 && Options.ModifiedUnix != 0) {
+    switch (DownloadOnBase(Address, Port, RemoteName, Folder, LocalName, Options)) {
+      case boInstalled:
+        return true;
+      case boBroken:
+        return false;
+      case boWhole:
+        break;
+    }
+  }
   if (Options.Peer && Options.ExpectedSize >= ResumeMinSize && Options.ModifiedUnix != 0) {
     const TPartClaim Claim(Folder, PartName(LocalName, Options.ExpectedSize, Options.ModifiedUnix));
     if (Claim.Owned) {

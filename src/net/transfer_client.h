@@ -51,6 +51,8 @@ struct TPeerAbilities {
   // It has answered a cmdGetFiles request.
   std::atomic<bool> HasGetFiles{false};
   std::atomic<bool> LacksListSince{false};
+  // cmdBlockDigests and cmdGetRanges.
+  std::atomic<bool> LacksBlocks{false};
   // Where the last run that finished left us with its list; runs against
   // one peer do not overlap, so only that run reads and writes it.
   TListPosition Known;
@@ -62,6 +64,9 @@ struct TPeerAbilities {
 // Downloads of this size and up keep what they received when they break,
 // and go on from there at the next attempt.
 constexpr int64_t ResumeMinSize = 8 * 1024 * 1024;
+// A file of this size and up that is here in an older version is updated
+// by its blocks: only those that differ travel.
+constexpr int64_t DeltaMinSize = 1024 * 1024;
 // Parts untouched for this long are removed at start.
 constexpr int64_t PartialMaxAgeSeconds = 86400;
 
@@ -118,6 +123,16 @@ struct TDownloadOptions {
   // or opened (the files written into it after that need no new look): it
   // throws (platform::TVolumeError) to stop them.
   std::function<void()> CheckFolder;
+  // When set (a name relative to the folder, the trash's included), the
+  // download builds on this file here: an older version of the file, or
+  // the same content under another name. Where the peer has the block
+  // commands and its version (ExpectedSize, ModifiedUnix) is at least half
+  // made of blocks found in it, only the other blocks travel; every block
+  // of the result is checked against the peer's digests. Otherwise the file
+  // comes whole.
+  std::string BaseName;
+  // When set, receives the count of file bytes that came over the network.
+  int64_t* Received = nullptr;
   // When set, receives what is at LocalName once the file is in place: its
   // size and time as the disk keeps them (DownloadFile).
   platform::TItemInfo* Written = nullptr;

@@ -210,6 +210,12 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
       Connection.SendAll(Out.data(), Out.size());
       break;
     }
+    case cmdBlockDigests:
+      ServeBlockDigests(Connection, Request);
+      break;
+    case cmdGetRanges:
+      ServeRanges(Connection, Request);
+      break;
     case cmdDeleted:
       // Only a peer this one knows may delete files here.
       if (Callbacks.OnDeleteNotice && BecomesKnownPeer(Connection))
@@ -256,6 +262,25 @@ bool TTcpServerThread::ReadRequest(platform::TConnection& Connection, TRequest& 
         return false;
       }
       return Request.From.Offset >= 0 && Request.From.Size >= 0;
+    }
+    case cmdBlockDigests:
+    case cmdGetRanges: {
+      unsigned char Fields[16];
+      if (!ReceiveName(Connection, Request.Text) || !Connection.ReceiveExact(Fields, 16)) {
+        return false;
+      }
+      Request.From = {0, GetI64(Fields), GetI64(Fields + 8), {}};
+      if (Request.Command == cmdBlockDigests) return true;
+      unsigned char CountBytes[4];
+      if (!Connection.ReceiveExact(CountBytes, 4)) return false;
+      const uint32_t Count = GetU32(CountBytes);
+      if (Count == 0 || Count > MaxRangeCount) return false;
+      Request.Ranges.resize(Count);
+      for (TByteRange& Range : Request.Ranges) {
+        if (!Connection.ReceiveExact(Fields, 16)) return false;
+        Range = {GetI64(Fields), GetI64(Fields + 8)};
+      }
+      return true;
     }
     case cmdClipboard: {
       unsigned char LengthBytes[4];
@@ -357,7 +382,7 @@ bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::st
   // can only ever read a regular file inside it. The trash and ignored
   // names are never served.
   std::unique_ptr<platform::TFileReader> File =
-      IsTrashName(Name) || (Callbacks.IsWithheld && Callbacks.IsWithheld(Name)) ? nullptr : OpenSource(Name, Source);
+      Serves(Name) ? OpenSource(Name, Source) : nullptr;
   int64_t Size = File ? File->Size() : -1;
   int64_t Offset = 0;
   if (From && Size >= 0) {
@@ -411,6 +436,93 @@ bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::st
     Out.clear();
   }
   return true;
+}
+
+bool TTcpServerThread::Serves(const std::string& Name) const {
+  return !IsTrashName(Name) && !(Callbacks.IsWithheld && Callbacks.IsWithheld(Name));
+}
+
+std::unique_ptr<platform::TFileReader> TTcpServerThread::OpenVersion(const std::string& Name,
+                                                                     const TResumePoint& Version) {
+  std::unique_ptr<platform::TFileReader> File = Serves(Name) ? OpenSource(Name, nullptr) : nullptr;
+  if (!File || File->Size() != Version.Size ||
+      !WithinASecond(File->ModifiedUnix(), Version.ModifiedUnix)) {
+    return nullptr;
+  }
+  return File;
+}
+
+void TTcpServerThread::ServeBlockDigests(platform::TConnection& Connection,
+                                         const TRequest& Request) {
+  std::unique_ptr<platform::TFileReader> File = OpenVersion(Request.Text, Request.From);
+  std::string Out;
+  if (!File) {
+    PutI64(Out, -1);
+    Connection.SendAll(Out.data(), Out.size());
+    return;
+  }
+  const platform::TFileReader::TVersion Before = File->Version();
+  const int64_t Size = Request.From.Size;
+  PutI64(Out, Size);
+  PutI64(Out, File->ModifiedUnix());
+  PutU32(Out, uint32_t(BlockSizeFor(Size)));
+  if (std::shared_ptr<const TBlockDigests> Known = Digests.Find(Request.Text, Before)) {
+    for (const TBlockDigest& Digest : Known->Digests) Out.append(Digest.begin(), Digest.end());
+    Out.push_back(1);
+    Connection.SendAll(Out.data(), Out.size());
+    return;
+  }
+  // Each digest goes out soon after it is known: the client compares its
+  // own blocks while the rest are read here.
+  constexpr size_t SendEvery = 8 * sizeof(TBlockDigest);
+  auto Made = std::make_shared<TBlockDigests>();
+  Made->BlockSize = BlockSizeFor(Size);
+  const bool Read = DigestBlocks(*File, Size, Made->Digests, [&](const TBlockDigest& Digest) {
+    Out.append(Digest.begin(), Digest.end());
+    if (Out.size() < SendEvery) return true;
+    const bool Sent = Connection.SendAll(Out.data(), Out.size());
+    Out.clear();
+    return Sent;
+  });
+  // Shorter than it was, or the client gone: the answer ends unfinished.
+  if (!Read) return;
+  const bool Same = File->Version() == Before;
+  Out.push_back(Same ? 1 : 0);
+  Connection.SendAll(Out.data(), Out.size());
+  if (Same) Digests.Add(Request.Text, Before, std::move(Made));
+}
+
+void TTcpServerThread::ServeRanges(platform::TConnection& Connection, const TRequest& Request) {
+  std::unique_ptr<platform::TFileReader> File =
+      Serves(Request.Text) ? OpenSource(Request.Text, nullptr) : nullptr;
+  const int64_t Size = File ? File->Size() : -1;
+  if (Size >= 0 && !RangesFit(Request.Ranges, Size)) return;  // refused without an answer
+  std::string Out;
+  PutI64(Out, Size);
+  PutI64(Out, File ? File->ModifiedUnix() : 0);
+  if (!File || Size != Request.From.Size ||
+      !WithinASecond(File->ModifiedUnix(), Request.From.ModifiedUnix)) {
+    Connection.SendAll(Out.data(), Out.size());
+    return;
+  }
+  const platform::TFileReader::TVersion Before = File->Version();
+  std::vector<char> Piece(TransferChunkSize);
+  for (const TByteRange& Range : Request.Ranges) {
+    if (!File->Seek(Range.Offset)) return;
+    for (int64_t Left = Range.Length; Left > 0;) {
+      const size_t Want = size_t(std::min<int64_t>(Left, int64_t(Piece.size())));
+      // Shorter than it was: the answer ends unfinished.
+      if (platform::ReadUpTo(*File, Piece.data(), Want) != int64_t(Want)) return;
+      if (!Out.empty()) {
+        if (!Connection.SendAll(Out.data(), Out.size())) return;
+        Out.clear();
+      }
+      if (!Connection.SendAll(Piece.data(), Want)) return;
+      Left -= int64_t(Want);
+    }
+  }
+  Out.push_back(File->Version() == Before ? 1 : 0);
+  Connection.SendAll(Out.data(), Out.size());
 }
 
 bool TTcpServerThread::TakePushTurn() {

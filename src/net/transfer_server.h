@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "net/blocks.h"
 #include "net/protocol.h"
 #include "net/tls.h"
 #include "platform/files.h"
@@ -117,7 +118,8 @@ class TTcpServerThread {
     std::string Text;
     bool Keep = false;  // a clipboard text for the application
     std::vector<std::string> Names;  // cmdGetFiles
-    TResumePoint From;               // cmdGetFileRest
+    TResumePoint From;               // cmdGetFileRest; the version for the block commands
+    std::vector<TByteRange> Ranges;  // cmdGetRanges
     TListPosition Known;             // cmdListSince
   };
 
@@ -146,6 +148,14 @@ class TTcpServerThread {
   // False when the connection must close.
   bool SendFile(platform::TConnection& Connection, const std::string& Name, std::string& Out,
                 const TResumePoint* From = nullptr, TSourceDirectory* Source = nullptr);
+  // False for the trash and withheld names: never served.
+  bool Serves(const std::string& Name) const;
+  // The file Name as served (a regular file below the folder, neither in
+  // the trash nor withheld), when it is the version the request names.
+  std::unique_ptr<platform::TFileReader> OpenVersion(const std::string& Name,
+                                                     const TResumePoint& Version);
+  void ServeBlockDigests(platform::TConnection& Connection, const TRequest& Request);
+  void ServeRanges(platform::TConnection& Connection, const TRequest& Request);
   bool FromKnownPeer(const platform::TConnection& Connection) const;
   // FromKnownPeer, or becomes so within KnownPeerWaitMs; false at Stop.
   bool BecomesKnownPeer(const platform::TConnection& Connection) const;
@@ -174,6 +184,7 @@ class TTcpServerThread {
   int Accepting = 0;                         // serving threads waiting in accept
   std::set<platform::TConnection*> Open;     // connections being served
   bool PushBusy = false;                     // a clipboard text is being read or handed over
+  TDigestCache Digests;
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
 };

@@ -86,6 +86,17 @@ class TFileReader {
   int64_t ModifiedUnix() const;
   // Moves the read position to Offset bytes from the start; false on failure.
   bool Seek(int64_t Offset);
+  // Who the open file is and how it stands now: its identity on the volume,
+  // size, last-write time and change time. Any write to it, a time set back
+  // included, gives another version; none (all zero) when it cannot be told.
+  struct TVersion {
+    uint64_t Id = 0;
+    int64_t Size = -1;
+    int64_t ModifiedNs = 0;  // Unix nanoseconds
+    int64_t ChangedNs = 0;   // when its content or attributes last changed
+    bool operator==(const TVersion&) const = default;
+  };
+  TVersion Version() const;
   // Bytes read into Buffer; 0 at the end of the file, -1 on failure.
   int64_t Read(void* Buffer, size_t Size);
 
@@ -144,6 +155,9 @@ class TFileWriter {
   TFileWriter& operator=(const TFileWriter&) = delete;
 
   void Write(const void* Data, size_t Size);
+  // Moves the write position to Offset bytes from the start; bytes skipped
+  // past the end read as zeros until written. Throws TError on failure.
+  void Seek(int64_t Offset);
   // Sets the file's last-write time (Unix seconds and the nanoseconds past
   // them, as SetFileModifiedUnix) before it is closed, so that it carries its
   // final time from the moment it is put in place. A failure is not

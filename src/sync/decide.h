@@ -51,6 +51,10 @@ struct TFetchJob {
   const TFileEntry* Remote;
   std::string LocalName;
   platform::TItemInfo Before;
+  // A file here of the same size and time (relative name, the trash's
+  // included) that may hold the same content: built on, it spares the
+  // transfer of every block the two share.
+  std::string Base = {};
 };
 
 // Whether the file is still to be fetched, judged by the disk now: another

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,8 @@ class TSyncRun {
     if (!Remote.empty()) {
       Watcher = Engine.GetWatcher();
       if (!DecideAll()) return;
+      FindCopiesHere();
+      FetchCopies();
       FetchSmall();
       FetchLarge();
       FetchLater();
@@ -207,6 +211,66 @@ class TSyncRun {
     Stats.Received = Received;
   }
 
+  // Missing files whose content may be here already: under another name
+  // in the folder (copied there, or a folder renamed on the peer whose old
+  // names are not gone here yet) or just kept in the trash (those old names
+  // removed here a moment ago), found by size and time. Each is built on
+  // that file, so the blocks the two share do not travel; they leave the
+  // batches and are fetched one by one.
+  void FindCopiesHere() {
+    if (Peer->LacksBlocks) return;
+    struct TSource {
+      std::string Name;
+      double Modified;
+    };
+    std::unordered_map<int64_t, std::vector<TSource>> BySize;
+    for (const std::vector<TFetchJob>* Jobs : {&Small, &Large}) {
+      for (const TFetchJob& Job : *Jobs)
+        if (Job.Remote->Size >= CopyMinSize) BySize[Job.Remote->Size];
+    }
+    if (BySize.empty()) return;
+    std::unordered_set<std::string> Listed;  // jobs that update a file here: not copies
+    {
+      std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+      for (const TFileEntry& Entry : Engine.Entries.Entries()) {
+        if (auto Found = BySize.find(Entry.Size); Found != BySize.end())
+          Found->second.push_back({Entry.Name, Entry.Modified});
+      }
+      for (const std::vector<TFetchJob>* Jobs : {&Small, &Large}) {
+        for (const TFetchJob& Job : *Jobs)
+          if (Engine.Entries.Find(Job.LocalName)) Listed.insert(Job.LocalName);
+      }
+    }
+    const auto Kept = Engine.RecentKeeps.Select(
+        [&](const TRecentKeeps::TKept& Item) { return BySize.count(Item.Info.Size) > 0; });
+    for (const TRecentKeeps::TKept& Item : Kept)
+      BySize[Item.Info.Size].push_back({Item.Kept, DiskDays(Item.Info)});
+    auto Found = [&](TFetchJob& Job) {
+      if (Job.Remote->Size < CopyMinSize || Listed.count(Job.LocalName)) return false;
+      for (const TSource& Source : BySize[Job.Remote->Size]) {
+        if (CompareModified(Job.Remote->Modified, Source.Modified) == 0 &&
+            !SameFileName(Source.Name, Job.LocalName)) {
+          Job.Base = Source.Name;
+          return true;
+        }
+      }
+      return false;
+    };
+    for (std::vector<TFetchJob>* Jobs : {&Small, &Large}) {
+      std::erase_if(*Jobs, [&](TFetchJob& Job) {
+        if (!Found(Job)) return false;
+        Copies.push_back(std::move(Job));
+        return true;
+      });
+    }
+  }
+
+  void FetchCopies() {
+    RunParallel<TFetchJob>(Copies, MaxParallelDownloads, Engine.Cancel,
+                           [this](const TFetchJob& Job) { FetchClaimed(Job); });
+    Stats.Received = Received;
+  }
+
   // Large files one after the other, each with its progress line.
   void FetchLarge() {
     for (const TFetchJob& Job : Large) {
@@ -258,7 +322,7 @@ class TSyncRun {
   // Where the peer's list stands once this run has dealt with all of it.
   std::optional<TListPosition> Reached;
   // The jobs point into Remote.
-  std::vector<TFetchJob> Small, Large;
+  std::vector<TFetchJob> Small, Large, Copies;
   std::vector<std::string> Resend;  // names deleted here that the peer still lists
   TLaterJobs Later;
   std::atomic<int32_t> Received{0};

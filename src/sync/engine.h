@@ -66,6 +66,7 @@ class TSyncEngine {
         Deleted(*Clock) {
     FolderHold = platform::TDirectoryHold::Open(this->Folder);
     Trash.Clock = Clock.get();
+    Trash.Recent = &RecentKeeps;
   }
 
   const std::string Folder;
@@ -73,6 +74,8 @@ class TSyncEngine {
   const std::unique_ptr<TRunClock> Clock;
   // Where deleted and replaced files are kept; its days are set before any run.
   TTrash Trash{Folder};
+  // What the trash took in lately: a peer's file may be one of them under a new name.
+  TRecentKeeps RecentKeeps;
   TFileList& Entries;         // the application's Files
   platform::TSpinLock& Lock;  // the application's FilesLock
   TDeletedNames Deleted;
@@ -128,6 +131,10 @@ constexpr int64_t BatchMaxBytes = 8 * 1024 * 1024;
 constexpr size_t BatchMaxNameBytes = 65536;
 constexpr int ParallelBatches = 4;
 constexpr int MaxParallelDownloads = 4;
+// A missing file of this size and up is looked for here under another name
+// (or in the trash) before it is fetched; for smaller ones a batch costs
+// less than the question.
+constexpr int64_t CopyMinSize = 16 * 1024;
 
 // One run against the peer at Address and Port. Entries the local disk
 // cannot take (a link or directory in the way, access denied) are passed

@@ -114,6 +114,13 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   // by now is not installed under the list's time, and a broken large
   // download can go on from where it stopped.
   Options.ExpectedSize = R.Size;
+  // A large file here in an older version that may share half its blocks
+  // with the new one is updated by the blocks that differ.
+  Options.BaseName = Job.Base;
+  if (Options.BaseName.empty() && R.Size >= DeltaMinSize &&
+      Job.Before.Kind == platform::TItemInfo::ikFile && Job.Before.Size * 2 >= R.Size) {
+    Options.BaseName = LocalName;
+  }
   std::unique_ptr<TSyncProgressHelper> Progress;
   if (Engine.ShowProgress && R.Size >= ProgressMinSize) {
     Progress = std::make_unique<TSyncProgressHelper>(LocalName);

@@ -384,6 +384,14 @@ int64_t TFileReader::ModifiedUnix() const {
   return int64_t(Info.st_mtim.tv_sec);
 }
 
+TFileReader::TVersion TFileReader::Version() const {
+  struct stat Info {};
+  if (fstat(Impl->Fd, &Info) != 0) return {};
+  auto Ns = [](const timespec& Time) { return int64_t(Time.tv_sec) * 1000000000 + Time.tv_nsec; };
+  return {uint64_t(Info.st_ino) ^ (uint64_t(Info.st_dev) << 40), int64_t(Info.st_size),
+          Ns(Info.st_mtim), Ns(Info.st_ctim)};
+}
+
 bool TFileReader::Seek(int64_t Offset) {
   return Offset >= 0 && lseek(Impl->Fd, off_t(Offset), SEEK_SET) == off_t(Offset);
 }
@@ -476,6 +484,11 @@ void TFileWriter::Write(const void* Data, size_t Size) {
     Bytes += Count;
     Size -= size_t(Count);
   }
+}
+
+void TFileWriter::Seek(int64_t Offset) {
+  if (Offset < 0 || lseek(Impl->Fd, off_t(Offset), SEEK_SET) != off_t(Offset))
+    ThrowFileError("Cannot write file", Impl->Path, "", Offset < 0 ? EINVAL : errno);
 }
 
 void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {

@@ -518,6 +518,22 @@ int64_t TFileReader::ModifiedUnix() const {
   return FileTimeToUnix(Written);
 }
 
+TFileReader::TVersion TFileReader::Version() const {
+  BY_HANDLE_FILE_INFORMATION Info;
+  FILE_BASIC_INFO Basic;
+  if (!GetFileInformationByHandle(Impl->File.Get(), &Info)) return {};
+  // Without a change time (some file systems) the other fields still tell.
+  if (!GetFileInformationByHandleEx(Impl->File.Get(), FileBasicInfo, &Basic, sizeof(Basic)))
+    Basic.ChangeTime.QuadPart = 0;
+  const uint64_t Index = (uint64_t(Info.nFileIndexHigh) << 32) | Info.nFileIndexLow;
+  const int64_t Size = (int64_t(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow;
+  const int64_t Written =
+      (int64_t(Info.ftLastWriteTime.dwHighDateTime) << 32) | Info.ftLastWriteTime.dwLowDateTime;
+  // 100 ns units; the values only need to differ where the times do.
+  return {Index ^ (uint64_t(Info.dwVolumeSerialNumber) << 32), Size, Written * 100,
+          int64_t(Basic.ChangeTime.QuadPart) * 100};
+}
+
 bool TFileReader::Seek(int64_t Offset) {
   LARGE_INTEGER Distance;
   Distance.QuadPart = Offset;
@@ -616,6 +632,13 @@ void TFileWriter::Write(const void* Data, size_t Size) {
     Bytes += Written;
     Size -= Written;
   }
+}
+
+void TFileWriter::Seek(int64_t Offset) {
+  LARGE_INTEGER Distance;
+  Distance.QuadPart = Offset;
+  if (Offset < 0 || !SetFilePointerEx(Impl->File.Get(), Distance, nullptr, FILE_BEGIN))
+    ThrowFileError("Cannot write file", Impl->Path, "", Offset < 0 ? ERROR_INVALID_PARAMETER : GetLastError());
 }
 
 void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {

@@ -1,0 +1,105 @@
+// Files compared block by block: a file is cut into blocks of one size (a
+// power of two, so that a file has at most MaxBlockCount of them), each
+// known by its SHA-256. A peer that holds an older version of a large file,
+// or the same content under another name, fetches only the blocks its own
+// copy lacks (cmdBlockDigests, cmdGetRanges).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace pondix {
+
+constexpr int64_t MinBlockSize = 128 * 1024;
+constexpr uint32_t MaxBlockCount = 2000;
+
+using TBlockDigest = std::array<uint8_t, 32>;
+
+// The block size for a file of FileSize bytes: MinBlockSize, doubled until
+// the file has at most MaxBlockCount blocks.
+int64_t BlockSizeFor(int64_t FileSize);
+// How many blocks a file of FileSize bytes has (the last may be short).
+uint32_t BlockCountFor(int64_t FileSize);
+// The length of block Index of a file of FileSize bytes.
+int64_t BlockLength(int64_t FileSize, uint32_t Index);
+
+// A file's blocks as its server computed them.
+struct TBlockDigests {
+  int64_t BlockSize = 0;
+  std::vector<TBlockDigest> Digests;
+};
+
+// A run of bytes of a file.
+struct TByteRange {
+  int64_t Offset = 0;
+  int64_t Length = 0;
+};
+
+// The ranges that cover the given blocks (ascending block numbers), each
+// run of neighbouring blocks as one range.
+std::vector<TByteRange> RangesOfBlocks(const std::vector<uint32_t>& Blocks, int64_t FileSize);
+
+// True when Ranges may be asked of a file of FileSize bytes: at least one
+// and at most MaxRangeCount, each non-empty, inside the file, ascending and
+// apart from each other.
+constexpr uint32_t MaxRangeCount = MaxBlockCount;
+bool RangesFit(const std::vector<TByteRange>& Ranges, int64_t FileSize);
+
+// cmdBlockDigests: the name as cmdGetFile sends it, then the size and the
+// last-write time (Unix seconds) of the version the client wants (two i64).
+// The answer: the size (i64, -1 when the server has no such file or
+// another version), and when there is the file: its time (i64), the block
+// size (u32), the digest of each block (32 bytes each, BlockCountFor(size)
+// of them), and a byte that is 1 when the file stayed the same while it was
+// read (0: the digests are of no use).
+std::string EncodeBlockDigestsRequest(std::string_view Name, int64_t Size, int64_t ModifiedUnix);
+// cmdGetRanges: as cmdBlockDigests, then the count of ranges (u32) and each
+// as offset and length (two i64). The answer: the size and time (two i64;
+// -1 for the size when there is no such file), and only when they are the
+// ones asked for, the bytes of the ranges in order, then the byte that says
+// the file stayed the same while it was read. Ranges that do not fit the
+// file close the connection without an answer.
+std::string EncodeRangesRequest(std::string_view Name, int64_t Size, int64_t ModifiedUnix,
+                                const std::vector<TByteRange>& Ranges);
+
+// The digests of each block of an open file, read from its start; false
+// when it could not be read whole (shorter than Size, or a read failed).
+// OnBlock, when given, gets each digest as soon as it is known.
+bool DigestBlocks(platform::TFileReader& File, int64_t Size, std::vector<TBlockDigest>& Digests,
+                  const std::function<bool(const TBlockDigest&)>& OnBlock = {});
+
+// The digests of files served lately, by name and version: a file is read
+// for them once per version. Bounded by the digest bytes it holds; the
+// least recently used go first. Any thread.
+class TDigestCache {
+ public:
+  static constexpr size_t MaxBytes = 16 * 1024 * 1024;
+
+  std::shared_ptr<const TBlockDigests> Find(const std::string& Name,
+                                            const platform::TFileReader::TVersion& Version);
+  void Add(const std::string& Name, const platform::TFileReader::TVersion& Version,
+           std::shared_ptr<const TBlockDigests> Digests);
+
+ private:
+  struct TItem {
+    std::string Name;
+    platform::TFileReader::TVersion Version;
+    std::shared_ptr<const TBlockDigests> Digests;
+  };
+  std::mutex Lock;
+  std::list<TItem> Items;  // most recently used first; guarded by Lock
+  std::unordered_map<std::string, std::list<TItem>::iterator> ByName;
+  size_t Bytes = 0;
+};
+
+}  // namespace pondix
