@@ -171,4 +171,15 @@ void TFakePeer::Serve(platform::TTcpConnection& Connection) {
   }
 }
 
+std::string Exchange(uint16_t Port, const std::string& Request) {
+  auto Connection = platform::ConnectTcp("127.0.0.1", Port, 5000);
+  if (!Connection) return "<no connection>";
+  Connection->SendAll(Request.data(), Request.size());
+  Connection->ShutdownSend();
+  std::string Answer;
+  char Byte;
+  while (Connection->ReceiveExact(&Byte, 1)) Answer.push_back(Byte);
+  return Answer;
+}
+
 }  // namespace pondix::testing

@@ -19,6 +19,10 @@
 
 namespace pondix::testing {
 
+// Sends raw request bytes to a server on this machine and collects
+// everything it answers until it closes the connection.
+std::string Exchange(uint16_t Port, const std::string& Request);
+
 class TFakePeer {
  public:
   TFakePeer(TFileEntries List, std::map<std::string, std::string> Contents,

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::TItemInfo;
+using testing::Exchange;
 using testing::TFakePeer;
 using testing::TTempFolder;
 
@@ -39,19 +40,6 @@ std::string Pattern(size_t Size) {
   std::string Data(Size, '\0');
   for (size_t i = 0; i < Size; ++i) Data[i] = char((i * 131 + i / 65536) & 0xFF);
   return Data;
-}
-
-// Sends raw request bytes and collects everything the server answers
-// until it closes the connection.
-std::string Exchange(uint16_t Port, const std::string& Request) {
-  auto Connection = platform::ConnectTcp(Loopback, Port, 5000);
-  if (!Connection) return "<no connection>";
-  Connection->SendAll(Request.data(), Request.size());
-  Connection->ShutdownSend();
-  std::string Answer;
-  char Byte;
-  while (Connection->ReceiveExact(&Byte, 1)) Answer.push_back(Byte);
-  return Answer;
 }
 
 // True when a download left a temporary file anywhere below Root.

@@ -580,7 +580,12 @@ class TransferServerTest(NetworkTestCase):
         too_long = "x" * (fakepeer.MAX_NAME_SIZE + 1)
         cases = [
             ("command byte 0", b"\x00"),
-            ("command byte 10", b"\x0a"),
+            ("command byte 12", b"\x0c"),
+            ("block digests, parent folder",
+             b"\x0a" + get("../secret.txt")[1:] + struct.pack("<qq", 5, 0)),
+            ("ranges, parent folder", b"\x0b" + get("../secret.txt")[1:] +
+             struct.pack("<qqIqq", 5, 0, 1, 0, 5)),
+            ("ranges, none", b"\x0b" + get("a.txt")[1:] + struct.pack("<qqI", 5, 0, 0)),
             ("batch of no files", b"\x06\x00\x00"),
             ("batch of 1025 files", b"\x06" + struct.pack("<H", 1025) + b"\x01\x00a" * 1025),
             ("batch with a parent folder", b"\x06\x02\x00" + get("a.txt")[1:] +

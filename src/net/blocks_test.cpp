@@ -1,0 +1,474 @@
+// Files updated by their blocks: the block layout, the server's answers to
+// the block commands, and the client building a file from its own blocks
+// and the peer's, against honest and hostile peers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "net/blocks.h"
+#include "net/protocol.h"
+#include "net/transfer_client.h"
+#include "net/transfer_server.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+#include "platform/socket.h"
+#include "fake_peer.h"
+#include "temp_folder.h"
+
+namespace pondix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TFakePeer;
+using testing::TTempFolder;
+
+const std::string Loopback = "127.0.0.1";
+
+std::string Pattern(size_t Size, unsigned Seed = 1) {
+  std::string Data(Size, '\0');
+  uint32_t State = Seed * 2654435761u + 1;
+  for (char& Byte : Data) {
+    State = State * 1664525u + 1013904223u;
+    Byte = char(State >> 24);
+  }
+  return Data;
+}
+
+TBlockDigest Digest(std::string_view Bytes) {
+  platform::TSha256 Hash;
+  Hash.Update(Bytes.data(), Bytes.size());
+  return Hash.Final();
+}
+
+bool HasTempFile(const std::string& Root) {
+  for (const auto& Item : fs::recursive_directory_iterator(fs::u8path(Root))) {
+    if (Item.path().filename().u8string().ends_with(u8".pondixtmp")) return true;
+  }
+  return false;
+}
+
+TEST(Blocks, SizesKeepTheCountWithinBounds) {
+  struct TCase {
+    int64_t FileSize, BlockSize;
+    uint32_t Count;
+  };
+  const TCase Cases[] = {
+      {0, MinBlockSize, 0},
+      {1, MinBlockSize, 1},
+      {MinBlockSize, MinBlockSize, 1},
+      {MinBlockSize + 1, MinBlockSize, 2},
+      {MinBlockSize * 2000, MinBlockSize, 2000},
+      {MinBlockSize * 2000 + 1, MinBlockSize * 2, 1001},
+      {int64_t(1) << 30, 1 << 20, 1024},             // 1 GiB in 1 MiB blocks
+      {int64_t(256) << 20, 256 << 10, 1024},          // 256 MiB
+      {(int64_t(1) << 40) + 7, int64_t(1) << 30, 1025},  // 1 TiB and a little
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.FileSize);
+    EXPECT_EQ(BlockSizeFor(Case.FileSize), Case.BlockSize);
+    EXPECT_EQ(BlockCountFor(Case.FileSize), Case.Count);
+    if (Case.Count > 0) {
+      const int64_t Last = BlockLength(Case.FileSize, Case.Count - 1);
+      EXPECT_EQ((Case.Count - 1) * Case.BlockSize + Last, Case.FileSize);
+      EXPECT_GT(Last, 0);
+      EXPECT_EQ(BlockLength(Case.FileSize, Case.Count), 0);
+    }
+  }
+}
+
+TEST(Blocks, DigestsAreSha256OfEachBlock) {
+  TTempFolder Folder;
+  // Two zero blocks and a short one: known SHA-256 values.
+  Folder.Write("f", std::string(MinBlockSize * 2, '\0') + "abc");
+  auto File = platform::TFileReader::OpenBelow(Folder.Path(), "f");
+  ASSERT_TRUE(File);
+  std::vector<TBlockDigest> Digests;
+  ASSERT_TRUE(DigestBlocks(*File, MinBlockSize * 2 + 3, Digests));
+  ASSERT_EQ(Digests.size(), 3u);
+  EXPECT_EQ(platform::DigestHex(Digests[0]),
+            "fa43239bcee7b97ca62f007cc68487560a39e19f74f3dde7486db3f98df8e471");
+  EXPECT_EQ(Digests[1], Digests[0]);
+  EXPECT_EQ(platform::DigestHex(Digests[2]),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A file shorter than it is said to be is not read whole.
+  auto Again = platform::TFileReader::OpenBelow(Folder.Path(), "f");
+  EXPECT_FALSE(DigestBlocks(*Again, MinBlockSize * 3, Digests));
+}
+
+TEST(Blocks, RangesJoinNeighboursAndMustFitTheFile) {
+  const int64_t Size = MinBlockSize * 5 + 10;
+  const std::vector<TByteRange> Ranges = RangesOfBlocks({0, 1, 3, 5}, Size);
+  ASSERT_EQ(Ranges.size(), 3u);
+  EXPECT_EQ(Ranges[0].Offset, 0);
+  EXPECT_EQ(Ranges[0].Length, MinBlockSize * 2);
+  EXPECT_EQ(Ranges[1].Offset, MinBlockSize * 3);
+  EXPECT_EQ(Ranges[2].Offset, MinBlockSize * 5);
+  EXPECT_EQ(Ranges[2].Length, 10);
+  EXPECT_TRUE(RangesFit(Ranges, Size));
+
+  struct TCase {
+    const char* What;
+    std::vector<TByteRange> Ranges;
+    bool Fits;
+  };
+  const std::vector<TCase> Cases = {
+      {"none", {}, false},
+      {"whole file", {{0, 100}}, true},
+      {"touching", {{0, 50}, {50, 50}}, true},
+      {"overlapping", {{0, 51}, {50, 50}}, false},
+      {"descending", {{50, 10}, {0, 10}}, false},
+      {"past the end", {{90, 11}}, false},
+      {"starting past the end", {{101, 1}}, false},
+      {"empty", {{10, 0}}, false},
+      {"negative offset", {{-1, 5}}, false},
+      {"negative length", {{5, -1}}, false},
+      {"overflowing", {{1, INT64_MAX}}, false},
+      {"too many", std::vector<TByteRange>(MaxRangeCount + 1, TByteRange{0, 1}), false},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(RangesFit(Case.Ranges, 100), Case.Fits) << Case.What;
+}
+
+TEST(Blocks, CacheHoldsOneVersionPerNameWithinItsBytes) {
+  TDigestCache Cache;
+  auto Make = [](size_t Count) {
+    auto Digests = std::make_shared<TBlockDigests>();
+    Digests->Digests.resize(Count);
+    return Digests;
+  };
+  const platform::TFileReader::TVersion V1{1, 10, 100, 100}, V2{1, 10, 100, 200};
+  Cache.Add("a", V1, Make(3));
+  EXPECT_TRUE(Cache.Find("a", V1));
+  EXPECT_FALSE(Cache.Find("a", V2));  // changed since, even with the same size and time
+  EXPECT_FALSE(Cache.Find("b", V1));
+  Cache.Add("a", V2, Make(3));
+  EXPECT_FALSE(Cache.Find("a", V1));
+  EXPECT_TRUE(Cache.Find("a", V2));
+  // Beyond its bytes, the least recently used go first.
+  const size_t PerEntry = 2000;
+  const size_t Fit = TDigestCache::MaxBytes / (PerEntry * sizeof(TBlockDigest));
+  for (size_t i = 0; i <= Fit; ++i) {
+    Cache.Add("f" + std::to_string(i), V1, Make(PerEntry));
+    EXPECT_TRUE(Cache.Find("f0", V1));  // kept in use
+  }
+  EXPECT_TRUE(Cache.Find("f0", V1));
+  EXPECT_FALSE(Cache.Find("a", V2));
+  EXPECT_FALSE(Cache.Find("f1", V1));
+  EXPECT_TRUE(Cache.Find("f2", V1));
+  EXPECT_TRUE(Cache.Find("f" + std::to_string(Fit), V1));
+}
+
+// A server over Shared; the client builds into Local.
+class BlockTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TTcpServerThread::TCallbacks Callbacks;
+    Callbacks.IsWithheld = [](const std::string& Name) { return Name == "withheld.bin"; };
+    Server = std::make_unique<TTcpServerThread>(0, Shared.Path(), Files, FilesLock, Callbacks);
+    Port = Server->ListeningPort();
+    ASSERT_NE(Port, 0);
+  }
+
+  // The peer's file Name (Content, at time Unix) as the list would give it.
+  void Serve(const std::string& Name, const std::string& Content, int64_t Unix) {
+    Shared.Write(Name, Content);
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / Name, Unix));
+  }
+  TDownloadOptions Options(const std::string& Base, int64_t Size, int64_t Unix) {
+    TDownloadOptions Options;
+    Options.BaseName = Base;
+    Options.ExpectedSize = Size;
+    Options.ModifiedUnix = Unix;
+    Options.Peer = &Abilities;
+    Options.Received = &Received;
+    return Options;
+  }
+
+  TTempFolder Shared, Local;
+  TFileEntries Files;
+  platform::TSpinLock FilesLock;
+  std::unique_ptr<TTcpServerThread> Server;
+  uint16_t Port = 0;
+  TPeerAbilities Abilities;
+  int64_t Received = 0;
+};
+
+// Each case: the file here, the peer's newer version, and how many bytes
+// of it may travel at most.
+TEST_F(BlockTransferTest, OnlyTheBlocksThatDifferTravel) {
+  const int64_t Block = MinBlockSize;  // files of this size have blocks of 128 KiB
+  const std::string Old = Pattern(size_t(Block * 24 + 1000));
+  auto Edited = [&](size_t At, size_t Length) {
+    std::string New = Old;
+    for (size_t i = At; i < At + Length; ++i) New[i] ^= 0x5A;
+    return New;
+  };
+  struct TCase {
+    const char* What;
+    std::string New;
+    int64_t AtMost;
+  };
+  const std::vector<TCase> Cases = {
+      {"edit at the start", Edited(0, 1000), Block},
+      {"edit in the middle across two blocks", Edited(size_t(Block * 12 - 10), 20), Block * 2},
+      {"edit of the last byte", Edited(Old.size() - 1, 1), 1000},
+      {"appended", Old + Pattern(size_t(Block * 3), 2), Block * 4},
+      {"cut short inside a block", Old.substr(0, size_t(Block * 20 + 77)), 0},
+      {"cut at a block's end", Old.substr(0, size_t(Block * 20)), 0},
+      {"the same bytes, a new time", Old, 0},
+      {"mostly new: whole", Old.substr(0, size_t(Block * 5)) + Pattern(size_t(Block * 19), 3),
+       Block * 24},
+  };
+  int64_t Unix = 10000;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Local.Write("f.bin", Old);
+    Serve("f.bin", Case.New, ++Unix);
+    Received = 0;
+    ASSERT_TRUE(DownloadFile(Loopback, Port, "f.bin", Local.Path(), "f.bin",
+                             Options("f.bin", int64_t(Case.New.size()), Unix)));
+    EXPECT_TRUE(Local.Read("f.bin") == Case.New);
+    EXPECT_EQ(platform::FileModifiedUnix(Local / "f.bin"), Unix);
+    EXPECT_LE(Received, Case.AtMost);
+    EXPECT_FALSE(HasTempFile(Local.Path()));
+  }
+  EXPECT_FALSE(Abilities.LacksBlocks);
+}
+
+// The content of a file found here under another name, or kept in the
+// trash, costs no transfer at all.
+TEST_F(BlockTransferTest, ACopyHereIsBuiltOnWithoutATransfer) {
+  const std::string Content = Pattern(300000);
+  Serve("new/place.bin", Content, 7000);
+  Local.Write(".pondix-trash/old/place~2026-12-16_091502Z.bin", Content);
+  for (const std::string Base : {".pondix-trash/old/place~2026-12-16_091502Z.bin", "elsewhere.bin"}) {
+    SCOPED_TRACE(Base);
+    if (Base == "elsewhere.bin") Local.Write(Base, Content);
+    fs::remove(fs::u8path(Local / "new/place.bin"));
+    Received = 0;
+    ASSERT_TRUE(DownloadFile(Loopback, Port, "new/place.bin", Local.Path(), "new/place.bin",
+                             Options(Base, int64_t(Content.size()), 7000)));
+    EXPECT_TRUE(Local.Read("new/place.bin") == Content);
+    EXPECT_EQ(Received, 0);
+    EXPECT_TRUE(Local.Read(Base) == Content);  // the source stays as it was
+  }
+  // Another content of the same size: whole.
+  Local.Write("elsewhere.bin", Pattern(300000, 9));
+  fs::remove(fs::u8path(Local / "new/place.bin"));
+  Received = 0;
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "new/place.bin", Local.Path(), "new/place.bin",
+                           Options("elsewhere.bin", int64_t(Content.size()), 7000)));
+  EXPECT_TRUE(Local.Read("new/place.bin") == Content);
+  EXPECT_EQ(Received, int64_t(Content.size()));
+}
+
+// The peer's file changes after its digests were sent: the blocks fetched
+// then are of another version, which is not installed.
+TEST_F(BlockTransferTest, AFileChangedOnThePeerDuringTheTransferIsDropped) {
+  const std::string Old = Pattern(size_t(MinBlockSize * 10));
+  std::string New = Old;
+  New[5] ^= 1;
+  Local.Write("f.bin", Old);
+  Serve("f.bin", New, 8000);
+  TDownloadOptions Download = Options("f.bin", int64_t(New.size()), 8000);
+  bool Changed = false;
+  Download.OnProgress = [&](int64_t, int64_t) {
+    if (Changed) return;
+    Changed = true;
+    std::string Newer = New;
+    Newer[6] ^= 1;
+    Serve("f.bin", Newer, 8001);
+  };
+  EXPECT_FALSE(DownloadFile(Loopback, Port, "f.bin", Local.Path(), "f.bin", Download));
+  EXPECT_TRUE(Changed);
+  EXPECT_TRUE(Local.Read("f.bin") == Old);
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+}
+
+// Requests the server closes without a word, and files it does not give.
+TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe) {
+  const std::string Content = Pattern(1000);
+  Serve("f.bin", Content, 9000);
+  Serve("withheld.bin", Content, 9000);
+  Serve(".pondix-trash/f.bin", Content, 9000);
+  auto Ask = [&](const std::string& Request) { return testing::Exchange(Port, Request); };
+  auto Ranges = [&](std::vector<TByteRange> List) {
+    return Ask(EncodeRangesRequest("f.bin", 1000, 9000, List));
+  };
+  EXPECT_EQ(Ranges({{0, 1000}}).size(), 16u + 1000 + 1);
+  EXPECT_EQ(Ranges({{0, 10}, {5, 10}}), "");   // overlapping
+  EXPECT_EQ(Ranges({{990, 11}}), "");          // past the end
+  EXPECT_EQ(Ranges({{10, 0}}), "");            // empty
+  EXPECT_EQ(Ranges({}), "");                   // none
+  std::string TooMany = EncodeRangesRequest("f.bin", 1000, 9000, {{0, 1}});
+  TooMany.replace(TooMany.size() - 20, 4, "\xff\xff\x00\x00", 4);
+  EXPECT_EQ(Ask(TooMany), "");
+  // Another version than asked for: its size and time, and no bytes.
+  EXPECT_EQ(Ask(EncodeRangesRequest("f.bin", 1000, 9500, {{0, 10}})).size(), 16u);
+
+  std::string None;
+  PutI64(None, -1);
+  for (const char* Name : {"withheld.bin", ".pondix-trash/f.bin", "missing.bin"}) {
+    EXPECT_EQ(Ask(EncodeBlockDigestsRequest(Name, 1000, 9000)), None) << Name;
+  }
+  EXPECT_EQ(Ask(EncodeBlockDigestsRequest("f.bin", 1001, 9000)), None);
+  const std::string Answer = Ask(EncodeBlockDigestsRequest("f.bin", 1000, 9000));
+  ASSERT_EQ(Answer.size(), 8u + 8 + 4 + 32 + 1);
+  EXPECT_EQ(GetU32(Answer.data() + 16), uint32_t(MinBlockSize));
+  EXPECT_EQ(platform::DigestHex(*reinterpret_cast<const TBlockDigest*>(Answer.data() + 20)),
+            platform::DigestHex(Digest(Content)));
+  EXPECT_EQ(Answer.back(), 1);
+}
+
+// A peer that answers the block commands as the test scripts it, and
+// cmdGetFileRest with the real content.
+class TScriptedPeer {
+ public:
+  TScriptedPeer(std::string Content, std::string Digests, std::string Ranges)
+      : Content(std::move(Content)), Answers{{cmdBlockDigests, std::move(Digests)},
+                                             {cmdGetRanges, std::move(Ranges)}} {
+    Listener = platform::TTcpListener::Listen(0);
+    Thread = std::thread([this] {
+      while (auto Connection = Listener->Accept()) Answer(*Connection);
+    });
+  }
+  ~TScriptedPeer() {
+    Listener->Close();
+    Thread.join();
+  }
+  uint16_t Port() const { return Listener->LocalPort(); }
+
+ private:
+  void Answer(platform::TTcpConnection& Connection) {
+    uint8_t Command = 0;
+    unsigned char Length[2];
+    std::string Name;
+    if (!Connection.ReceiveExact(&Command, 1) || !Connection.ReceiveExact(Length, 2)) return;
+    Name.resize(GetU16(Length));
+    if (!Connection.ReceiveExact(Name.data(), Name.size())) return;
+    std::vector<char> Rest(Command == cmdGetFileRest ? 56 : 16);
+    if (!Connection.ReceiveExact(Rest.data(), Rest.size())) return;
+    if (Command == cmdGetRanges) {
+      unsigned char Count[4];
+      if (!Connection.ReceiveExact(Count, 4)) return;
+      std::vector<char> Ranges(GetU32(Count) * 16);
+      if (!Connection.ReceiveExact(Ranges.data(), Ranges.size())) return;
+    }
+    std::string Out;
+    if (Command == cmdGetFileRest) {
+      PutI64(Out, int64_t(Content.size()));
+      Out += Content;
+    } else if (auto Found = Answers.find(Command); Found != Answers.end()) {
+      Out = Found->second;
+    }
+    Connection.SendAll(Out.data(), Out.size());
+  }
+
+  const std::string Content;
+  const std::map<uint8_t, std::string> Answers;
+  std::unique_ptr<platform::TTcpListener> Listener;
+  std::thread Thread;
+};
+
+// Whatever a peer answers, the file here becomes the peer's true content
+// or stays as it was: never bytes that the digests did not promise.
+TEST(BlockTransferClient, HostileAnswersNeverInstallOtherBytes) {
+  const int64_t Block = MinBlockSize;
+  const std::string Old = Pattern(size_t(Block * 8));
+  std::string New = Old;
+  New[Block * 3 + 7] ^= 1;  // block 3 differs
+  const int64_t Size = int64_t(New.size());
+  auto Header = [&](int64_t AnswerSize, uint32_t BlockSize) {
+    std::string Out;
+    PutI64(Out, AnswerSize);
+    PutI64(Out, 5000);
+    PutU32(Out, BlockSize);
+    return Out;
+  };
+  std::string AllDigests;
+  for (int i = 0; i < 8; ++i) {
+    const TBlockDigest D = Digest(std::string_view(New).substr(size_t(Block * i), size_t(Block)));
+    AllDigests.append(D.begin(), D.end());
+  }
+  const std::string GoodDigests = Header(Size, uint32_t(Block)) + AllDigests + "\x01";
+  auto RangesAnswer = [&](int64_t AnswerSize, int64_t Time, const std::string& Bytes) {
+    std::string Out;
+    PutI64(Out, AnswerSize);
+    PutI64(Out, Time);
+    return Out + Bytes;
+  };
+  const std::string Block3 = New.substr(size_t(Block * 3), size_t(Block));
+  std::string WrongBlock3 = Block3;
+  WrongBlock3[0] ^= 1;
+  enum TEnd { Installed, Kept };
+  struct TCase {
+    const char* What;
+    std::string Digests, Ranges;
+    TEnd End;
+  };
+  const std::vector<TCase> Cases = {
+      {"honest", GoodDigests, RangesAnswer(Size, 5000, Block3 + "\x01"), Installed},
+      {"another block size: whole", Header(Size, uint32_t(Block * 2)) + AllDigests + "\x01", "",
+       Installed},
+      {"another size: whole", Header(Size + 1, uint32_t(Block)) + AllDigests + "\x01", "",
+       Installed},
+      {"digests cut short", Header(Size, uint32_t(Block)) + AllDigests.substr(0, 100), "", Kept},
+      {"changed while read", Header(Size, uint32_t(Block)) + AllDigests + std::string(1, '\0'),
+       "", Kept},
+      {"wrong bytes for a block", GoodDigests, RangesAnswer(Size, 5000, WrongBlock3 + "\x01"),
+       Kept},
+      {"ranges of another version", GoodDigests, RangesAnswer(Size, 5100, Block3 + "\x01"), Kept},
+      {"ranges cut short", GoodDigests, RangesAnswer(Size, 5000, Block3.substr(0, 1000)), Kept},
+      {"more bytes than asked for", GoodDigests, RangesAnswer(Size, 5000, Block3 + WrongBlock3),
+       Kept},
+      {"ranges refused", GoodDigests, "", Kept},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TTempFolder Local;
+    Local.Write("f.bin", Old);
+    TScriptedPeer Peer(New, Case.Digests, Case.Ranges);
+    TPeerAbilities Abilities;
+    TDownloadOptions Options;
+    Options.BaseName = "f.bin";
+    Options.ExpectedSize = Size;
+    Options.ModifiedUnix = 5000;
+    Options.Peer = &Abilities;
+    const bool Done = DownloadFile(Loopback, Peer.Port(), "f.bin", Local.Path(), "f.bin", Options);
+    EXPECT_EQ(Done, Case.End == Installed);
+    EXPECT_TRUE(Local.Read("f.bin") == (Case.End == Installed ? New : Old));
+    EXPECT_FALSE(HasTempFile(Local.Path()));
+  }
+}
+
+// A peer of the five commands (or without the block commands) gets asked
+// once; every file then comes whole from it.
+TEST(BlockTransferClient, PeerWithoutTheBlockCommandsSendsWholeFiles) {
+  TTempFolder Local;
+  const std::string Old = Pattern(size_t(MinBlockSize * 10));
+  std::string New = Old;
+  New[0] ^= 1;
+  for (const std::set<uint8_t>& Speaks :
+       {std::set<uint8_t>{1, 2, 3, 4, 5}, std::set<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+    TFakePeer Peer({}, {{"f.bin", New}}, Speaks);
+    TPeerAbilities Abilities;
+    TDownloadOptions Options;
+    Options.BaseName = "f.bin";
+    Options.ExpectedSize = int64_t(New.size());
+    Options.ModifiedUnix = 5000;
+    Options.Peer = &Abilities;
+    for (int Try = 0; Try < 2; ++Try) {
+      Local.Write("f.bin", Old);
+      ASSERT_TRUE(DownloadFile(Loopback, Peer.Port(), "f.bin", Local.Path(), "f.bin", Options));
+      EXPECT_TRUE(Local.Read("f.bin") == New);
+    }
+    EXPECT_TRUE(Abilities.LacksBlocks);
+    EXPECT_EQ(Peer.Requests(cmdBlockDigests), 1);
+  }
+}
+
+}  // namespace
+}  // namespace pondix

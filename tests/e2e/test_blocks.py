@@ -1,0 +1,130 @@
+"""Only what changed travels: a large file edited in place moves by the
+blocks that differ, a renamed folder is rebuilt from the files already
+there, and a peer of an older version still sends whole files.
+
+Two peers on one private bridge, as in test_sync; what crosses the bridge
+is counted on its links (or captured whole, as in test_private).
+"""
+
+import json
+import os
+import random
+import subprocess
+import time
+
+import fakepeer
+from netns import scaled
+from test_private import BridgeCapture
+from test_sync import (JOIN_TIME, SYNC_TIME, TRASH, UDP_PORT, FakeServer, SyncTestCase, joined,
+                       read_file, write_file)
+
+CMD_BLOCK_DIGESTS = 10
+UP_TO_DATE = r"^\[\d\d:\d\d:\d\d\] \u2713 Up to date$"
+
+
+def bridge_bytes(lab):
+    """Bytes the bridge's links have carried so far, both ways, all told."""
+    out = subprocess.run(["ip", "-n", lab.bridge.name, "-s", "-j", "link", "show"],
+                         stdout=subprocess.PIPE, check=True).stdout
+    total = 0
+    for link in json.loads(out):
+        if link["ifname"].startswith("v"):
+            stats = link["stats64"]
+            total += stats["rx"]["bytes"] + stats["tx"]["bytes"]
+    # Each frame crosses two links of the bridge (in at one, out at another).
+    return total // 2
+
+
+class BlocksTest(SyncTestCase):
+
+    def start_pair(self, a_dir, b_dir):
+        a_ns, b_ns = self.lab.lan(2)
+        a = self.start_peer(a_ns, "alpha", a_dir)
+        b = self.start_peer(b_ns, "bravo", b_dir)
+        self.wait_all_joined([(a, a_ns), (b, b_ns)])
+        # Alike from the start: both runs find nothing to fetch.
+        for process in (a, b):
+            process.wait_for_line(UP_TO_DATE, scaled(SYNC_TIME))
+        return a, b
+
+    def test_a_large_file_edited_in_the_middle_moves_by_its_blocks(self):
+        size = 256 * 1024 * 1024
+        content = os.urandom(size)
+        hour_ago = int(time.time()) - 3600
+        a_dir = self.lab.folder()
+        b_dir = self.lab.folder()
+        for folder in (a_dir, b_dir):
+            write_file(folder, "disk.img", content, hour_ago)
+        a, b = self.start_pair(a_dir, b_dir)
+        del content
+
+        before = bridge_bytes(self.lab)
+        patch = random.Random(22).randbytes(1024 * 1024)
+        with open(os.path.join(a_dir, "disk.img"), "r+b") as handle:
+            handle.seek(size // 2 - 4096)  # across two blocks
+            handle.write(patch)
+        files = self.converge([a_dir, b_dir], lambda f: f["disk.img"][1] > hour_ago,
+                              timeout=scaled(SYNC_TIME), what="the edit on both")
+        carried = bridge_bytes(self.lab) - before
+        self.assertLess(carried, size * 5 // 100, "%d bytes crossed the bridge" % carried)
+        self.assertEqual(files["disk.img"][0], size)
+        # The old version waits in bravo's trash.
+        kept = os.listdir(os.path.join(b_dir, TRASH))
+        self.assertEqual(len(kept), 1, kept)
+        self.assert_no_temp_files([a_dir, b_dir])
+        for process in (a, b):
+            self.stop_cleanly(process)
+
+    def test_a_renamed_folder_moves_without_its_files_on_the_wire(self):
+        rng = random.Random(23)
+        hour_ago = int(time.time()) - 3600
+        a_dir = self.lab.folder()
+        b_dir = self.lab.folder()
+        contents = {}
+        for i in range(200):
+            name = "album/img%03d.jpg" % i
+            contents[name] = rng.randbytes(rng.randrange(20000, 60000))
+            for folder in (a_dir, b_dir):
+                write_file(folder, name, contents[name], hour_ago + i)
+        a, b = self.start_pair(a_dir, b_dir)
+
+        capture = BridgeCapture(self.lab)
+        self.addCleanup(capture.stop)
+        os.rename(os.path.join(a_dir, "album"), os.path.join(a_dir, "album 2026"))
+        files = self.converge(
+            [a_dir, b_dir], lambda f: len(f) == 200 and all(n.startswith("album 2026/") for n in f),
+            what="the folder renamed on both")
+        wire = capture.stop()
+        for name, content in contents.items():
+            self.assertEqual(files[name.replace("album/", "album 2026/")][1], hour_ago +
+                             int(name[9:12]))
+            for at in (100, len(content) // 2, len(content) - 200):
+                # Not assertNotIn: its message would show the whole capture.
+                self.assertFalse(content[at:at + 48] in wire, "%s crossed the bridge" % name)
+        self.assert_no_temp_files([a_dir, b_dir])
+        for process in (a, b):
+            self.stop_cleanly(process)
+
+    def test_a_peer_without_the_block_commands_sends_whole_files(self):
+        host_ns, fake_ns = self.lab.lan(2)
+        rng = random.Random(24)
+        folder = self.lab.folder()
+        old = {name: rng.randbytes(2 * 1024 * 1024) for name in ("one.bin", "two.bin")}
+        new = {}
+        for name, content in old.items():
+            write_file(folder, name, content, int(time.time()) - 7200)
+            new[name] = content[:1000] + b"x" + content[1001:]
+        entries = [(name, len(content), fakepeer.now_days()) for name, content in new.items()]
+        server = FakeServer(self.lab, fake_ns, 7800, entries, new)
+        fake = fakepeer.DiscoverySocket(self.lab, fake_ns, UDP_PORT)
+
+        pondix = self.start_peer(host_ns, "host", folder)
+        pondix.wait_ready()
+        self.assertIsNotNone(fake.join("old", host_ns.address, 7800, scaled(5)), pondix.describe())
+        pondix.wait_for_line(joined("old", fake_ns.address), scaled(JOIN_TIME))
+        self.wait_until(lambda: all(read_file(folder, n) == c for n, c in new.items()),
+                        scaled(SYNC_TIME), "both files whole from the old peer")
+        # Asked once; the second file came whole without asking again.
+        self.assertEqual(len(server.requested(CMD_BLOCK_DIGESTS)), 1)
+        self.assertEqual(sorted(server.requested(fakepeer.CMD_GET_FILE)), [b"one.bin", b"two.bin"])
+        self.stop_cleanly(pondix)
