@@ -244,6 +244,32 @@ TEST_F(TrashTest, ReplacedFileKeepsItsOldVersion) {
   EXPECT_EQ(TrashContent(Folder).size(), 1u);
 }
 
+// What the trash takes in is remembered with its size and time as it was
+// kept, newest first, so that the same content wanted under another name
+// is found there; nothing is remembered of what was not kept.
+TEST_F(TrashTest, RecentKeepsTellWhereEachKeptFileWent) {
+  TRecentKeeps Recent;
+  Trash.Recent = &Recent;
+  Folder.Write("docs/report.txt", "old bytes");
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Folder / "docs/report.txt", 5000));
+  ASSERT_TRUE(Trash.RemoveFile("docs/report.txt", Now));
+  Folder.Write("docs/notes.txt", "older notes");
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Folder / "docs/notes.txt", 6000));
+  Trash.Replace(Temp("new notes"), "docs/notes.txt", Now);
+  EXPECT_FALSE(Trash.RemoveFile("missing.txt", Now));
+  Trash.Replace(Temp("first"), "docs/fresh.txt", Now);
+
+  const auto Kept = Recent.Select([](const TRecentKeeps::TKept&) { return true; });
+  ASSERT_EQ(Kept.size(), 2u);
+  const std::string InTrash = std::string(TrashFolderName) + "/";
+  EXPECT_EQ(Kept[0].Kept, InTrash + KeptName("docs/notes.txt", TrashStamp(Now)));
+  EXPECT_EQ(Kept[0].Info.Size, 11);
+  EXPECT_EQ(Kept[0].Info.ModifiedUnix, 6000);
+  EXPECT_EQ(Kept[1].Kept, InTrash + KeptName("docs/report.txt", TrashStamp(Now)));
+  EXPECT_EQ(Kept[1].Info.ModifiedUnix, 5000);
+  for (const auto& Item : Kept) EXPECT_TRUE(Exists(Folder, Item.Kept)) << Item.Kept;
+}
+
 // The old version gets its second name before the new file takes its
 // place in one step: the name never goes missing, for a reader or for a
 // watcher that would announce a deletion. Without hard links it does leave
