@@ -456,6 +456,8 @@ TBaseOutcome DownloadOnBase(const std::string& Address, uint16_t Port,
   WriteAndInstall(Target, Folder, LocalName, Size, Options, [&](platform::TFileWriter& File) {
     std::vector<uint32_t> Missing;
     Outcome = TakeMatchingBlocks(Link, *Base, File, Size, Options, Digests, Missing);
+    // Closed before the install: Windows replaces no file that is open.
+    Base.reset();
     if (Outcome != boInstalled) return false;
     // Mostly another file: whole, it costs the peer no more reads.
     if (Missing.size() * 2 > Digests.size()) {

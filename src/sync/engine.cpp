@@ -35,6 +35,22 @@ bool HasDotsInsideComponent(const std::string& Name) {
   return true;
 }
 
+std::string_view LeafOf(std::string_view Name) {
+  const size_t Slash = Name.rfind('/');
+  return Slash == std::string_view::npos ? Name : Name.substr(Slash + 1);
+}
+
+// The leaf name a file in the trash had before it was kept there; empty
+// for other names.
+std::string KeptOriginalLeaf(const std::string& Name) {
+  TKeptFile Kept;
+  if (!IsTrashName(Name) || Name.size() <= TrashFolderName.size() ||
+      !ParseKeptName(std::string_view(Name).substr(TrashFolderName.size() + 1), Kept)) {
+    return {};
+  }
+  return std::string(LeafOf(Kept.Original));
+}
+
 // The peer's list: only what changed since the last run that finished, from
 // a peer that can say so; the whole list otherwise. Reached is set when the
 // answer tells where the peer's list stands.
@@ -245,16 +261,22 @@ class TSyncRun {
         [&](const TRecentKeeps::TKept& Item) { return BySize.count(Item.Info.Size) > 0; });
     for (const TRecentKeeps::TKept& Item : Kept)
       BySize[Item.Info.Size].push_back({Item.Kept, DiskDays(Item.Info)});
+    // Of several alike, the one of the same leaf name: a folder renamed
+    // keeps the names of its files.
     auto Found = [&](TFetchJob& Job) {
       if (Job.Remote->Size < CopyMinSize || Listed.count(Job.LocalName)) return false;
+      const std::string_view Leaf = LeafOf(Job.LocalName);
       for (const TSource& Source : BySize[Job.Remote->Size]) {
-        if (CompareModified(Job.Remote->Modified, Source.Modified) == 0 &&
-            !SameFileName(Source.Name, Job.LocalName)) {
-          Job.Base = Source.Name;
-          return true;
+        if (CompareModified(Job.Remote->Modified, Source.Modified) != 0 ||
+            SameFileName(Source.Name, Job.LocalName)) {
+          continue;
         }
+        const bool SameLeaf = SameFileName(LeafOf(Source.Name), Leaf) ||
+                              SameFileName(KeptOriginalLeaf(Source.Name), Leaf);
+        if (Job.Base.empty() || SameLeaf) Job.Base = Source.Name;
+        if (SameLeaf) break;
       }
-      return false;
+      return !Job.Base.empty();
     };
     for (std::vector<TFetchJob>* Jobs : {&Small, &Large}) {
       std::erase_if(*Jobs, [&](TFetchJob& Job) {
