@@ -107,7 +107,7 @@ class TServedFolder {
     ListPayload = EncodeFileList(Files);
 
     TTcpServerThread::TCallbacks Callbacks;
-    Callbacks.OnDeleteNotice = [this](const std::string& Name) {
+    Callbacks.OnDeleteNotice = [this](const std::string& Name, const std::string&) {
       // What reaches this callback becomes a path that is deleted.
       Require(IsSafeWireName(Name), "a delete notice passed on an unsafe name");
       Record('d', Name);

@@ -142,7 +142,9 @@ void TPondixApp::Run() {
     TDiscoveryThread* Peers = KnownPeers.load();
     return Peers != nullptr && Peers->IsKnownAddress(Address);
   };
-  ServerCallbacks.OnDeleteNotice = [this](const std::string& Name) { HandleDeleteNotice(Name); };
+  ServerCallbacks.OnDeleteNotice = [this](const std::string& Name, const std::string& From) {
+    HandleDeleteNotice(Name, From);
+  };
   ServerCallbacks.IsWithheld = [](const std::string& Name) { return IsIgnoredName(Name); };
   ServerCallbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);

@@ -72,7 +72,7 @@ class TPondixApp {
   // differences as the changes they are.
   void HandleMissedChanges();
   // Serving threads (several at once).
-  void HandleDeleteNotice(const std::string& Name);
+  void HandleDeleteNotice(const std::string& Name, const std::string& From);
   void HandleSyncRequest(const std::string& Address);
   // Clipboard watcher thread: a new local text goes to every peer.
   void HandleClipboardChange(const std::string& Text);

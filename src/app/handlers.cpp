@@ -162,7 +162,9 @@ void TPondixApp::HandleMissedChanges() {
   }
 }
 
-void TPondixApp::HandleDeleteNotice(const std::string& Name) { ApplyRemoteDelete(Engine, Name); }
+void TPondixApp::HandleDeleteNotice(const std::string& Name, const std::string& From) {
+  ApplyRemoteDelete(Engine, Name, From);
+}
 
 void TPondixApp::HandleSyncRequest(const std::string& Address) {
   {

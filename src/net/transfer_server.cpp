@@ -219,7 +219,7 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
     case cmdDeleted:
       // Only a peer this one knows may delete files here.
       if (Callbacks.OnDeleteNotice && BecomesKnownPeer(Connection))
-        Callbacks.OnDeleteNotice(Request.Text);
+        Callbacks.OnDeleteNotice(Request.Text, Connection.RemoteAddress());
       break;
     case cmdSyncRequest:
       if (Callbacks.OnSyncRequest) {

@@ -32,8 +32,9 @@ namespace pondix {
 class TTcpServerThread {
  public:
   struct TCallbacks {
-    // A name from cmdDeleted that passed the wire-name rule.
-    std::function<void(const std::string& Name)> OnDeleteNotice;
+    // A name from cmdDeleted that passed the wire-name rule, and the
+    // address of the peer that sent it.
+    std::function<void(const std::string& Name, const std::string& Address)> OnDeleteNotice;
     // The requesting address; empty for a request from 127.0.0.1.
     std::function<void(const std::string& Address)> OnSyncRequest;
     // The received text; without it a push is read and dropped.

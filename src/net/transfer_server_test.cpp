@@ -37,7 +37,7 @@ TEST(TransferServer, ThrowingCallbacksEndOneConnectionOnly) {
     ++Calls;
     throw std::runtime_error("sync request failed on purpose");
   };
-  Callbacks.OnDeleteNotice = [&](const std::string&) {
+  Callbacks.OnDeleteNotice = [&](const std::string&, const std::string&) {
     ++Calls;
     throw 7;  // not even a std::exception
   };

@@ -66,7 +66,9 @@ class TransferTest : public ::testing::Test {
     Shared.MakeDir("folder");
     Files = {{"a.txt", 5, 25569.0, ""}, {"sub/dir/file.txt", 6, 25570.0, "abc"}};
     TTcpServerThread::TCallbacks Callbacks;
-    Callbacks.OnDeleteNotice = [this](const std::string& Name) { Record("delete " + Name); };
+    Callbacks.OnDeleteNotice = [this](const std::string& Name, const std::string&) {
+      Record("delete " + Name);
+    };
     Callbacks.OnSyncRequest = [this](const std::string& Address) { Record("sync [" + Address + "]"); };
     Callbacks.OnClipboard = [this](const std::string& Text) { Record("clip " + Text); };
     Callbacks.IsKnownPeer = [this](const std::string&) {

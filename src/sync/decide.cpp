@@ -75,8 +75,8 @@ platform::TItemInfo TDiskLook::Now(const std::string& Name) {
   return Held->Stat(Slash == std::string::npos ? Name : Name.substr(Slash + 1));
 }
 
-TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
-                 std::string& LocalName) {
+TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAddress,
+                 const TFileEntry& R, std::string& LocalName) {
   TFileEntry Local;
   bool Known = false;
   {
@@ -114,8 +114,14 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R,
   }
   // Deleted here: the peer missed the notice, unless its copy is newer.
   double DeletedAt = 0;
-  if (Engine.Deleted.Find(R.Name, DeletedAt) && !(R.Modified > DeletedAt + 1.0 / SecondsPerDay)) {
-    return dcResendDelete;
+  std::string DeletedBy;
+  if (Engine.Deleted.Find(R.Name, DeletedAt, &DeletedBy) &&
+      !(R.Modified > DeletedAt + 1.0 / SecondsPerDay)) {
+    // The user's deletion is told again. One made on a peer's notice is
+    // that peer's to tell the others; the peer itself, listing the name
+    // again, made it anew (a folder renamed back keeps its files' times).
+    if (DeletedBy.empty()) return dcResendDelete;
+    if (DeletedBy != PeerAddress) return dcSkip;
   }
   return dcDownload;
 }

@@ -41,9 +41,10 @@ class TDiskLook {
 
 enum TDecision { dcSkip, dcDownload, dcResendDelete };
 
-// What a run does with the peer's entry R; LocalName is set to the name the
-// file has, or gets, here.
-TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const TFileEntry& R, std::string& LocalName);
+// What a run against the peer at PeerAddress does with its entry R;
+// LocalName is set to the name the file has, or gets, here.
+TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAddress,
+                 const TFileEntry& R, std::string& LocalName);
 
 // One file to fetch: the peer's entry, the name it gets here, and what was
 // at that name when the run last looked.

@@ -7,16 +7,18 @@
 
 namespace pondix {
 
-void TDeletedNames::Remember(const std::string& Name) { Put(Name, Clock.StampMs()); }
+void TDeletedNames::Remember(const std::string& Name, const std::string& From) {
+  Put(Name, Clock.StampMs(), From);
+}
 
-void TDeletedNames::Put(const std::string& Name, int64_t StampMs) {
+void TDeletedNames::Put(const std::string& Name, int64_t StampMs, const std::string& From) {
   const int64_t Steady = Clock.SteadyMs();
   std::lock_guard<std::mutex> Hold(Lock);
-  Names[NameKey(Name)] = TDeletion{StampMs, Steady};
+  Names[NameKey(Name)] = TDeletion{StampMs, Steady, From};
 }
 
 void TDeletedNames::RememberAt(const std::string& Name, double WhenDays) {
-  Put(Name, std::llround((WhenDays - UnixEpochDays) * 86400000.0));
+  Put(Name, std::llround((WhenDays - UnixEpochDays) * 86400000.0), {});
 }
 
 void TDeletedNames::Forget(const std::string& Name) {
@@ -24,10 +26,11 @@ void TDeletedNames::Forget(const std::string& Name) {
   Names.erase(NameKey(Name));
 }
 
-bool TDeletedNames::Find(const std::string& Name, double& WhenDays) {
+bool TDeletedNames::Find(const std::string& Name, double& WhenDays, std::string* From) {
   std::lock_guard<std::mutex> Hold(Lock);
   auto Found = Names.find(NameKey(Name));
   if (Found == Names.end()) return false;
+  if (From) *From = Found->second.From;
   WhenDays = UnixMsToDays(Clock.EarliestMs(Found->second.StampMs, Found->second.SteadyMs));
   return true;
 }

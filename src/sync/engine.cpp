@@ -160,7 +160,7 @@ class TSyncRun {
         }
       }
       std::string LocalName;
-      switch (Decide(Engine, Disk, R, LocalName)) {
+      switch (Decide(Engine, Disk, Address, R, LocalName)) {
         case dcSkip:
           continue;
         case dcResendDelete:

@@ -19,7 +19,7 @@
 
 namespace pondix {
 
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
+void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const std::string& From) {
   if (Name.find("..") != std::string::npos || !IsSafeWireName(Name) || IsOwnFileName(Name)) return;
   if (Engine.FolderLost || !Engine.FolderIsThere()) return;
   std::string LocalName = Name;
@@ -37,7 +37,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
     if (Watcher) Watcher->AddIgnore(LocalName);
     // Remembered, so that a late notice of its removal is not taken for the user's.
     if (platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName)) {
-      Engine.Deleted.Remember(LocalName);
+      Engine.Deleted.Remember(LocalName, From);
     }
     if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
     return;
@@ -54,7 +54,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name) {
   }
   if (Deleted) {
     WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
-    Engine.Deleted.Remember(LocalName);
+    Engine.Deleted.Remember(LocalName, From);
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     Engine.Entries.Remove(LocalName);
   } else {

@@ -20,7 +20,7 @@ namespace pondix {
 class TSyncEngine;
 
 // Deletes the local file Name on a peer's notice. Server thread.
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name);
+void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const std::string& From = {});
 
 // The notices to the other peers (delete notices, sync requests). Each
 // peer's go out in order on a thread of their own, so that a peer that has

@@ -105,6 +105,31 @@ class BlocksTest(SyncTestCase):
         for process in (a, b):
             self.stop_cleanly(process)
 
+    def test_a_folder_renamed_and_renamed_back_stays_on_both(self):
+        # Its files come back with the times they had: the peer that took
+        # their deletion from alpha must not take them for deletions alpha
+        # missed and tell alpha to delete them again.
+        rng = random.Random(25)
+        hour_ago = int(time.time()) - 3600
+        a_dir = self.lab.folder()
+        b_dir = self.lab.folder()
+        for i in range(20):
+            content = rng.randbytes(rng.randrange(1000, 40000))
+            for folder in (a_dir, b_dir):
+                write_file(folder, "set/f%02d.bin" % i, content, hour_ago + i)
+        a, b = self.start_pair(a_dir, b_dir)
+        for old, new in (("set", "renamed"), ("renamed", "set")):
+            os.rename(os.path.join(a_dir, old), os.path.join(a_dir, new))
+            self.converge([a_dir, b_dir],
+                          lambda f: len(f) == 20 and all(n.startswith(new + "/") for n in f),
+                          what="%s renamed to %s on both" % (old, new))
+        # Still so a while later: nothing deletes them afterwards.
+        time.sleep(scaled(3))
+        files = self.converge([a_dir, b_dir], lambda f: len(f) == 20, what="still on both")
+        self.assertEqual(files["set/f07.bin"][1], hour_ago + 7)
+        for process in (a, b):
+            self.stop_cleanly(process)
+
     def test_a_peer_without_the_block_commands_sends_whole_files(self):
         host_ns, fake_ns = self.lab.lan(2)
         rng = random.Random(24)
