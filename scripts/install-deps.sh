@@ -50,3 +50,8 @@ if ((${#Absent[@]})); then
   echo "install-deps.sh: commands still missing after installing: ${Absent[*]}" >&2
   exit 1
 fi
+# lintian is a Perl program that loads many modules: on the PATH is not enough.
+if [ "${1:-run}" = test ] && ! lintian --version >/dev/null 2>&1; then
+  echo "install-deps.sh: lintian is installed but does not start" >&2
+  exit 1
+fi
