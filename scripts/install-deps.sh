@@ -16,12 +16,13 @@ case "${1:-run}" in
     # wine64 alone (without its recommended packages) brings no wine command.
     # dpkg-dev, make and perl build OpenSSL for the Windows program from
     # Debian's source package (scripts/build-openssl-mingw.sh); dpkg-dev's
-    # dpkg-shlibdeps also computes the Debian package's dependencies.
+    # dpkg-shlibdeps also computes the Debian package's dependencies, and
+    # lintian checks the package built from them.
     Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev
-               iproute2 util-linux xvfb xclip dpkg-dev make perl)
+               iproute2 util-linux xvfb xclip dpkg-dev make perl lintian)
     Commands+=(x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-ar
                x86_64-w64-mingw32-ranlib wine wineserver clang++ ip setpriv Xvfb xclip
-               dpkg-source make perl dpkg-shlibdeps dpkg-deb cpack gzip) ;;
+               dpkg-source make perl dpkg-shlibdeps dpkg-deb cpack gzip lintian) ;;
   bench)
     Packages+=(iproute2 rsync xvfb xclip)
     Commands+=(ip rsync Xvfb xclip) ;;
@@ -47,5 +48,10 @@ for Command in "${Commands[@]}"; do
 done
 if ((${#Absent[@]})); then
   echo "install-deps.sh: commands still missing after installing: ${Absent[*]}" >&2
+  exit 1
+fi
+# lintian is a Perl program that loads many modules: on the PATH is not enough.
+if [ "${1:-run}" = test ] && ! lintian --version >/dev/null 2>&1; then
+  echo "install-deps.sh: lintian is installed but does not start" >&2
   exit 1
 fi

@@ -428,6 +428,9 @@ void TPondixApp::ReportPeers() {
 }
 
 void TPondixApp::HintWhenAlone() {
+  if (PeerHeard) return;
+  // Asked before StopLock is taken, so that Stop never waits for the firewall.
+  const std::string Firewall = FirewallHint(platform::FirewallState(), platform::ExecutableName());
   std::lock_guard<std::mutex> Hold(StopLock);
   if (!Discovery || PeerHeard || Discovery->PeerCount() > 0) return;
   std::string Targets;
@@ -437,8 +440,19 @@ void TPondixApp::HintWhenAlone() {
   }
   if (Targets.empty()) Targets = "nowhere (the UDP port is taken)";
   WriteLine(TimedCaption(CaptionNoPeerHint,
-                         {Targets, int32_t(Config.UdpPort), int32_t(Config.TcpPort)}),
+                         {Targets, int32_t(Config.UdpPort), int32_t(Config.TcpPort), Firewall}),
             clYellow);
+}
+
+std::string FirewallHint(const std::optional<platform::TFirewallState>& State,
+                         std::string_view Program) {
+  if (!State || !State->PublicNetwork || !State->PublicFirewallOn) return {};
+  switch (State->Rule) {
+    case platform::frNone: return FormatCaption(CaptionFirewallNoRule, {Program});
+    case platform::frBlocked: return FormatCaption(CaptionFirewallBlocks, {Program});
+    case platform::frAllowed: break;
+  }
+  return {};
 }
 
 std::string GuardName(std::string_view ExecutableDirectory) {

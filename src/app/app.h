@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "fs/watcher.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
+#include "platform/firewall.h"
 #include "platform/spin_lock.h"
 #include "sync/engine.h"
 
@@ -196,6 +198,12 @@ class TPondixApp {
 // then the directory upper-cased (ASCII), separators turned into "_", ":"
 // removed. C:\Tools\Sync\ gives Pondix_C_TOOLS_SYNC_.
 std::string GuardName(std::string_view ExecutableDirectory);
+
+// What the no-peer hint adds about the system's firewall for Program (the
+// executable's name): empty unless State says a Public network is filtered
+// and no rule lets Program in.
+std::string FirewallHint(const std::optional<platform::TFirewallState>& State,
+                         std::string_view Program);
 
 // The program: guard, application, exit code.
 int RunProgram(int Argc, char** Argv);

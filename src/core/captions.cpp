@@ -70,7 +70,13 @@ const std::string CaptionNoPeerHint = Caption(
     false, 4,
     " No peer yet. Hellos went to %. Check that no firewall blocks UDP % and TCP % on any of the "
     "computers and that the network does not isolate its clients (guest Wi-Fi), or name a peer "
-    "with --peer HOST");
+    "with --peer HOST%");
+const std::string CaptionFirewallNoRule =
+    ". Windows Firewall: this network is Public and has no rule for %; allow it, or mark the "
+    "network Private";
+const std::string CaptionFirewallBlocks =
+    ". Windows Firewall: this network is Public and a rule blocks %; allow it, or mark the "
+    "network Private";
 
 std::string FormatCaption(std::string_view Template, std::initializer_list<TFormatArg> Args) {
   if (Args.size() > 31) throw platform::TError("Too many arguments for a caption");

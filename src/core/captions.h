@@ -63,8 +63,13 @@ extern const std::string CaptionRestoreLeft;
 extern const std::string CaptionRestoreResult;
 // An option not understood, and what is used instead.
 extern const std::string CaptionOptionWarning;
-// No peer after a while: where the hellos went and what to check.
+// No peer after a while: where the hellos went and what to check; its last
+// argument adds what the system's firewall does, or is empty.
 extern const std::string CaptionNoPeerHint;
+// The firewall's part of the hint, for a program (pondix.exe) that no rule
+// lets in on a Public network, or that a rule keeps out.
+extern const std::string CaptionFirewallNoRule;
+extern const std::string CaptionFirewallBlocks;
 
 // One argument of FormatCaption: a text taken byte for byte, an integer in
 // decimal, or a single character.

@@ -25,20 +25,10 @@ std::string CurrentDirectory() {
 }
 
 std::string ExecutableDirectory() {
-  std::wstring Buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD Size = GetModuleFileNameW(nullptr, Buffer.data(), DWORD(Buffer.size()));
-    if (Size == 0) return std::string();
-    // A full buffer means the name was cut short.
-    if (Size < Buffer.size()) {
-      Buffer.resize(Size);
-      break;
-    }
-    Buffer.resize(Buffer.size() * 2);
-  }
-  const size_t Slash = Buffer.find_last_of(L"\\/");
+  const std::wstring Path = win32::ModuleFileName();
+  const size_t Slash = Path.find_last_of(L"\\/");
   if (Slash == std::wstring::npos) return std::string();
-  return win32::ToUtf8Lossy(std::wstring_view(Buffer).substr(0, Slash + 1));
+  return win32::ToUtf8Lossy(std::wstring_view(Path).substr(0, Slash + 1));
 }
 
 std::string GetEnv(const char* Name) {

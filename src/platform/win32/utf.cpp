@@ -67,6 +67,20 @@ std::wstring FullPathName(const std::wstring& Path) {
   }
 }
 
+std::wstring ModuleFileName() {
+  std::wstring Buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD Size = GetModuleFileNameW(nullptr, Buffer.data(), DWORD(Buffer.size()));
+    if (Size == 0) return {};
+    // A full buffer means the name was cut short.
+    if (Size < Buffer.size()) {
+      Buffer.resize(Size);
+      return Buffer;
+    }
+    Buffer.resize(Buffer.size() * 2);
+  }
+}
+
 std::wstring LongPath(std::wstring Path) {
   // 248: the plain form's limit for a directory (MAX_PATH less room for an 8.3 name).
   if (Path.size() < MAX_PATH - 12 || Path.starts_with(L"\\\\?\\") ||

@@ -19,6 +19,9 @@ std::string ToUtf8Lossy(std::wstring_view Wide);
 // GetFullPathNameW; empty on failure.
 std::wstring FullPathName(const std::wstring& Path);
 
+// The running executable's full path (GetModuleFileNameW); empty on failure.
+std::wstring ModuleFileName();
+
 // Path ready for the wide file API. A path too long for the plain form gets
 // the "\\?\" prefix (after the same normalisation the plain form would get).
 std::wstring LongPath(std::wstring Path);
