@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const int64_t Size = File->Size();
   std::vector<pondix::TBlockDigest> Digests;
   const auto Start = std::chrono::steady_clock::now();
-  if (!pondix::DigestBlocks(*File, Size, Digests)) {
+  if (!pondix::DigestBlocks(*File, Size, pondix::BlockSizeFor(Size), Digests)) {
     std::fprintf(stderr, "cannot read %s whole\n", argv[1]);
     return 1;
   }

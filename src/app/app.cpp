@@ -175,7 +175,8 @@ void TPondixApp::Run() {
     std::lock_guard<std::mutex> Hold(StopLock);
     if (!Running) return;
     Server = std::make_unique<TTcpServerThread>(Config.TcpPort, Config.Folder, Files.Entries(),
-                                                FilesLock, std::move(ServerCallbacks), Tls);
+                                                FilesLock, std::move(ServerCallbacks), Tls,
+                                                &Engine.Digests);
     // Peers answer our hello by fetching our list at once: listen first.
     if (Server->ListeningPort() == 0) {
       WriteLine(TimedCaption(CaptionError,

@@ -1,9 +1,12 @@
 #include "net/blocks.h"
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 
 #include "net/protocol.h"
 #include "platform/sha256.h"
+#include "platform/thread.h"
 
 namespace pondix {
 
@@ -71,19 +74,60 @@ std::string EncodeRangesRequest(std::string_view Name, int64_t Size, int64_t Mod
   return Request;
 }
 
-bool DigestBlocks(platform::TFileReader& File, int64_t Size, std::vector<TBlockDigest>& Digests,
+namespace {
+
+// Blocks read at a time, so that several processors can hash them.
+constexpr int64_t DigestReadBytes = 4 * 1024 * 1024;
+
+TBlockDigest DigestOf(const char* Data, size_t Length) {
+  platform::TSha256 Hash;
+  Hash.Update(Data, Length);
+  return Hash.Final();
+}
+
+unsigned HashingThreads() {
+  return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+}  // namespace
+
+bool DigestBlocks(platform::TFileReader& File, int64_t Size, int64_t BlockSize,
+                  std::vector<TBlockDigest>& Digests,
                   const std::function<bool(const TBlockDigest&)>& OnBlock) {
-  const uint32_t Count = BlockCountFor(Size);
-  Digests.clear();
-  Digests.reserve(Count);
-  std::vector<char> Block(size_t(std::min<int64_t>(BlockSizeFor(Size), Size)));
-  for (uint32_t i = 0; i < Count; ++i) {
-    const size_t Length = size_t(BlockLength(Size, i));
-    if (platform::ReadUpTo(File, Block.data(), Length) != int64_t(Length)) return false;
-    platform::TSha256 Hash;
-    Hash.Update(Block.data(), Length);
-    Digests.push_back(Hash.Final());
-    if (OnBlock && !OnBlock(Digests.back())) return false;
+  const int64_t Count = Size <= 0 ? 0 : (Size - 1) / BlockSize + 1;
+  Digests.assign(size_t(Count), TBlockDigest{});
+  const int64_t Group = std::max<int64_t>(DigestReadBytes / BlockSize, HashingThreads());
+  std::vector<char> Bytes(size_t(std::min(Size, Group * BlockSize)));
+  for (int64_t First = 0; First < Count; First += Group) {
+    const int64_t Last = std::min(Count, First + Group);  // one past
+    const int64_t Start = First * BlockSize;
+    const int64_t Length = std::min(Size, Last * BlockSize) - Start;
+    if (platform::ReadUpTo(File, Bytes.data(), size_t(Length)) != Length) return false;
+    // Each thread hashes a run of the blocks read; this one the first.
+    const int64_t Blocks = Last - First;
+    const int64_t Threads = std::min<int64_t>(HashingThreads(), Blocks);
+    auto HashRun = [&](int64_t Run) {
+      for (int64_t i = First + Run * Blocks / Threads; i < First + (Run + 1) * Blocks / Threads; ++i) {
+        const int64_t Offset = i * BlockSize - Start;
+        Digests[size_t(i)] = DigestOf(Bytes.data() + Offset,
+                                      size_t(std::min(BlockSize, Length - Offset)));
+      }
+    };
+    std::vector<std::unique_ptr<platform::TWorkerThread>> Helpers;
+    int64_t Run = 1;
+    try {
+      for (; Run < Threads; ++Run)
+        Helpers.push_back(std::make_unique<platform::TWorkerThread>([&HashRun, Run] { HashRun(Run); }));
+    } catch (const std::exception&) {
+      // No thread to be had: this one hashes the rest.
+    }
+    HashRun(0);
+    for (int64_t Left = Run; Left < Threads; ++Left) HashRun(Left);
+    Helpers.clear();  // joins
+    if (OnBlock) {
+      for (int64_t i = First; i < Last; ++i)
+        if (!OnBlock(Digests[size_t(i)])) return false;
+    }
   }
   return true;
 }

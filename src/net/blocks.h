@@ -72,10 +72,13 @@ std::string EncodeBlockDigestsRequest(std::string_view Name, int64_t Size, int64
 std::string EncodeRangesRequest(std::string_view Name, int64_t Size, int64_t ModifiedUnix,
                                 const std::vector<TByteRange>& Ranges);
 
-// The digests of each block of an open file, read from its start; false
-// when it could not be read whole (shorter than Size, or a read failed).
-// OnBlock, when given, gets each digest as soon as it is known.
-bool DigestBlocks(platform::TFileReader& File, int64_t Size, std::vector<TBlockDigest>& Digests,
+// The digest of each block of an open file of Size bytes in blocks of
+// BlockSize (the last may be short), read from its start; false when it
+// could not be read whole (shorter than Size, or a read failed) or OnBlock
+// said to stop. OnBlock, when given, gets each digest, in order, as soon as
+// it is known. Blocks are hashed side by side on up to four processors.
+bool DigestBlocks(platform::TFileReader& File, int64_t Size, int64_t BlockSize,
+                  std::vector<TBlockDigest>& Digests,
                   const std::function<bool(const TBlockDigest&)>& OnBlock = {});
 
 // The digests of files served lately, by name and version: a file is read

@@ -87,16 +87,27 @@ TEST(Blocks, DigestsAreSha256OfEachBlock) {
   auto File = platform::TFileReader::OpenBelow(Folder.Path(), "f");
   ASSERT_TRUE(File);
   std::vector<TBlockDigest> Digests;
-  ASSERT_TRUE(DigestBlocks(*File, MinBlockSize * 2 + 3, Digests));
+  ASSERT_TRUE(DigestBlocks(*File, MinBlockSize * 2 + 3, MinBlockSize, Digests));
   ASSERT_EQ(Digests.size(), 3u);
   EXPECT_EQ(platform::DigestHex(Digests[0]),
             "fa43239bcee7b97ca62f007cc68487560a39e19f74f3dde7486db3f98df8e471");
   EXPECT_EQ(Digests[1], Digests[0]);
   EXPECT_EQ(platform::DigestHex(Digests[2]),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Past one read's worth (the blocks are read and hashed in groups), each
+  // block's digest is still its own.
+  const std::string Many = Pattern(size_t(MinBlockSize * 41 + 7));
+  Folder.Write("many", Many);
+  auto ManyFile = platform::TFileReader::OpenBelow(Folder.Path(), "many");
+  ASSERT_TRUE(DigestBlocks(*ManyFile, int64_t(Many.size()), MinBlockSize, Digests));
+  ASSERT_EQ(Digests.size(), 42u);
+  for (size_t i = 0; i < Digests.size(); ++i) {
+    EXPECT_EQ(Digests[i], Digest(std::string_view(Many).substr(i * MinBlockSize, MinBlockSize)))
+        << i;
+  }
   // A file shorter than it is said to be is not read whole.
   auto Again = platform::TFileReader::OpenBelow(Folder.Path(), "f");
-  EXPECT_FALSE(DigestBlocks(*Again, MinBlockSize * 3, Digests));
+  EXPECT_FALSE(DigestBlocks(*Again, MinBlockSize * 3, MinBlockSize, Digests));
 }
 
 TEST(Blocks, RangesJoinNeighboursAndMustFitTheFile) {
@@ -263,6 +274,43 @@ TEST_F(BlockTransferTest, ACopyHereIsBuiltOnWithoutATransfer) {
                            Options("elsewhere.bin", int64_t(Content.size()), 7000)));
   EXPECT_TRUE(Local.Read("new/place.bin") == Content);
   EXPECT_EQ(Received, int64_t(Content.size()));
+}
+
+// What a download built is kept by its version, and the next one built on
+// that file takes its digests from there instead of reading them again:
+// they are right only for that very version.
+TEST_F(BlockTransferTest, DigestsOfABuiltFileAreKeptForItsVersion) {
+  TDigestCache Cache;
+  const std::string Old = Pattern(size_t(MinBlockSize * 10));
+  std::string New = Old;
+  New[MinBlockSize * 4] ^= 1;
+  Local.Write("f.bin", Old);
+  Serve("f.bin", New, 8000);
+  TDownloadOptions Download = Options("f.bin", int64_t(New.size()), 8000);
+  Download.Digests = &Cache;
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "f.bin", Local.Path(), "f.bin", Download));
+  auto Installed = platform::TFileReader::OpenBelow(Local.Path(), "f.bin");
+  const platform::TFileReader::TVersion Version = Installed->Version();
+  Installed.reset();
+  const auto Kept = Cache.Find("f.bin", Version);
+  ASSERT_TRUE(Kept);
+  ASSERT_EQ(Kept->Digests.size(), 10u);
+  EXPECT_EQ(Kept->Digests[4], Digest(std::string_view(New).substr(MinBlockSize * 4, MinBlockSize)));
+
+  // Digests kept for this version that are wrong cost a transfer, never a
+  // wrong file; once the file changes here they are of no use any more.
+  std::string Newer = New;
+  Newer[0] ^= 1;
+  Serve("f.bin", Newer, 8001);
+  auto Wrong = std::make_shared<TBlockDigests>(*Kept);
+  for (TBlockDigest& D : Wrong->Digests) D[0] ^= 1;
+  Cache.Add("f.bin", Version, Wrong);
+  Received = 0;
+  Download = Options("f.bin", int64_t(Newer.size()), 8001);
+  Download.Digests = &Cache;
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "f.bin", Local.Path(), "f.bin", Download));
+  EXPECT_TRUE(Local.Read("f.bin") == Newer);
+  EXPECT_EQ(Received, int64_t(Newer.size()));
 }
 
 // The peer's file changes after its digests were sent: the blocks fetched

@@ -345,36 +345,52 @@ enum TBaseOutcome {
   boWhole,   // the blocks are of no use here: the file is to come whole
 };
 
+// A file here that a download builds on, and the digests of its blocks in
+// the peer's block size: from the cache when they are known for this very
+// version of it, else read while the peer computes its own.
+struct TBase {
+  std::unique_ptr<platform::TFileReader> File;
+  platform::TFileReader::TVersion Version;
+  std::vector<TBlockDigest> Digests;  // block i: bytes [i * BlockSize, + BlockLength(Version.Size))
+};
+
 // The peer's blocks as cmdBlockDigests gives them, compared one by one, as
-// they arrive, with the blocks of Base at the same places; those found
-// equal are written to File at once (the bytes written are the bytes that
-// matched). Missing receives the numbers of the others.
-TBaseOutcome TakeMatchingBlocks(TPeerLink& Link, platform::TFileReader& Base,
-                                platform::TFileWriter& File, int64_t Size,
-                                const TDownloadOptions& Options,
+// they arrive, with those of Base; the blocks found equal are copied to
+// File at once, and Missing receives the numbers of the others. A block
+// whose length differs from Base's at that place (the peer's last one) is
+// read and hashed here.
+TBaseOutcome TakeMatchingBlocks(TPeerLink& Link, TBase& Base, platform::TFileWriter& File,
+                                int64_t Size, const TDownloadOptions& Options,
                                 std::vector<TBlockDigest>& Digests,
                                 std::vector<uint32_t>& Missing) {
-  const int64_t BaseSize = Base.Size();
   const int64_t BlockSize = BlockSizeFor(Size);
+  const int64_t BaseSize = Base.Version.Size;
   std::vector<char> Block(size_t(std::min(BlockSize, Size)));
-  bool BaseReadable = true;
   int64_t Position = 0;  // where File writes next
+  int64_t BasePosition = -1;  // where Base reads next: not known at first
   for (uint32_t i = 0; i < Digests.size(); ++i) {
     if (Cancelled(Options) || !Link.Receive(Digests[i].data(), Digests[i].size())) return boBroken;
     const int64_t Offset = int64_t(i) * BlockSize;
     const int64_t Length = BlockLength(Size, i);
-    bool Matched = false;
-    if (BaseReadable && Offset + Length <= BaseSize) {
-      BaseReadable = platform::ReadUpTo(Base, Block.data(), size_t(Length)) == Length;
-      if (BaseReadable) {
-        platform::TSha256 Hash;
-        Hash.Update(Block.data(), size_t(Length));
-        Matched = Hash.Final() == Digests[i];
-      }
-    }
-    if (!Matched) {
+    if (Offset + Length > BaseSize) {
       Missing.push_back(i);
       continue;
+    }
+    const bool SameLength = std::min(BlockSize, BaseSize - Offset) == Length;
+    if (SameLength && (i >= Base.Digests.size() || Base.Digests[i] != Digests[i])) {
+      Missing.push_back(i);
+      continue;
+    }
+    if (BasePosition != Offset && !Base.File->Seek(Offset)) return boBroken;
+    if (platform::ReadUpTo(*Base.File, Block.data(), size_t(Length)) != Length) return boBroken;
+    BasePosition = Offset + Length;
+    if (!SameLength) {
+      platform::TSha256 Hash;
+      Hash.Update(Block.data(), size_t(Length));
+      if (Hash.Final() != Digests[i]) {
+        Missing.push_back(i);
+        continue;
+      }
     }
     if (Position != Offset) File.Seek(Offset);
     File.Write(Block.data(), size_t(Length));
@@ -383,7 +399,10 @@ TBaseOutcome TakeMatchingBlocks(TPeerLink& Link, platform::TFileReader& Base,
   }
   unsigned char Same = 0;
   if (!Link.Receive(&Same, 1)) return boBroken;
-  return Same == 1 ? boInstalled : boBroken;
+  // The bytes copied are those that were hashed only while the file
+  // stayed as it was.
+  if (Same != 1 || !(Base.File->Version() == Base.Version)) return boBroken;
+  return boInstalled;
 }
 
 // Receives the Missing blocks (cmdGetRanges) into File, each checked
@@ -424,6 +443,44 @@ TBaseOutcome TakeMissingBlocks(const std::string& Address, uint16_t Port,
   return Link.Receive(&Same, 1) && Same == 1 ? boInstalled : boBroken;
 }
 
+// Opens Options.BaseName and finds the digests of its blocks in BlockSize;
+// none when it cannot be opened or read.
+std::optional<TBase> OpenBase(const std::string& Folder, int64_t BlockSize,
+                              const TDownloadOptions& Options) {
+  TBase Base;
+  Base.File = platform::TFileReader::OpenBelow(Folder, Options.BaseName);
+  if (!Base.File) return std::nullopt;
+  Base.Version = Base.File->Version();
+  if (Options.Digests) {
+    auto Known = Options.Digests->Find(Options.BaseName, Base.Version);
+    if (Known && Known->BlockSize == BlockSize) {
+      Base.Digests = Known->Digests;
+      return Base;
+    }
+  }
+  if (!DigestBlocks(*Base.File, Base.Version.Size, BlockSize, Base.Digests)) return std::nullopt;
+  return Base;
+}
+
+// What a download learnt of the file it installed as LocalName: the
+// digests of each block, kept for as long as the file stays that version.
+void KeepDigests(const std::string& Folder, const std::string& LocalName,
+                 std::vector<TBlockDigest> Digests, const TDownloadOptions& Options) {
+  if (!Options.Digests) return;
+  auto Installed = platform::TFileReader::OpenBelow(Folder, LocalName);
+  if (!Installed) return;
+  const platform::TFileReader::TVersion Version = Installed->Version();
+  // Only the file as it was put in place: its size and its time to the nanosecond.
+  if (Version.Size != Options.ExpectedSize ||
+      Version.ModifiedNs != Options.ModifiedUnix * 1000000000 + Options.ModifiedNs) {
+    return;
+  }
+  auto Known = std::make_shared<TBlockDigests>();
+  Known->BlockSize = BlockSizeFor(Options.ExpectedSize);
+  Known->Digests = std::move(Digests);
+  Options.Digests->Add(LocalName, Version, std::move(Known));
+}
+
 // The peer's version of RemoteName (Options.ExpectedSize, ModifiedUnix)
 // built from the blocks of Options.BaseName that it shares and the others
 // fetched, then installed as any download.
@@ -431,12 +488,15 @@ TBaseOutcome DownloadOnBase(const std::string& Address, uint16_t Port,
                             const std::string& RemoteName, const std::string& Folder,
                             const std::string& LocalName, const TDownloadOptions& Options) {
   const int64_t Size = Options.ExpectedSize;
-  auto Base = platform::TFileReader::OpenBelow(Folder, Options.BaseName);
-  if (!Base) return boWhole;
   TPeerLink Link(Address, Port, Options.Cancel);
   if (!Link.Open()) return boBroken;
+  // Asked first: the peer reads its file while this one reads the base.
+  const std::string Request = EncodeBlockDigestsRequest(RemoteName, Size, Options.ModifiedUnix);
+  Link->SendAll(Request.data(), Request.size());
+  std::optional<TBase> Base = OpenBase(Folder, BlockSizeFor(Size), Options);
+  if (!Base) return boWhole;
   int64_t Answer = -1;
-  if (!Link.Ask(EncodeBlockDigestsRequest(RemoteName, Size, Options.ModifiedUnix), Answer)) {
+  if (!Link.ReadSize(Answer)) {
     // A peer without the command closes at its byte, before any answer.
     if (!Link->PeerEnded() || Cancelled(Options)) return boBroken;
     Options.Peer->LacksBlocks = true;
@@ -453,23 +513,26 @@ TBaseOutcome DownloadOnBase(const std::string& Address, uint16_t Port,
   std::vector<TBlockDigest> Digests(BlockCountFor(Size));
   TBaseOutcome Outcome = boBroken;
   TTargetDirectory Target;
-  WriteAndInstall(Target, Folder, LocalName, Size, Options, [&](platform::TFileWriter& File) {
-    std::vector<uint32_t> Missing;
-    Outcome = TakeMatchingBlocks(Link, *Base, File, Size, Options, Digests, Missing);
-    // Closed before the install: Windows replaces no file that is open.
-    Base.reset();
-    if (Outcome != boInstalled) return false;
-    // Mostly another file: whole, it costs the peer no more reads.
-    if (Missing.size() * 2 > Digests.size()) {
-      Outcome = boWhole;
-      return false;
-    }
-    if (!Missing.empty()) {
-      Outcome = TakeMissingBlocks(Address, Port, RemoteName, File, Size, Options, Digests, Missing);
-    }
-    // Every block has now been written once: the file ends at Size.
-    return Outcome == boInstalled;
-  });
+  const bool Installed =
+      WriteAndInstall(Target, Folder, LocalName, Size, Options, [&](platform::TFileWriter& File) {
+        std::vector<uint32_t> Missing;
+        Outcome = TakeMatchingBlocks(Link, *Base, File, Size, Options, Digests, Missing);
+        // Closed before the install: Windows replaces no file that is open.
+        Base.reset();
+        if (Outcome != boInstalled) return false;
+        // Mostly another file: whole, it costs the peer no more reads.
+        if (Missing.size() * 2 > Digests.size()) {
+          Outcome = boWhole;
+          return false;
+        }
+        if (!Missing.empty()) {
+          Outcome =
+              TakeMissingBlocks(Address, Port, RemoteName, File, Size, Options, Digests, Missing);
+        }
+        // Every block has now been written once: the file ends at Size.
+        return Outcome == boInstalled;
+      });
+  if (Installed) KeepDigests(Folder, LocalName, std::move(Digests), Options);
   return Outcome;
 }
 

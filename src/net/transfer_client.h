@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "net/blocks.h"
 #include "net/protocol.h"
 #include "net/tls.h"
 #include "platform/files.h"
@@ -133,6 +134,10 @@ struct TDownloadOptions {
   std::string BaseName;
   // When set, receives the count of file bytes that came over the network.
   int64_t* Received = nullptr;
+  // When set, the digests of files here by version: a download built on a
+  // file takes that file's from here when they are known, and leaves those
+  // of the file it installs.
+  TDigestCache* Digests = nullptr;
   // When set, receives what is at LocalName once the file is in place: its
   // size and time as the disk keeps them (DownloadFile).
   platform::TItemInfo* Written = nullptr;

@@ -46,14 +46,15 @@ bool BeginsWith(platform::TFileReader& File, int64_t Length,
 
 TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
                                    platform::TSpinLock& FilesLock, TCallbacks Callbacks,
-                                   std::shared_ptr<const TTlsContext> Tls)
+                                   std::shared_ptr<const TTlsContext> Tls, TDigestCache* Digests)
     : Port(Port),
       Folder(std::move(Folder)),
       Files(Files),
       FilesLock(FilesLock),
       Callbacks(std::move(Callbacks)),
       Tls(std::move(Tls)),
-      Instance(NewInstance()) {
+      Instance(NewInstance()),
+      Digests(Digests ? *Digests : OwnDigests) {
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
 
@@ -477,7 +478,8 @@ void TTcpServerThread::ServeBlockDigests(platform::TConnection& Connection,
   constexpr size_t SendEvery = 8 * sizeof(TBlockDigest);
   auto Made = std::make_shared<TBlockDigests>();
   Made->BlockSize = BlockSizeFor(Size);
-  const bool Read = DigestBlocks(*File, Size, Made->Digests, [&](const TBlockDigest& Digest) {
+  const bool Read = DigestBlocks(*File, Size, Made->BlockSize, Made->Digests,
+                                 [&](const TBlockDigest& Digest) {
     Out.append(Digest.begin(), Digest.end());
     if (Out.size() < SendEvery) return true;
     const bool Sent = Connection.SendAll(Out.data(), Out.size());

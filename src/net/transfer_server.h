@@ -67,9 +67,12 @@ class TTcpServerThread {
   // With Tls (a private group), every connection must first pass the
   // group's handshake within HandshakeTimeoutMs; one that fails is closed
   // without a byte of content.
+  // Digests, when given, is shared with the downloads (the application's);
+  // else the server keeps its own.
   TTcpServerThread(uint16_t Port, std::string Folder, const TFileEntries& Files,
                    platform::TSpinLock& FilesLock, TCallbacks Callbacks,
-                   std::shared_ptr<const TTlsContext> Tls = nullptr);
+                   std::shared_ptr<const TTlsContext> Tls = nullptr,
+                   TDigestCache* Digests = nullptr);
   ~TTcpServerThread();  // Stop, then waits for the thread
   TTcpServerThread(const TTcpServerThread&) = delete;
   TTcpServerThread& operator=(const TTcpServerThread&) = delete;
@@ -185,7 +188,8 @@ class TTcpServerThread {
   int Accepting = 0;                         // serving threads waiting in accept
   std::set<platform::TConnection*> Open;     // connections being served
   bool PushBusy = false;                     // a clipboard text is being read or handed over
-  TDigestCache Digests;
+  TDigestCache OwnDigests;
+  TDigestCache& Digests;  // the digests of files served lately
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
 };

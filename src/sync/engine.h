@@ -76,6 +76,9 @@ class TSyncEngine {
   TTrash Trash{Folder};
   // What the trash took in lately: a peer's file may be one of them under a new name.
   TRecentKeeps RecentKeeps;
+  // The block digests of files here, by version: those the server computed
+  // and those of files a download built; shared with the server.
+  TDigestCache Digests;
   TFileList& Entries;         // the application's Files
   platform::TSpinLock& Lock;  // the application's FilesLock
   TDeletedNames Deleted;

@@ -117,6 +117,7 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   // A large file here in an older version that may share half its blocks
   // with the new one is updated by the blocks that differ.
   Options.BaseName = Job.Base;
+  Options.Digests = &Engine.Digests;
   if (Options.BaseName.empty() && R.Size >= DeltaMinSize &&
       Job.Before.Kind == platform::TItemInfo::ikFile && Job.Before.Size * 2 >= R.Size) {
     Options.BaseName = LocalName;
