@@ -12,8 +12,9 @@
 # For each: the time from the change on A until B's last download line of
 # it (by this script's clock: it includes A's watcher noticing the change,
 # its notice to B and B's run), and the bytes that crossed the bridge (B's
-# and A's links, both ways) beside the size of the change. Every round ends
-# with B's copy compared with A's.
+# and A's links, both ways) beside the size of the change. Every change is
+# compared on B with A's, then 4 s go by: the next change then waits for no
+# rate window of the notices (3 s for sync requests).
 # Then, unshaped: (d) the CPU cost of one 1 GiB file's block digests
 # (pondix_digest_bench, as a peer computes them) beside sha256sum of the
 # same file, warm, median of 3.
@@ -118,17 +119,17 @@ for round in $(seq "$rounds"); do
   measure "(a) 1 MiB edited in 1 GiB" "$gib" "disk.img" 1 \
     "head -c $mib /dev/urandom | dd of='$a/disk.img' bs=1M seek=$((offset / mib)) conv=notrunc status=none" edit
   same_or_fail disk.img
-  sleep 1
+  sleep 4
   measure "(b) 10 MiB appended to 1 GiB" "$((10 * mib))" "disk.img" 1 \
     "head -c $((10 * mib)) /dev/urandom >>'$a/disk.img'" append
   same_or_fail disk.img
-  sleep 1
+  sleep 4
   new_name=$([[ $set_name == set ]] && echo renamed || echo set)
   measure "(c) 1 GiB folder of 100 renamed" "$gib" "$new_name/" 100 \
     "mv '$a/$set_name' '$a/$new_name'" rename
   set_name=$new_name
   for i in 00 50 99; do same_or_fail "$set_name/f$i.bin"; done
-  sleep 1
+  sleep 4
 done
 
 echo "== (d) digests of 1 GiB, unshaped, warm"

@@ -412,9 +412,9 @@ bool ParseKeptName(std::string_view InTrash, TKeptFile& Kept) {
   return true;
 }
 
-void TRecentKeeps::Add(std::string Kept, const platform::TItemInfo& Info) {
+void TRecentKeeps::Add(std::string Kept, std::string Original, const platform::TItemInfo& Info) {
   std::lock_guard<std::mutex> Hold(Lock);
-  Items.push_back({std::move(Kept), Info});
+  Items.push_back({std::move(Kept), std::move(Original), Info});
   if (Items.size() > MaxKept) Items.pop_front();
 }
 
@@ -447,7 +447,7 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
       throw platform::TError("No free name in the trash for " + RelName);
     });
   });
-  if (Removed && Recent) Recent->Add(KeptAs, Info);
+  if (Removed && Recent) Recent->Add(KeptAs, RelName, Info);
   return Removed;
 }
 
@@ -502,7 +502,7 @@ void TTrash::Replace(const std::string& TempRel, const std::string& RelName,
     }
     throw;
   }
-  if (Recent) Recent->Add(KeptAs, Info);
+  if (Recent) Recent->Add(KeptAs, RelName, Info);
 }
 
 std::vector<TKeptFile> ListTrash(const std::string& Folder, int64_t* Others) {

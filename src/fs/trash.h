@@ -41,10 +41,11 @@ class TRecentKeeps {
  public:
   static constexpr size_t MaxKept = 4096;
   struct TKept {
-    std::string Kept;  // relative to the synced folder, inside the trash
+    std::string Kept;      // relative to the synced folder, inside the trash
+    std::string Original;  // where it was
     platform::TItemInfo Info;
   };
-  void Add(std::string Kept, const platform::TItemInfo& Info);
+  void Add(std::string Kept, std::string Original, const platform::TItemInfo& Info);
   // Those that Wanted says yes to, newest first.
   template <typename TWanted>
   std::vector<TKept> Select(TWanted Wanted) const {

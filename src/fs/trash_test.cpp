@@ -265,7 +265,9 @@ TEST_F(TrashTest, RecentKeepsTellWhereEachKeptFileWent) {
   EXPECT_EQ(Kept[0].Kept, InTrash + KeptName("docs/notes.txt", TrashStamp(Now)));
   EXPECT_EQ(Kept[0].Info.Size, 11);
   EXPECT_EQ(Kept[0].Info.ModifiedUnix, 6000);
+  EXPECT_EQ(Kept[0].Original, "docs/notes.txt");
   EXPECT_EQ(Kept[1].Kept, InTrash + KeptName("docs/report.txt", TrashStamp(Now)));
+  EXPECT_EQ(Kept[1].Original, "docs/report.txt");
   EXPECT_EQ(Kept[1].Info.ModifiedUnix, 5000);
   for (const auto& Item : Kept) EXPECT_TRUE(Exists(Folder, Item.Kept)) << Item.Kept;
 }

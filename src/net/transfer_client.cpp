@@ -399,9 +399,14 @@ TBaseOutcome TakeMatchingBlocks(TPeerLink& Link, TBase& Base, platform::TFileWri
   }
   unsigned char Same = 0;
   if (!Link.Receive(&Same, 1)) return boBroken;
-  // The bytes copied are those that were hashed only while the file
-  // stayed as it was.
-  if (Same != 1 || !(Base.File->Version() == Base.Version)) return boBroken;
+  // The bytes copied are those that were hashed only while nothing was
+  // written to the file. Its change time is not compared: a delete notice
+  // may have moved it to the trash meanwhile, which changes no byte.
+  const platform::TFileReader::TVersion Now = Base.File->Version();
+  if (Same != 1 || Now.Id != Base.Version.Id || Now.Size != Base.Version.Size ||
+      Now.ModifiedNs != Base.Version.ModifiedNs) {
+    return boBroken;
+  }
   return boInstalled;
 }
 

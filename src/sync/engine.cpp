@@ -40,17 +40,6 @@ std::string_view LeafOf(std::string_view Name) {
   return Slash == std::string_view::npos ? Name : Name.substr(Slash + 1);
 }
 
-// The leaf name a file in the trash had before it was kept there; empty
-// for other names.
-std::string KeptOriginalLeaf(const std::string& Name) {
-  TKeptFile Kept;
-  if (!IsTrashName(Name) || Name.size() <= TrashFolderName.size() ||
-      !ParseKeptName(std::string_view(Name).substr(TrashFolderName.size() + 1), Kept)) {
-    return {};
-  }
-  return std::string(LeafOf(Kept.Original));
-}
-
 // The peer's list: only what changed since the last run that finished, from
 // a peer that can say so; the whole list otherwise. Reached is set when the
 // answer tells where the peer's list stands.
@@ -238,6 +227,7 @@ class TSyncRun {
     struct TSource {
       std::string Name;
       double Modified;
+      std::string Original;  // a kept file's place before the trash
     };
     std::unordered_map<int64_t, std::vector<TSource>> BySize;
     for (const std::vector<TFetchJob>* Jobs : {&Small, &Large}) {
@@ -250,7 +240,7 @@ class TSyncRun {
       std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
       for (const TFileEntry& Entry : Engine.Entries.Entries()) {
         if (auto Found = BySize.find(Entry.Size); Found != BySize.end())
-          Found->second.push_back({Entry.Name, Entry.Modified});
+          Found->second.push_back({Entry.Name, Entry.Modified, {}});
       }
       for (const std::vector<TFetchJob>* Jobs : {&Small, &Large}) {
         for (const TFetchJob& Job : *Jobs)
@@ -260,7 +250,7 @@ class TSyncRun {
     const auto Kept = Engine.RecentKeeps.Select(
         [&](const TRecentKeeps::TKept& Item) { return BySize.count(Item.Info.Size) > 0; });
     for (const TRecentKeeps::TKept& Item : Kept)
-      BySize[Item.Info.Size].push_back({Item.Kept, DiskDays(Item.Info)});
+      BySize[Item.Info.Size].push_back({Item.Kept, DiskDays(Item.Info), Item.Original});
     // Of several alike, the one of the same leaf name: a folder renamed
     // keeps the names of its files.
     auto Found = [&](TFetchJob& Job) {
@@ -271,8 +261,8 @@ class TSyncRun {
             SameFileName(Source.Name, Job.LocalName)) {
           continue;
         }
-        const bool SameLeaf = SameFileName(LeafOf(Source.Name), Leaf) ||
-                              SameFileName(KeptOriginalLeaf(Source.Name), Leaf);
+        const bool SameLeaf =
+            SameFileName(LeafOf(Source.Original.empty() ? Source.Name : Source.Original), Leaf);
         if (Job.Base.empty() || SameLeaf) Job.Base = Source.Name;
         if (SameLeaf) break;
       }

@@ -56,6 +56,18 @@ class TOwnWrites {
   std::vector<std::string> Names;
 };
 
+// The file a download builds on, where it is now: one of the folder that a
+// delete notice has put in the trash since the run chose it is there.
+std::string BaseNow(TSyncEngine& Engine, const std::string& Base) {
+  if (Base.empty() || IsTrashName(Base) ||
+      platform::StatBelow(Engine.Folder, Base).Kind == platform::TItemInfo::ikFile) {
+    return Base;
+  }
+  const auto Kept = Engine.RecentKeeps.Select(
+      [&](const TRecentKeeps::TKept& Item) { return SameFileName(Item.Original, Base); });
+  return Kept.empty() ? Base : Kept.front().Kept;
+}
+
 // A file the download found changed here: the local change wins and goes
 // out as any change does.
 void ChangedHere(TSyncEngine& Engine, const std::string& LocalName) {
@@ -116,12 +128,12 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   Options.ExpectedSize = R.Size;
   // A large file here in an older version that may share half its blocks
   // with the new one is updated by the blocks that differ.
-  Options.BaseName = Job.Base;
-  Options.Digests = &Engine.Digests;
-  if (Options.BaseName.empty() && R.Size >= DeltaMinSize &&
-      Job.Before.Kind == platform::TItemInfo::ikFile && Job.Before.Size * 2 >= R.Size) {
-    Options.BaseName = LocalName;
+  std::string Base = Job.Base;
+  if (Base.empty() && R.Size >= DeltaMinSize && Job.Before.Kind == platform::TItemInfo::ikFile &&
+      Job.Before.Size * 2 >= R.Size) {
+    Base = LocalName;
   }
+  Options.Digests = &Engine.Digests;
   std::unique_ptr<TSyncProgressHelper> Progress;
   if (Engine.ShowProgress && R.Size >= ProgressMinSize) {
     Progress = std::make_unique<TSyncProgressHelper>(LocalName);
@@ -136,6 +148,7 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   try {
     for (int Attempt = 1; Attempt <= DownloadAttempts && !Engine.Cancel.Cancelled(); ++Attempt) {
       if (Attempt > 1) PauseBeforeAttempt(Attempt);
+      Options.BaseName = BaseNow(Engine, Base);
       Done = DownloadFile(Address, Port, R.Name, Engine.Folder, LocalName, Options);
       if (Done) break;
     }
