@@ -93,7 +93,8 @@ unsigned HashingThreads() {
 
 bool DigestBlocks(platform::TFileReader& File, int64_t Size, int64_t BlockSize,
                   std::vector<TBlockDigest>& Digests,
-                  const std::function<bool(const TBlockDigest&)>& OnBlock) {
+                  const std::function<bool(const TBlockDigest&)>& OnBlock,
+                  const std::function<void(std::string_view Bytes)>& OnRead) {
   const int64_t Count = Size <= 0 ? 0 : (Size - 1) / BlockSize + 1;
   Digests.assign(size_t(Count), TBlockDigest{});
   const int64_t Group = std::max<int64_t>(DigestReadBytes / BlockSize, HashingThreads());
@@ -124,6 +125,7 @@ bool DigestBlocks(platform::TFileReader& File, int64_t Size, int64_t BlockSize,
     HashRun(0);
     for (int64_t Left = Run; Left < Threads; ++Left) HashRun(Left);
     Helpers.clear();  // joins
+    if (OnRead) OnRead(std::string_view(Bytes.data(), size_t(Length)));
     if (OnBlock) {
       for (int64_t i = First; i < Last; ++i)
         if (!OnBlock(Digests[size_t(i)])) return false;

@@ -76,10 +76,13 @@ std::string EncodeRangesRequest(std::string_view Name, int64_t Size, int64_t Mod
 // BlockSize (the last may be short), read from its start; false when it
 // could not be read whole (shorter than Size, or a read failed) or OnBlock
 // said to stop. OnBlock, when given, gets each digest, in order, as soon as
-// it is known. Blocks are hashed side by side on up to four processors.
+// it is known; OnRead the bytes read, a few blocks at a time, in order,
+// once they are hashed. Blocks are hashed side by side on up to four
+// processors.
 bool DigestBlocks(platform::TFileReader& File, int64_t Size, int64_t BlockSize,
                   std::vector<TBlockDigest>& Digests,
-                  const std::function<bool(const TBlockDigest&)>& OnBlock = {});
+                  const std::function<bool(const TBlockDigest&)>& OnBlock = {},
+                  const std::function<void(std::string_view Bytes)>& OnRead = {});
 
 // The digests of files served lately, by name and version: a file is read
 // for them once per version. Bounded by the digest bytes it holds; the

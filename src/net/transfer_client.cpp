@@ -345,69 +345,78 @@ enum TBaseOutcome {
   boWhole,   // the blocks are of no use here: the file is to come whole
 };
 
-// A file here that a download builds on, and the digests of its blocks in
-// the peer's block size: from the cache when they are known for this very
-// version of it, else read while the peer computes its own.
+// A file here that a download builds on: of the peer's blocks, those it
+// holds whole (the first Whole) are copied to the new file at their places
+// before anything is compared, and the digest of each is known: hashed from
+// the bytes copied, or from the cache for this very version of the file.
 struct TBase {
   std::unique_ptr<platform::TFileReader> File;
   platform::TFileReader::TVersion Version;
-  std::vector<TBlockDigest> Digests;  // block i: bytes [i * BlockSize, + BlockLength(Version.Size))
+  uint32_t Whole = 0;
+  std::vector<TBlockDigest> Digests;
 };
 
-// The peer's blocks as cmdBlockDigests gives them, compared one by one, as
-// they arrive, with those of Base; the blocks found equal are copied to
-// File at once, and Missing receives the numbers of the others. A block
-// whose length differs from Base's at that place (the peer's last one) is
-// read and hashed here.
-TBaseOutcome TakeMatchingBlocks(TPeerLink& Link, TBase& Base, platform::TFileWriter& File,
-                                int64_t Size, const TDownloadOptions& Options,
-                                std::vector<TBlockDigest>& Digests,
-                                std::vector<uint32_t>& Missing) {
+// Copies Base's whole blocks (in the block layout of a file of Size bytes)
+// to File and learns their digests. False when Base cannot be read.
+bool CopyBaseBlocks(TBase& Base, platform::TFileWriter& File, int64_t Size,
+                    const TDownloadOptions& Options) {
   const int64_t BlockSize = BlockSizeFor(Size);
-  const int64_t BaseSize = Base.Version.Size;
-  std::vector<char> Block(size_t(std::min(BlockSize, Size)));
-  int64_t Position = 0;  // where File writes next
-  int64_t BasePosition = -1;  // where Base reads next: not known at first
-  for (uint32_t i = 0; i < Digests.size(); ++i) {
-    if (Cancelled(Options) || !Link.Receive(Digests[i].data(), Digests[i].size())) return boBroken;
-    const int64_t Offset = int64_t(i) * BlockSize;
-    const int64_t Length = BlockLength(Size, i);
-    if (Offset + Length > BaseSize) {
-      Missing.push_back(i);
-      continue;
-    }
-    const bool SameLength = std::min(BlockSize, BaseSize - Offset) == Length;
-    if (SameLength && (i >= Base.Digests.size() || Base.Digests[i] != Digests[i])) {
-      Missing.push_back(i);
-      continue;
-    }
-    if (BasePosition != Offset && !Base.File->Seek(Offset)) return boBroken;
-    if (platform::ReadUpTo(*Base.File, Block.data(), size_t(Length)) != Length) return boBroken;
-    BasePosition = Offset + Length;
-    if (!SameLength) {
-      platform::TSha256 Hash;
-      Hash.Update(Block.data(), size_t(Length));
-      if (Hash.Final() != Digests[i]) {
-        Missing.push_back(i);
-        continue;
-      }
-    }
-    if (Position != Offset) File.Seek(Offset);
-    File.Write(Block.data(), size_t(Length));
-    Position = Offset + Length;
-    if (Options.OnProgress) Options.OnProgress(Position, Size);
+  const uint32_t Count = BlockCountFor(Size);
+  while (Base.Whole < Count &&
+         int64_t(Base.Whole) * BlockSize + BlockLength(Size, Base.Whole) <= Base.Version.Size) {
+    ++Base.Whole;
   }
-  unsigned char Same = 0;
-  if (!Link.Receive(&Same, 1)) return boBroken;
-  // The bytes copied are those that were hashed only while nothing was
+  const int64_t Length = std::min(Size, int64_t(Base.Whole) * BlockSize);
+  int64_t Copied = 0;
+  auto Write = [&](std::string_view Bytes) {
+    File.Write(Bytes.data(), Bytes.size());
+    Copied += int64_t(Bytes.size());
+    if (Options.OnProgress) Options.OnProgress(Copied, Size);
+  };
+  std::shared_ptr<const TBlockDigests> Known;
+  if (Options.Digests) Known = Options.Digests->Find(Options.BaseName, Base.Version);
+  if (!Known || Known->BlockSize != BlockSize || Known->Digests.size() < Base.Whole) {
+    return DigestBlocks(*Base.File, Length, BlockSize, Base.Digests, {}, Write);
+  }
+  // Known for this version: copied without hashing, but for a last block
+  // of the peer's that ends inside one of this file's.
+  Base.Digests.assign(Known->Digests.begin(), Known->Digests.begin() + Base.Whole);
+  std::vector<char> Piece(size_t(std::min<int64_t>(Length, 4 * BlockSize)));
+  while (Copied < Length) {
+    const int64_t Want = std::min<int64_t>(Length - Copied, int64_t(Piece.size()));
+    if (platform::ReadUpTo(*Base.File, Piece.data(), size_t(Want)) != Want) return false;
+    Write(std::string_view(Piece.data(), size_t(Want)));
+  }
+  if (Base.Whole > 0 && Length % BlockSize != 0 &&
+      BlockLength(Base.Version.Size, Base.Whole - 1) != BlockLength(Size, Base.Whole - 1)) {
+    const int64_t Last = int64_t(Base.Whole - 1) * BlockSize;
+    std::vector<char> Block(size_t(Length - Last));
+    if (!Base.File->Seek(Last) ||
+        platform::ReadUpTo(*Base.File, Block.data(), Block.size()) != int64_t(Block.size())) {
+      return false;
+    }
+    platform::TSha256 Hash;
+    Hash.Update(Block.data(), Block.size());
+    Base.Digests.back() = Hash.Final();
+  }
+  // Bytes not hashed here are the cached version's only while nothing was
   // written to the file. Its change time is not compared: a delete notice
   // may have moved it to the trash meanwhile, which changes no byte.
   const platform::TFileReader::TVersion Now = Base.File->Version();
-  if (Same != 1 || Now.Id != Base.Version.Id || Now.Size != Base.Version.Size ||
-      Now.ModifiedNs != Base.Version.ModifiedNs) {
-    return boBroken;
+  return Now.Id == Base.Version.Id && Now.Size == Base.Version.Size &&
+         Now.ModifiedNs == Base.Version.ModifiedNs;
+}
+
+// The peer's digests as cmdBlockDigests gives them; Missing receives the
+// blocks that Base does not hold as they are.
+TBaseOutcome CompareBlocks(TPeerLink& Link, const TBase& Base, const TDownloadOptions& Options,
+                           std::vector<TBlockDigest>& Digests, std::vector<uint32_t>& Missing) {
+  for (uint32_t i = 0; i < Digests.size(); ++i) {
+    if (Cancelled(Options) || !Link.Receive(Digests[i].data(), Digests[i].size())) return boBroken;
+    if (i >= Base.Whole || Base.Digests[i] != Digests[i]) Missing.push_back(i);
   }
-  return boInstalled;
+  unsigned char Same = 0;
+  return Link.Receive(&Same, 1) && Same == 1 ? boInstalled : boBroken;
 }
 
 // Receives the Missing blocks (cmdGetRanges) into File, each checked
@@ -448,25 +457,6 @@ TBaseOutcome TakeMissingBlocks(const std::string& Address, uint16_t Port,
   return Link.Receive(&Same, 1) && Same == 1 ? boInstalled : boBroken;
 }
 
-// Opens Options.BaseName and finds the digests of its blocks in BlockSize;
-// none when it cannot be opened or read.
-std::optional<TBase> OpenBase(const std::string& Folder, int64_t BlockSize,
-                              const TDownloadOptions& Options) {
-  TBase Base;
-  Base.File = platform::TFileReader::OpenBelow(Folder, Options.BaseName);
-  if (!Base.File) return std::nullopt;
-  Base.Version = Base.File->Version();
-  if (Options.Digests) {
-    auto Known = Options.Digests->Find(Options.BaseName, Base.Version);
-    if (Known && Known->BlockSize == BlockSize) {
-      Base.Digests = Known->Digests;
-      return Base;
-    }
-  }
-  if (!DigestBlocks(*Base.File, Base.Version.Size, BlockSize, Base.Digests)) return std::nullopt;
-  return Base;
-}
-
 // What a download learnt of the file it installed as LocalName: the
 // digests of each block, kept for as long as the file stays that version.
 void KeepDigests(const std::string& Folder, const std::string& LocalName,
@@ -488,42 +478,53 @@ void KeepDigests(const std::string& Folder, const std::string& LocalName,
 
 // The peer's version of RemoteName (Options.ExpectedSize, ModifiedUnix)
 // built from the blocks of Options.BaseName that it shares and the others
-// fetched, then installed as any download.
+// fetched, then installed as any download. The base is copied while the
+// peer computes its digests: most blocks are expected to be the same, and
+// the few that differ are written over.
 TBaseOutcome DownloadOnBase(const std::string& Address, uint16_t Port,
                             const std::string& RemoteName, const std::string& Folder,
                             const std::string& LocalName, const TDownloadOptions& Options) {
   const int64_t Size = Options.ExpectedSize;
+  TBase Base;
+  Base.File = platform::TFileReader::OpenBelow(Folder, Options.BaseName);
+  if (!Base.File) return boWhole;
+  Base.Version = Base.File->Version();
   TPeerLink Link(Address, Port, Options.Cancel);
   if (!Link.Open()) return boBroken;
-  // Asked first: the peer reads its file while this one reads the base.
   const std::string Request = EncodeBlockDigestsRequest(RemoteName, Size, Options.ModifiedUnix);
   Link->SendAll(Request.data(), Request.size());
-  std::optional<TBase> Base = OpenBase(Folder, BlockSizeFor(Size), Options);
-  if (!Base) return boWhole;
-  int64_t Answer = -1;
-  if (!Link.ReadSize(Answer)) {
-    // A peer without the command closes at its byte, before any answer.
-    if (!Link->PeerEnded() || Cancelled(Options)) return boBroken;
-    Options.Peer->LacksBlocks = true;
-    return boWhole;
-  }
-  // Not the version asked for: the whole request tells what there is.
-  if (Answer != Size) return boWhole;
-  unsigned char Fields[12];
-  if (!Link.Receive(Fields, 12)) return boBroken;
-  if (!WithinASecond(GetI64(Fields), Options.ModifiedUnix) ||
-      int64_t(GetU32(Fields + 8)) != BlockSizeFor(Size)) {
-    return boWhole;
-  }
   std::vector<TBlockDigest> Digests(BlockCountFor(Size));
   TBaseOutcome Outcome = boBroken;
   TTargetDirectory Target;
   const bool Installed =
       WriteAndInstall(Target, Folder, LocalName, Size, Options, [&](platform::TFileWriter& File) {
-        std::vector<uint32_t> Missing;
-        Outcome = TakeMatchingBlocks(Link, *Base, File, Size, Options, Digests, Missing);
+        const bool Copied = CopyBaseBlocks(Base, File, Size, Options);
         // Closed before the install: Windows replaces no file that is open.
-        Base.reset();
+        Base.File.reset();
+        if (!Copied || Cancelled(Options)) return false;
+        int64_t Answer = -1;
+        unsigned char Fields[12];
+        if (!Link.ReadSize(Answer)) {
+          // A peer without the command closes at its byte, before any answer.
+          if (Link->PeerEnded() && !Cancelled(Options)) {
+            Options.Peer->LacksBlocks = true;
+            Outcome = boWhole;
+          }
+          return false;
+        }
+        // Not the version asked for: the whole request tells what there is.
+        if (Answer != Size) {
+          Outcome = boWhole;
+          return false;
+        }
+        if (!Link.Receive(Fields, 12)) return false;
+        if (!WithinASecond(GetI64(Fields), Options.ModifiedUnix) ||
+            int64_t(GetU32(Fields + 8)) != BlockSizeFor(Size)) {
+          Outcome = boWhole;
+          return false;
+        }
+        std::vector<uint32_t> Missing;
+        Outcome = CompareBlocks(Link, Base, Options, Digests, Missing);
         if (Outcome != boInstalled) return false;
         // Mostly another file: whole, it costs the peer no more reads.
         if (Missing.size() * 2 > Digests.size()) {
@@ -534,7 +535,7 @@ TBaseOutcome DownloadOnBase(const std::string& Address, uint16_t Port,
           Outcome =
               TakeMissingBlocks(Address, Port, RemoteName, File, Size, Options, Digests, Missing);
         }
-        // Every block has now been written once: the file ends at Size.
+        // Every block has now been written: the file ends at Size.
         return Outcome == boInstalled;
       });
   if (Installed) KeepDigests(Folder, LocalName, std::move(Digests), Options);
