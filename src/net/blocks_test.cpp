@@ -297,14 +297,28 @@ TEST_F(BlockTransferTest, DigestsOfABuiltFileAreKeptForItsVersion) {
   ASSERT_EQ(Kept->Digests.size(), 10u);
   EXPECT_EQ(Kept->Digests[4], Digest(std::string_view(New).substr(MinBlockSize * 4, MinBlockSize)));
 
-  // Digests kept for this version that are wrong cost a transfer, never a
-  // wrong file; once the file changes here they are of no use any more.
-  std::string Newer = New;
+  // The next update copies this version by its kept digests: one block travels.
+  std::string Next = New;
+  Next[MinBlockSize * 7] ^= 1;
+  Serve("f.bin", Next, 8002);
+  Received = 0;
+  Download = Options("f.bin", int64_t(Next.size()), 8002);
+  Download.Digests = &Cache;
+  ASSERT_TRUE(DownloadFile(Loopback, Port, "f.bin", Local.Path(), "f.bin", Download));
+  EXPECT_TRUE(Local.Read("f.bin") == Next);
+  EXPECT_EQ(Received, MinBlockSize);
+
+  // Digests kept for a version that are wrong cost a transfer, never a
+  // wrong file.
+  Installed = platform::TFileReader::OpenBelow(Local.Path(), "f.bin");
+  const platform::TFileReader::TVersion NextVersion = Installed->Version();
+  Installed.reset();
+  std::string Newer = Next;
   Newer[0] ^= 1;
   Serve("f.bin", Newer, 8001);
-  auto Wrong = std::make_shared<TBlockDigests>(*Kept);
+  auto Wrong = std::make_shared<TBlockDigests>(*Cache.Find("f.bin", NextVersion));
   for (TBlockDigest& D : Wrong->Digests) D[0] ^= 1;
-  Cache.Add("f.bin", Version, Wrong);
+  Cache.Add("f.bin", NextVersion, Wrong);
   Received = 0;
   Download = Options("f.bin", int64_t(Newer.size()), 8001);
   Download.Digests = &Cache;

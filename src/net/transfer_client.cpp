@@ -381,11 +381,12 @@ bool CopyBaseBlocks(TBase& Base, platform::TFileWriter& File, int64_t Size,
   // Known for this version: copied without hashing, but for a last block
   // of the peer's that ends inside one of this file's.
   Base.Digests.assign(Known->Digests.begin(), Known->Digests.begin() + Base.Whole);
-  std::vector<char> Piece(size_t(std::min<int64_t>(Length, 4 * BlockSize)));
+  // Copied by the system, a few blocks at a time for the progress line.
   while (Copied < Length) {
-    const int64_t Want = std::min<int64_t>(Length - Copied, int64_t(Piece.size()));
-    if (platform::ReadUpTo(*Base.File, Piece.data(), size_t(Want)) != Want) return false;
-    Write(std::string_view(Piece.data(), size_t(Want)));
+    const int64_t Want = std::min<int64_t>(Length - Copied, 64 * BlockSize);
+    if (!platform::CopyBytes(*Base.File, File, Want)) return false;
+    Copied += Want;
+    if (Options.OnProgress) Options.OnProgress(Copied, Size);
   }
   if (Base.Whole > 0 && Length % BlockSize != 0 &&
       BlockLength(Base.Version.Size, Base.Whole - 1) != BlockLength(Size, Base.Whole - 1)) {

@@ -1,6 +1,7 @@
 // Files and paths. Paths are UTF-8 text in the system's own form.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,8 @@ bool ReplaceFile(const std::string& From, const std::string& To);
 void CreateDirectories(const std::string& Path);
 
 // A file opened for reading; others may go on reading and writing it.
+class TFileWriter;
+
 class TFileReader {
  public:
   // Opens an existing regular file; none when it cannot be opened.
@@ -102,6 +105,7 @@ class TFileReader {
 
  private:
   friend class TDirectoryBelow;
+  friend bool CopyBytes(TFileReader& From, TFileWriter& To, int64_t Length);
   TFileReader() = default;
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
@@ -167,10 +171,31 @@ class TFileWriter {
 
  private:
   friend class TDirectoryBelow;
+  friend bool CopyBytes(TFileReader& From, TFileWriter& To, int64_t Length);
   TFileWriter() = default;
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
 };
+
+// Copies Length bytes of From, from its read position on, to To at its
+// write position; both positions move on. Inside the system where it can
+// (the bytes never pass through this process; a file system that shares
+// extents shares them). False when From ends first or cannot be read; a
+// failed write throws as TFileWriter::Write does.
+bool CopyBytes(TFileReader& From, TFileWriter& To, int64_t Length);
+
+// CopyBytes through a buffer of this process.
+inline bool CopyThroughBuffer(TFileReader& From, TFileWriter& To, int64_t Length) {
+  std::vector<char> Piece(size_t(std::min<int64_t>(Length, 1 << 20)));
+  while (Length > 0) {
+    const int64_t Want = std::min<int64_t>(Length, int64_t(Piece.size()));
+    const int64_t Got = From.Read(Piece.data(), size_t(Want));
+    if (Got <= 0) return false;
+    To.Write(Piece.data(), size_t(Got));
+    Length -= Got;
+  }
+  return true;
+}
 
 }  // namespace pondix::platform
 

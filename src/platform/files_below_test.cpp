@@ -273,6 +273,29 @@ TEST_F(DownloadBelowTest, HostileFoldersAndLongNames) {
   }
 }
 
+// A copy between two open files goes on from where each stands, and says
+// when the source ends first; what it wrote stays.
+TEST_F(FilesBelowTest, CopyBytesGoesOnFromBothPositions) {
+  std::string Source(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < Source.size(); ++i) Source[i] = char(i * 7 + i / 4096);
+  Folder.Write("source.bin", Source);
+  auto From = platform::TFileReader::OpenBelow(Folder.Path(), "source.bin");
+  ASSERT_TRUE(From);
+  ASSERT_TRUE(From->Seek(100));
+  auto To = platform::TFileWriter::CreateNew(Folder / "copy.bin");
+  To->Write("head", 4);
+  const int64_t Length = 2 * 1024 * 1024 + 3;
+  ASSERT_TRUE(platform::CopyBytes(*From, *To, Length));
+  To->Write("tail", 4);
+  EXPECT_FALSE(platform::CopyBytes(*From, *To, int64_t(Source.size())));  // not that much left
+  To->Close();
+  const std::string Copy = Folder.Read("copy.bin");
+  ASSERT_GE(Copy.size(), size_t(4 + Length + 4));
+  EXPECT_TRUE(Copy.substr(0, 4) == "head");
+  EXPECT_TRUE(Copy.substr(4, size_t(Length)) == Source.substr(100, size_t(Length)));
+  EXPECT_TRUE(Copy.substr(4 + size_t(Length), 4) == "tail");
+}
+
 TEST_F(FilesBelowTest, StatSeesItemsAndNotThroughLinks) {
   Folder.Write("f.txt", "12345");
   Folder.MakeDir("d");

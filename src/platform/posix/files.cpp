@@ -491,6 +491,22 @@ void TFileWriter::Seek(int64_t Offset) {
     ThrowFileError("Cannot write file", Impl->Path, "", Offset < 0 ? EINVAL : errno);
 }
 
+bool CopyBytes(TFileReader& From, TFileWriter& To, int64_t Length) {
+  while (Length > 0) {
+    const ssize_t Done = copy_file_range(From.Impl->Fd, nullptr, To.Impl->Fd, nullptr,
+                                         size_t(std::min<int64_t>(Length, 1 << 30)), 0);
+    if (Done > 0) {
+      Length -= Done;
+      continue;
+    }
+    if (Done == 0) return false;  // From ends here
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT) ThrowFileError("Cannot write file", To.Impl->Path, "", errno);
+    break;  // not between these two (another file system, an old kernel): through a buffer
+  }
+  return CopyThroughBuffer(From, To, Length);
+}
+
 void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   timespec Times[2];
   ModifiedOnly(UnixSeconds, Nanoseconds, Times);

@@ -641,6 +641,10 @@ void TFileWriter::Seek(int64_t Offset) {
     ThrowFileError("Cannot write file", Impl->Path, "", Offset < 0 ? ERROR_INVALID_PARAMETER : GetLastError());
 }
 
+bool CopyBytes(TFileReader& From, TFileWriter& To, int64_t Length) {
+  return CopyThroughBuffer(From, To, Length);
+}
+
 void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   FILETIME Time;
   // Set on the handle, the time sticks: later writes through it no longer change it.
