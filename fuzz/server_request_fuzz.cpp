@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/types.h"
+#include "net/blocks.h"
 #include "net/protocol.h"
 #include "net/safe_name.h"
 #include "net/transfer_server.h"
@@ -172,6 +174,8 @@ struct TExpected {
   // command 1 gives it, in the compact answer.
   const std::string* Changes = nullptr;
   std::vector<TCall> Calls;
+  // Commands 10 and 11: exactly these bytes (none: refused), then the end.
+  std::optional<std::string> Exactly;
 };
 
 // The name field of commands 2 and 3; false when the server must refuse
@@ -229,6 +233,58 @@ std::string Simplified(std::string_view Name) {
     if (End == Name.npos) return Out;
     Start = End + 1;
   }
+}
+
+// The whole answer to a block command, as the layouts in net/blocks.h say;
+// empty for a request the server closes without a word.
+std::string ExpectBlockAnswer(const TServedFolder& Served, uint8_t Command,
+                              std::string_view Request) {
+  std::string Name;
+  if (!TakeName(Request, Name) || Request.size() < 16) return {};
+  const int64_t Size = GetI64(Request.data());
+  const int64_t Time = GetI64(Request.data() + 8);
+  Request.remove_prefix(16);
+  std::vector<TByteRange> Ranges;
+  if (Command == cmdGetRanges) {
+    if (Request.size() < 4) return {};
+    const uint32_t Count = GetU32(Request.data());
+    Request.remove_prefix(4);
+    if (Count == 0 || Count > MaxRangeCount || Request.size() / 16 < Count) return {};
+    for (uint32_t i = 0; i < Count; ++i)
+      Ranges.push_back({GetI64(Request.data() + 16 * i), GetI64(Request.data() + 16 * i + 8)});
+  }
+  const TFileAnswer File = AnswerFor(Served, Name);
+  const int64_t FileTime = File.File ? Served.Times.at(Name) : 0;
+  const int64_t FileSize = File.File ? int64_t(File.File->size()) : -1;
+  // Wide enough for any two times a peer may send.
+  const __int128 Apart = __int128(FileTime) - Time;
+  const bool AsAsked = File.File && FileSize == Size && Apart <= 1 && Apart >= -1;
+  std::string Out;
+  if (Command == cmdBlockDigests) {
+    if (!AsAsked) {
+      PutI64(Out, -1);
+      return Out;
+    }
+    PutI64(Out, Size);
+    PutI64(Out, FileTime);
+    PutU32(Out, uint32_t(BlockSizeFor(Size)));
+    for (uint32_t i = 0; i < BlockCountFor(Size); ++i) {
+      platform::TSha256 Hash;
+      Hash.Update(File.File->data() + i * BlockSizeFor(Size), size_t(BlockLength(Size, i)));
+      const auto Digest = Hash.Final();
+      Out.append(reinterpret_cast<const char*>(Digest.data()), Digest.size());
+    }
+    Out.push_back(1);
+    return Out;
+  }
+  if (File.File && !RangesFit(Ranges, FileSize)) return {};
+  PutI64(Out, FileSize);
+  PutI64(Out, FileTime);
+  if (!AsAsked) return Out;
+  for (const TByteRange& Range : Ranges)
+    Out.append(File.File->substr(size_t(Range.Offset), size_t(Range.Length)));
+  Out.push_back(1);
+  return Out;
 }
 
 TExpected Expect(const TServedFolder& Served, std::string_view Input) {
@@ -331,6 +387,10 @@ TExpected Expect(const TServedFolder& Served, std::string_view Input) {
       Want.Answers.push_back(Answer);
       break;
     }
+    case cmdBlockDigests:
+    case cmdGetRanges:
+      Want.Exactly = ExpectBlockAnswer(Served, uint8_t(Input[0]), Request);
+      break;
     default:
       Want.MayBeSilent = true;
       break;
@@ -387,6 +447,11 @@ void CheckFileAnswers(platform::TTcpConnection& Connection, const TExpected& Wan
 }
 
 void CheckAnswer(platform::TTcpConnection& Connection, const TExpected& Want) {
+  if (Want.Exactly) {
+    Require(ReceiveUpTo(Connection, Want.Exactly->size() + 1) == *Want.Exactly,
+            "a block command answered other than its layout says");
+    return;
+  }
   if (Want.Exact) {
     CheckFileAnswers(Connection, Want);
     return;

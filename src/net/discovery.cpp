@@ -22,6 +22,16 @@ TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t 
       BroadcastAddress{"255.255.255.255", UdpPort},
       Group(std::move(Group)),
       StaticPeers(std::move(StaticPeers)) {
+  // Opened here, so that a port held by another program is told before
+  // the program says it is ready (and before any stop).
+  Socket = platform::TUdpSocket::Open(UdpPort);
+  if (!Socket) {
+    WriteLine(TimedCaption(CaptionError,
+                           {"UDP port " + std::to_string(UdpPort) +
+                            " is held by another program: this computer neither finds nor is "
+                            "found by its peers. Give every peer another port with --udp-port"}),
+              clLightRed);
+  }
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
 
@@ -100,19 +110,8 @@ bool TDiscoveryThread::IsKnownAddress(const std::string& Address) {
 }
 
 void TDiscoveryThread::Execute() {
-  {
-    auto Opened = platform::TUdpSocket::Open(UdpPort);
-    if (!Opened) {
-      WriteLine(TimedCaption(CaptionError,
-                             {"UDP port " + std::to_string(UdpPort) +
-                              " is held by another program: this computer neither finds nor is "
-                              "found by its peers. Give every peer another port with --udp-port"}),
-                clLightRed);
-      return;
-    }
-    std::lock_guard<std::mutex> Hold(SocketLock);
-    Socket = std::move(Opened);
-  }
+  // Without a socket (the port is held) there is nothing to do.
+  if (!Socket) return;
   Announce();
   // Announcements and expiry follow the clock, so a busy network cannot hold
   // them back; on a quiet one they come every ten idle waits as before.

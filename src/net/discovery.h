@@ -103,7 +103,9 @@ class TDiscoveryThread {
   // after its bye, is older); the discovery thread only.
   std::map<std::string, double> LastClock;
 
-  std::mutex SocketLock;  // guards Socket and Targets between the thread and SendBye
+  // Sends go out from the thread and from SendBye; the socket is opened
+  // before the thread starts and stays until the object goes.
+  std::mutex SocketLock;  // guards sends on Socket, and Targets
   std::unique_ptr<platform::TUdpSocket> Socket;
   std::vector<platform::TEndpoint> Targets;  // where the last hello went
 

@@ -529,9 +529,10 @@ TFileReader::TVersion TFileReader::Version() const {
   const int64_t Size = (int64_t(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow;
   const int64_t Written =
       (int64_t(Info.ftLastWriteTime.dwHighDateTime) << 32) | Info.ftLastWriteTime.dwLowDateTime;
-  // 100 ns units; the values only need to differ where the times do.
-  return {Index ^ (uint64_t(Info.dwVolumeSerialNumber) << 32), Size, Written * 100,
-          int64_t(Basic.ChangeTime.QuadPart) * 100};
+  // From 100 ns units since 1601 to nanoseconds since 1970, as on POSIX.
+  constexpr int64_t EpochTicks = 116444736000000000;
+  return {Index ^ (uint64_t(Info.dwVolumeSerialNumber) << 32), Size, (Written - EpochTicks) * 100,
+          (int64_t(Basic.ChangeTime.QuadPart) - EpochTicks) * 100};
 }
 
 bool TFileReader::Seek(int64_t Offset) {
