@@ -350,6 +350,53 @@ TEST_F(BlockTransferTest, AFileChangedOnThePeerDuringTheTransferIsDropped) {
   EXPECT_FALSE(HasTempFile(Local.Path()));
 }
 
+// The user's edit of the file a download builds on, or a file the user
+// makes at the download's name meanwhile, is never replaced by the build.
+TEST_F(BlockTransferTest, AFileChangedHereDuringTheBuildIsLeftAsTheUserMadeIt) {
+  const std::string Old = Pattern(size_t(MinBlockSize * 10));
+  std::string New = Old;
+  New[3] ^= 1;
+  const std::string Users = Pattern(size_t(MinBlockSize * 10), 4);
+  struct TCase {
+    const char* What;
+    std::string Base, Target;
+  };
+  const TCase Cases[] = {
+      {"the file built on, edited", "f.bin", "f.bin"},
+      {"a file made at the name being built", "copy.bin", "f.bin"},
+  };
+  int64_t Unix = 9100;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    fs::remove(fs::u8path(Local / "f.bin"));
+    Local.Write(Case.Base, Old);
+    Serve("f.bin", New, ++Unix);
+    const platform::TItemInfo Before = platform::StatBelow(Local.Path(), Case.Target);
+    TDownloadOptions Download = Options(Case.Base, int64_t(New.size()), Unix);
+    Download.StillAsDecided = [&](const std::string&, const platform::TItemInfo& Now) {
+      return Now.Kind == Before.Kind && Now.Size == Before.Size &&
+             Now.ModifiedUnix == Before.ModifiedUnix && Now.ModifiedNs == Before.ModifiedNs;
+    };
+    bool Edited = false;
+    Download.OnProgress = [&](int64_t, int64_t) {
+      if (Edited) return;
+      Edited = true;
+      Local.Write(Case.Target, Users);
+      ASSERT_TRUE(platform::SetFileModifiedUnix(Local / Case.Target, 12345));
+    };
+    bool Done = true;
+    try {
+      Done = DownloadFile(Loopback, Port, "f.bin", Local.Path(), "f.bin", Download);
+    } catch (const TChangedHere&) {
+      Done = false;
+    }
+    EXPECT_TRUE(Edited);
+    EXPECT_FALSE(Done);
+    EXPECT_TRUE(Local.Read(Case.Target) == Users);
+    EXPECT_FALSE(HasTempFile(Local.Path()));
+  }
+}
+
 // Requests the server closes without a word, and files it does not give.
 TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe) {
   const std::string Content = Pattern(1000);
