@@ -26,6 +26,12 @@ int64_t BlockLength(int64_t FileSize, uint32_t Index) {
   return std::clamp<int64_t>(FileSize - int64_t(Index) * Size, 0, Size);
 }
 
+TBlockDigest DigestOf(const char* Data, size_t Length) {
+  platform::TSha256 Hash;
+  Hash.Update(Data, Length);
+  return Hash.Final();
+}
+
 std::vector<TByteRange> RangesOfBlocks(const std::vector<uint32_t>& Blocks, int64_t FileSize) {
   const int64_t Size = BlockSizeFor(FileSize);
   std::vector<TByteRange> Ranges;
@@ -78,12 +84,6 @@ namespace {
 
 // Blocks read at a time, so that several processors can hash them.
 constexpr int64_t DigestReadBytes = 4 * 1024 * 1024;
-
-TBlockDigest DigestOf(const char* Data, size_t Length) {
-  platform::TSha256 Hash;
-  Hash.Update(Data, Length);
-  return Hash.Final();
-}
 
 unsigned HashingThreads() {
   return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4);

@@ -33,6 +33,9 @@ uint32_t BlockCountFor(int64_t FileSize);
 // The length of block Index of a file of FileSize bytes.
 int64_t BlockLength(int64_t FileSize, uint32_t Index);
 
+// The digest of one block's bytes.
+TBlockDigest DigestOf(const char* Data, size_t Length);
+
 // A file's blocks as its server computed them.
 struct TBlockDigests {
   int64_t BlockSize = 0;

@@ -396,9 +396,7 @@ bool CopyBaseBlocks(TBase& Base, platform::TFileWriter& File, int64_t Size,
         platform::ReadUpTo(*Base.File, Block.data(), Block.size()) != int64_t(Block.size())) {
       return false;
     }
-    platform::TSha256 Hash;
-    Hash.Update(Block.data(), Block.size());
-    Base.Digests.back() = Hash.Final();
+    Base.Digests.back() = DigestOf(Block.data(), Block.size());
   }
   // Bytes not hashed here are the cached version's only while nothing was
   // written to the file. Its change time is not compared: a delete notice
@@ -447,9 +445,8 @@ TBaseOutcome TakeMissingBlocks(const std::string& Address, uint16_t Port,
     const int64_t Length = BlockLength(Size, i);
     if (Cancelled(Options) || !Link.Receive(Block.data(), size_t(Length))) return boBroken;
     if (Options.Received) *Options.Received += Length;
-    platform::TSha256 Hash;
-    Hash.Update(Block.data(), size_t(Length));
-    if (Hash.Final() != Digests[i]) return boBroken;  // not the bytes its digests promised
+    // Not the bytes its digests promised.
+    if (DigestOf(Block.data(), size_t(Length)) != Digests[i]) return boBroken;
     File.Seek(int64_t(i) * BlockSize);
     File.Write(Block.data(), size_t(Length));
     if (Options.OnProgress) Options.OnProgress(int64_t(i) * BlockSize + Length, Size);
