@@ -580,8 +580,15 @@ TEST_F(FileWatcherTest, StopEndsTheThreadAndNoCallbackFollows) {
   auto Ended = std::async(std::launch::async, [this] { Watcher->WaitFor(); });
   ASSERT_EQ(Ended.wait_for(ReportTimeout), std::future_status::ready);
   const size_t Count = Recorder.Count();
+  // A second watcher on the folder as the witness: once it has reported the
+  // write, a watcher still running would have had it too.
+  TRecorder Witness;
+  TFileWatcher Other(Folder.Path(), [&Witness](TFileChangeKind Kind, const std::string& Name) {
+    Witness.Add(Kind, Name);
+  });
+  ASSERT_TRUE(Other.Watching());
   Folder.Write("b.txt", "b");
-  platform::SleepMs(2 * TFileWatcher::BatchPauseMs);
+  ASSERT_GE(Witness.WaitForAddOrChange("b.txt"), 0) << Describe(Witness.All());
   EXPECT_EQ(Recorder.Count(), Count) << Describe(Recorder.All());
   Watcher.reset();  // Stop and wait again: harmless
 }
