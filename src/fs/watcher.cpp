@@ -226,14 +226,14 @@ void TFileWatcher::Deliver(const std::vector<TDirChange>& Changes) {
     if (IsFilteredName(Change.Name)) continue;
     if (IsIgnored(Change.Name)) {
       // Our own write, or someone's right after it: told apart once the
-      // name is off the list, by what the disk then holds.
-      if (KindOf(Change.Action) != fcAdded) {
-        std::lock_guard<std::mutex> Lock(ReportLock);
-        if (HeldBack.size() < MaxHeldBack) {
-          HeldBack.insert(Change.Name);
-        } else {
-          RescanWanted = true;
-        }
+      // name is off the list, by what the disk then holds. Whatever the
+      // kind: an editor saves by renaming a new file onto the name, and a
+      // file renamed away leaves it.
+      std::lock_guard<std::mutex> Lock(ReportLock);
+      if (HeldBack.size() < MaxHeldBack) {
+        HeldBack.insert(Change.Name);
+      } else {
+        RescanWanted = true;
       }
       continue;
     }

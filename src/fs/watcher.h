@@ -78,7 +78,9 @@ class TFileWatcher {
   // The ignore list. A name added is ignored until it is removed; a removal
   // with AfterMs > 0 keeps that one occurrence until AfterMs from now, a
   // deadline the watcher checks when it reports, so no caller has to wait.
-  // Names compare by SameFileName. Any thread; takes IgnoreLock.
+  // A name that changed in any way while ignored is reported once, as
+  // fcModified, when it is off the list: the owner looks at what the disk
+  // holds then. Names compare by SameFileName. Any thread; takes IgnoreLock.
   void AddIgnore(const std::string& Name);
   void RemoveIgnore(const std::string& Name, int64_t AfterMs = 0);
   bool IsIgnored(const std::string& Name);
@@ -113,9 +115,10 @@ class TFileWatcher {
 
   std::mutex ReportLock;
   std::vector<std::string> Reported;  // guarded by ReportLock
-  // Names written or removed while on the ignore list: once off it, each is
-  // looked at again (the user may have saved it a moment after a download
-  // put it in place). Guarded by ReportLock.
+  // Names that changed in any way (written, made, removed, renamed onto or
+  // away) while on the ignore list: once off it, each is looked at again
+  // (the user may have saved it a moment after a download put it in place).
+  // Guarded by ReportLock.
   std::set<std::string> HeldBack;
   static constexpr size_t MaxHeldBack = 65536;
   void DeliverHeldBack();

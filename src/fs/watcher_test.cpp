@@ -387,6 +387,60 @@ TEST_F(FileWatcherTest, WritesWhileIgnoredAreReportedOnceTheNameIsOffTheList) {
   EXPECT_TRUE(Eventually([&] { return Recorder.Seen("gone.txt"); })) << Describe(Recorder.All());
 }
 
+// Most editors save by writing a new file and renaming it onto the name;
+// a file renamed away leaves the name. Either may come while a download
+// still holds the name, or within the deadline after it: each is looked at
+// again once the name is off the list, never dropped as the program's own.
+TEST_F(FileWatcherTest, RenamesOntoOrAwayFromIgnoredNamesAreReportedOnceOffTheList) {
+  struct TCase {
+    const char* Name;
+    bool Onto;  // another file renamed onto the name, else the file renamed away
+    bool Held;  // still held, released after the rename; else within its deadline
+  };
+  const TCase Cases[] = {
+      {"onto-held", true, true},
+      {"onto-within-deadline", true, false},
+      {"away-held", false, true},
+      {"away-within-deadline", false, false},
+  };
+  // Long enough that the renames are seen within it, even on a slow machine.
+  constexpr int64_t DeadlineMs = 1500;
+  auto Target = [](const TCase& Case) { return std::string(Case.Name) + ".txt"; };
+  auto Other = [](const TCase& Case) { return std::string(Case.Name) + ".saved"; };
+  for (const TCase& Case : Cases) {
+    Folder.Write(Target(Case), "downloaded");
+    if (Case.Onto) Folder.Write(Other(Case), "the user's save");
+  }
+  Start();
+  for (const TCase& Case : Cases) {
+    Watcher->AddIgnore(Target(Case));
+    if (!Case.Held) Watcher->RemoveIgnore(Target(Case), DeadlineMs);
+    if (Case.Onto) {
+      fs::rename(ToPath(Folder / Other(Case)), ToPath(Folder / Target(Case)));
+    } else {
+      fs::rename(ToPath(Folder / Target(Case)), ToPath(Folder / Other(Case)));
+    }
+  }
+  // Every rename has been seen, and the held names are still held.
+  Sentinel();
+  for (const TCase& Case : Cases) {
+    if (!Case.Held) continue;
+    EXPECT_FALSE(Recorder.Seen(Target(Case))) << Case.Name << "\n" << Describe(Recorder.All());
+    Watcher->RemoveIgnore(Target(Case));
+  }
+  for (const TCase& Case : Cases) {
+    if (Case.Onto) {
+      EXPECT_GE(Recorder.WaitForAddOrChange(Target(Case)), 0)
+          << Case.Name << "\n" << Describe(Recorder.All());
+    } else {
+      EXPECT_GE(Recorder.WaitFor(Target(Case), [](TFileChangeKind) { return true; }), 0)
+          << Case.Name << "\n" << Describe(Recorder.All());
+      EXPECT_GE(Recorder.WaitFor(Other(Case), fcAdded), 0)
+          << Case.Name << "\n" << Describe(Recorder.All());
+    }
+  }
+}
+
 TEST_F(FileWatcherTest, OwnFilesAndDotDotNamesAreNeverReported) {
   const std::string Exe = platform::ExecutableName();
   Start();
@@ -526,8 +580,15 @@ TEST_F(FileWatcherTest, StopEndsTheThreadAndNoCallbackFollows) {
   auto Ended = std::async(std::launch::async, [this] { Watcher->WaitFor(); });
   ASSERT_EQ(Ended.wait_for(ReportTimeout), std::future_status::ready);
   const size_t Count = Recorder.Count();
+  // A second watcher on the folder as the witness: once it has reported the
+  // write, a watcher still running would have had it too.
+  TRecorder Witness;
+  TFileWatcher Other(Folder.Path(), [&Witness](TFileChangeKind Kind, const std::string& Name) {
+    Witness.Add(Kind, Name);
+  });
+  ASSERT_TRUE(Other.Watching());
   Folder.Write("b.txt", "b");
-  platform::SleepMs(2 * TFileWatcher::BatchPauseMs);
+  ASSERT_GE(Witness.WaitForAddOrChange("b.txt"), 0) << Describe(Witness.All());
   EXPECT_EQ(Recorder.Count(), Count) << Describe(Recorder.All());
   Watcher.reset();  // Stop and wait again: harmless
 }

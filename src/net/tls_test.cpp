@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -228,12 +229,24 @@ TEST(Tls, CancelEndsTheWaitForABusyPeer) {
   char Hello;
   ASSERT_TRUE(Waiting->ReceiveExact(&Hello, 1));
   EXPECT_EQ(Hello, 0x16) << "not a handshake record";
-  EXPECT_EQ(Listed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+  // The client's end of the connection, seen from the peer: it must come
+  // only after the cancellation, never from a client that gave up on its own.
+  std::atomic<bool> Cancelled{false};
+  auto ClosedAfterCancel = std::async(std::launch::async, [&] {
+    Waiting->SetTimeouts(20000, 20000);
+    char Rest[4096];
+    while (Waiting->ReceiveSome(Rest, sizeof(Rest)) > 0) {
+    }
+    return Cancelled.load();
+  });
+  EXPECT_EQ(Listed.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the handshake did not wait for its turn";
+  Cancelled = true;
   Cancel.Cancel();
   ASSERT_EQ(Listed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the cancellation did not end the handshake";
   EXPECT_EQ(Listed.get(), 0u);
+  EXPECT_TRUE(ClosedAfterCancel.get()) << "the handshake ended before it was cancelled";
 }
 
 // A plain peer's cmdFileList gets no answer at all, only the close.

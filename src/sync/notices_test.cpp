@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -13,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "black_hole.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace pondix {
 namespace {
@@ -136,6 +140,104 @@ TEST_F(NoticesTest, WhatWaitsForAPeer) {
     std::lock_guard<std::mutex> Hold(Lock);
     EXPECT_EQ(Arrived, Expected) << Case.Name;
   }
+}
+
+// A peer on this machine that takes notices: what each connection carried.
+class TLivePeer {
+ public:
+  TLivePeer() : Listener(platform::TTcpListener::Listen(0)) {
+    if (Listener) Thread = std::thread([this] { Serve(); });
+  }
+  ~TLivePeer() {
+    if (Listener) Listener->Close();
+    if (Thread.joinable()) Thread.join();
+  }
+  uint16_t Port() const { return Listener ? Listener->LocalPort() : 0; }
+  // True once a connection carried Name, within PatienceMs.
+  bool WaitFor(const std::string& Name) {
+    std::unique_lock<std::mutex> Hold(Lock);
+    return Arrived.wait_for(Hold, std::chrono::milliseconds(PatienceMs), [&] {
+      for (const std::string& Request : Requests) {
+        if (Request.find(Name) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void Serve() {
+    while (auto Connection = Listener->Accept()) {
+      std::string Request;
+      char Piece[256];
+      while (size_t Count = Connection->ReceiveSome(Piece, sizeof(Piece)))
+        Request.append(Piece, Count);
+      std::lock_guard<std::mutex> Hold(Lock);
+      Requests.push_back(std::move(Request));
+      Arrived.notify_all();
+    }
+  }
+
+  std::unique_ptr<platform::TTcpListener> Listener;
+  std::thread Thread;
+  std::mutex Lock;
+  std::condition_variable Arrived;
+  std::vector<std::string> Requests;  // guarded by Lock
+};
+
+// Notices over the network: a peer gone without a word (its connection
+// requests go unanswered) beside one that is there. The live peer gets its
+// notice while the silent one's is still under way, and the silent one's
+// wait ends on its own, not only at Stop: the notices after it are tried.
+TEST(NoticesToPeers, ASilentPeerHoldsUpNeitherTheLiveOneNorItsOwnNextNotice) {
+  testing::TBlackHole Silent;
+  TLivePeer Live;
+  ASSERT_NE(Silent.Port(), 0);
+  ASSERT_NE(Live.Port(), 0);
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<std::string> Tried;  // names, as each notice began
+  std::vector<std::string> Ended;  // names of notices whose wait ended before Stop
+  TNoticeSender Sender([&](const std::string& Address, uint16_t Port, const std::string& Name,
+                           TTransferCancel& Cancel) {
+    {
+      std::lock_guard<std::mutex> Hold(Lock);
+      Tried.push_back(Name);
+      Changed.notify_all();
+    }
+    SendDeleteNotice(Address, Port, Name, &Cancel);
+    std::lock_guard<std::mutex> Hold(Lock);
+    if (!Cancel.Cancelled()) Ended.push_back(Name);
+    Changed.notify_all();
+  });
+  auto PeerOn = [](uint16_t Port) {
+    TPeerInfo Peer;
+    Peer.Address = "127.0.0.1";
+    Peer.Port = Port;
+    return Peer;
+  };
+  auto Has = [](const std::vector<std::string>& Names, const std::string& Name) {
+    return std::find(Names.begin(), Names.end(), Name) != Names.end();
+  };
+  Sender.DeleteNotice(PeerOn(Silent.Port()), "to-silent-1");
+  Sender.DeleteNotice(PeerOn(Silent.Port()), "to-silent-2");
+  {
+    std::unique_lock<std::mutex> Hold(Lock);
+    ASSERT_TRUE(Changed.wait_for(Hold, std::chrono::milliseconds(PatienceMs),
+                                 [&] { return Has(Tried, "to-silent-1"); }));
+  }
+  Sender.DeleteNotice(PeerOn(Live.Port()), "to-live");
+  ASSERT_TRUE(Live.WaitFor("to-live")) << "the live peer waited for the silent one";
+  {
+    std::unique_lock<std::mutex> Hold(Lock);
+    EXPECT_FALSE(Has(Ended, "to-silent-1")) << "the silent peer answered: no black hole here";
+    // Not Stop: the silent peer's first notice gives up, and its next is tried.
+    ASSERT_TRUE(Changed.wait_for(Hold, std::chrono::milliseconds(PatienceMs),
+                                 [&] { return Has(Ended, "to-silent-1"); }))
+        << "a notice to a silent peer waits until Stop";
+    EXPECT_TRUE(Changed.wait_for(Hold, std::chrono::milliseconds(PatienceMs),
+                                 [&] { return Has(Tried, "to-silent-2"); }));
+  }
+  Sender.Stop(0);
 }
 
 }  // namespace

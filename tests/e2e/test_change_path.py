@@ -137,5 +137,48 @@ class EditDuringDownloadTest(SyncTestCase):
         self.stop_cleanly(host)
 
 
+class SaveRightAfterDownloadTest(SyncTestCase):
+
+    def test_a_save_by_rename_right_after_a_download_reaches_the_peer(self):
+        # Most editors save by writing a new file and renaming it onto the
+        # name. Right after a download, the name is still on bravo's ignore
+        # list: the save must still go out, not wait for the hourly scan.
+        a_ns, b_ns = self.lab.lan(2)
+        hour_ago = int(time.time()) - 3600
+        a_dir, b_dir = self.lab.folder(), self.lab.folder()
+        write_file(b_dir, "notes.txt", b"bravo's notes")
+        alpha = self.start_peer(a_ns, "alpha", a_dir)
+        bravo = self.start_peer(b_ns, "bravo", b_dir)
+        self.wait_all_joined([(alpha, a_ns), (bravo, b_ns)])
+        self.converge([a_dir, b_dir], check=lambda files: "notes.txt" in files)
+        cases = [
+            # name, seconds after the download line, what bravo's user does
+            ("saved-at-once.txt", 0, "save"),
+            ("saved-later.txt", 0.3, "save"),
+            ("notes-moved-onto.txt", 0, "move notes"),
+        ]
+        for name, delay, action in cases:
+            with self.subTest(name=name):
+                mark = len(bravo.lines)
+                write_file(a_dir, name, b"alpha's old version of " + name.encode(), hour_ago)
+                bravo.wait_for_line(download_line(name), scaled(JOIN_TIME), mark)
+                time.sleep(delay)
+                target = os.path.join(b_dir, name)
+                if action == "save":
+                    expected = b"bravo's save of " + name.encode()
+                    write_file(b_dir, name + ".saving", expected)
+                    os.rename(os.path.join(b_dir, name + ".saving"), target)
+                else:
+                    expected = read_file(b_dir, "notes.txt")
+                    os.rename(os.path.join(b_dir, "notes.txt"), target)
+                # Without the save going out, alpha would wait for the hourly scan.
+                self.wait_until(lambda: os.path.exists(os.path.join(a_dir, name)) and
+                                read_file(a_dir, name) == expected,
+                                scaled(20), "%s saved on bravo reaches alpha" % name)
+        self.converge([a_dir, b_dir], check=lambda files: "notes.txt" not in files)
+        for process in (alpha, bravo):
+            self.stop_cleanly(process)
+
+
 if __name__ == "__main__":
     unittest.main()
