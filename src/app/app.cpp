@@ -340,13 +340,22 @@ void TPondixApp::CheckIgnoreFile() {
   for (const std::string& Line : LoadIgnoreRules()) WriteLine(Line, clLightRed);
   const std::shared_ptr<const TIgnoreRules> Rules = CurrentIgnoreRules();
   WriteLine(TimedCaption(CaptionIgnoreChanged, {int64_t(Rules ? Rules->Count() : 0)}), clYellow);
+  // The names are matched outside FilesLock: the server, the sync runs and
+  // the watcher wait on it, and a long list takes a while to match.
+  std::vector<std::string> Dropped;
   {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-    std::vector<std::string> Dropped;
-    for (const TFileEntry& Entry : Files.Entries()) {
-      if (IsIgnoredName(Entry.Name)) Dropped.push_back(Entry.Name);
+    Dropped.reserve(Files.Size());
+    for (const TFileEntry& Entry : Files.Entries()) Dropped.push_back(Entry.Name);
+  }
+  std::erase_if(Dropped,
+                [&Rules](const std::string& Name) { return !Rules || !Rules->Ignores(Name); });
+  if (!Dropped.empty()) {
+    // Whatever was listed meanwhile under one of these names is ignored too.
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    for (const std::string& Name : Dropped) {
+      if (Files.FindExact(Name) != nullptr) Files.Remove(Name);
     }
-    for (const std::string& Name : Dropped) Files.Remove(Name);
   }
   const std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher();
   if (Current && !Current->Rewatch()) Current->RequestRescan();

@@ -4,8 +4,10 @@
 // deleted on a peer's notice; the file stays where it is.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,63 @@ struct TIgnoreProblem {
   std::string Text;
   std::string Why;
 };
+
+// One pattern, read once for matching: '*', '?' and classes never take a
+// '/'; a "**" that is a whole part takes any number of folders ("a/**" is
+// everything below a, "**/x" is x at any depth). Matching carries every
+// place the pattern can be at along the name at once, so it costs at most
+// the pattern's length times the name's, whatever stars the pattern holds:
+// a synced rules file can slow no one down by many stars.
+class TIgnoreGlob {
+ public:
+  // False, and Why says what is wrong, for a pattern that cannot be read.
+  bool Compile(std::string_view Pattern, std::string& Why);
+
+  bool Matches(std::string_view Name) const;
+  // Hit[k] says whether Name[0, Ends[k]) matches: one pass for a name and
+  // every folder on its way (FolderEnds). Ends ascend and none lies past
+  // Name's end.
+  void MatchPrefixes(std::string_view Name, const std::vector<size_t>& Ends,
+                     std::vector<char>& Hit) const;
+
+ private:
+  enum TStepKind : uint8_t {
+    skByte,        // this byte
+    skOne,         // '?': any byte but '/'
+    skClass,       // one byte of Classes[Class]
+    skStar,        // '*': any bytes but '/', or none
+    skAll,         // a "**" part at the end: anything, or nothing
+    skFolders,     // "**/": none or more folders, each its part then skFolderPart...
+    skFolderPart,  // ...the bytes of one part up to its '/'
+  };
+  struct TStep {
+    TStepKind Kind = skByte;
+    unsigned char Byte = 0;
+    uint32_t Class = 0;
+  };
+  // Marks in Live what the places marked there, all below Reach, reach
+  // without a byte; returns the new Reach.
+  size_t Close(std::vector<char>& Live, size_t Reach) const;
+  // Hit[k] says whether Name[0, Ends[k]) matches.
+  void Run(std::string_view Name, std::span<const size_t> Ends, std::span<char> Hit) const;
+
+  std::vector<TStep> Steps;  // the pattern; a match ends past the last step
+  std::vector<std::bitset<256>> Classes;
+  size_t MinLength = 0;  // bytes any match takes at least
+  std::string Head;       // bytes any match begins with: the pattern's plain start
+  std::string Tail;       // bytes any match ends with: the pattern's plain end
+};
+
+// The end of each folder on Name's way, then Name's own end.
+std::vector<size_t> FolderEnds(std::string_view Name);
+
+// Where the class that opens at Pattern[Open] ('[') ends: the index past
+// its ']', or npos when it does not.
+size_t IgnoreClassEnd(std::string_view Pattern, size_t Open);
+
+// Whether Pattern, one glob as a rule holds it (no "!" or "/" marks),
+// matches Name; false for a pattern that cannot be read.
+bool IgnoreGlobMatches(std::string_view Pattern, std::string_view Name);
 
 // An ordered list of patterns; the last that matches a name decides.
 // Immutable once built; any thread may match.
@@ -46,14 +105,11 @@ class TIgnoreRules {
 
  private:
   struct TRule {
-    std::string Glob;  // matched against the whole name, or the last part
+    TIgnoreGlob Glob;  // matched against the whole name, or the last part
     bool Negated = false;
     bool FolderOnly = false;
     bool WholeName = false;  // had a '/' before its end: anchored at the root
   };
-  // The decision of the last rule matching this one name; false when none.
-  bool Excludes(std::string_view Name, bool Directory) const;
-
   bool FoldCase;
   std::vector<TRule> Rules;
 };

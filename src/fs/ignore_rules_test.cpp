@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "fs/ignore_glob_reference.h"
+
 namespace pondix {
 namespace {
 
@@ -71,6 +76,10 @@ const TMatchCase MatchCases[] = {
     {"an escaped star is not any", "a\\*", "ab", false, false},
     {"several stars in a name", "*a*b*", "xaybz", false, true},
     {"names in UTF-8", "caf\xC3\xA9*", "dir/caf\xC3\xA9 menu.txt", false, true},
+    {"** parts in a row are one", "a/**/**/b", "a/b", false, true},
+    {"** parts in a row take many folders", "a/**/**/b", "a/x/y/z/b", false, true},
+    {"** parts in a row still want the end", "a/**/**/b", "a/x/y/z/c", false, false},
+    {"a leading ** part takes no folder", "**/**/x", "x", false, true},
 };
 
 TEST(IgnoreRulesTest, MatchTable) {
@@ -79,6 +88,99 @@ TEST(IgnoreRulesTest, MatchTable) {
     EXPECT_EQ(Rules.Ignores(Case.Name, Case.Directory), Case.Ignored)
         << Case.What << ": rules \"" << Case.Rules << "\" name " << Case.Name;
   }
+}
+
+std::string Repeated(std::string_view Piece, size_t Times) {
+  std::string Text;
+  for (size_t i = 0; i < Times; ++i) Text += Piece;
+  return Text;
+}
+
+// Patterns made to take a matcher that tries every place each star could
+// end through an exponential number of tries. Each must be answered at
+// once (the test's time limit catches a hang) and rightly.
+TEST(IgnoreRulesTest, HostilePatternsAnswerPromptly) {
+  const std::string As100 = Repeated("a", 100);
+  const std::string As4096 = Repeated("a", 4096);
+  const std::string Deep = Repeated("a/", 100) + "a";
+  const std::string Deepest = Repeated("a/", 2000) + "a";
+  const std::string LongFolders = Repeated(Repeated("a", 30) + "/", 100) + "a";
+  const std::string Letters = Repeated("abcdefghij", 20);
+  const struct {
+    const char* What;
+    std::string Rules;
+    std::string Name;
+    bool Ignored;
+    bool FoldCase = false;
+  } Cases[] = {
+      {"ten stars, no b", "*a*a*a*a*a*a*a*a*a*a*b", As100, false},
+      {"ten stars, a b at the end", "*a*a*a*a*a*a*a*a*a*a*b", As100 + "b", true},
+      {"ten stars, a long name", "*a*a*a*a*a*a*a*a*a*a*b", As4096, false},
+      {"five stars, 200 letters", "*a*a*a*a*b", Repeated("a", 200), false},
+      {"ten stars folded", "*A*A*A*A*A*A*A*A*A*A*B", As100 + "B", true, true},
+      {"ten stars below folders", "*a*a*a*a*a*a*a*a*a*a*b", "x/y/" + As100, false},
+      {"anchored stars on every folder", "a*a*a*a*a*a*a*a*a*a*b/**", As100 + "/" + As100 + "/x",
+       false},
+      {"stars within a name as stars", "a**a**a**a**a**a**a**a**a**b", As100, false},
+      {"stars and question marks", "*?*?*?*?*?*?*?*?*?*?z", Repeated("a", 200), false},
+      {"stars and classes", Repeated("[a-z]*", 12) + "0", Letters, false},
+      {"stars and classes that match", Repeated("[a-z]*", 12) + "j", Letters, true},
+      {"folder stars in a row", Repeated("**/", 12) + "x", Deep, false},
+      {"folder stars in a row, found", Repeated("**/", 12) + "a", Deep, true},
+      {"folder stars between names", Repeated("**/a/", 12) + "x", Deep, false},
+      {"folder stars with stars", Repeated("**/*a*/", 10) + "x", Deep, false},
+      {"a name 2000 folders deep", Repeated("**/a*/", 10) + "b", Deepest, false},
+      {"100 long folders, anchored", Repeated("*a*a*a*/", 3) + "b", LongFolders, false},
+      {"many hostile lines", Repeated("*a*a*a*a*a*a*a*a*b\n", 50), As100, false},
+      {"a hostile line brought back", "*\n!*a*a*a*a*a*a*a*a*a*a*a*b", As100, true},
+  };
+  for (const auto& Case : Cases) {
+    const TIgnoreRules Rules = RulesOf(Case.Rules, Case.FoldCase);
+    EXPECT_EQ(Rules.Ignores(Case.Name), Case.Ignored) << Case.What;
+  }
+}
+
+// Every short pattern of these pieces against every short name of these
+// letters: the answers are those of the plain matcher, for the name and for
+// each folder on its way.
+TEST(IgnoreRulesTest, GlobAgreesWithThePlainMatcher) {
+  const std::vector<std::string> Pieces = {"a", "/", "*", "**", "?", "[!a]", "[\\]a-b]", "\\*"};
+  const std::string Letters = "a/b*]";
+  std::vector<std::string> Patterns = {""};
+  for (size_t Length = 0, From = 0; Length < 4; ++Length) {
+    const size_t To = Patterns.size();
+    for (size_t i = From; i < To; ++i) {
+      for (const std::string& Piece : Pieces) Patterns.push_back(Patterns[i] + Piece);
+    }
+    From = To;
+  }
+  std::vector<std::string> Names = {""};
+  for (size_t i = 0; Names[i].size() < 4; ++i) {
+    for (char C : Letters) Names.push_back(Names[i] + C);
+  }
+  size_t Differences = 0;
+  for (const std::string& Pattern : Patterns) {
+    TIgnoreGlob Glob;
+    std::string Why;
+    ASSERT_TRUE(Glob.Compile(Pattern, Why)) << Pattern;
+    for (const std::string& Name : Names) {
+      // The name and, in the one pass made for them all, its folders.
+      const std::vector<size_t> Ends = FolderEnds(Name);
+      std::vector<char> Hit;
+      Glob.MatchPrefixes(Name, Ends, Hit);
+      for (size_t k = 0; k < Ends.size(); ++k) {
+        const std::string Prefix = Name.substr(0, Ends[k]);
+        const bool Expected = reference::GlobMatch(Pattern, Prefix);
+        if ((Hit[k] != 0) == Expected && (k + 1 < Ends.size() || Glob.Matches(Name) == Expected)) {
+          continue;
+        }
+        if (++Differences <= 10) {
+          ADD_FAILURE() << "pattern \"" << Pattern << "\" name \"" << Prefix << "\"";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Differences, 0u);
 }
 
 TEST(IgnoreRulesTest, BadLinesAreNumberedAndLeftOut) {

@@ -116,6 +116,33 @@ class IgnoreTest(SyncTestCase):
             process.wait_for_line(RULES_CHANGED % 0, scaled(5))
             self.stop_cleanly(process)
 
+    def test_a_rule_of_many_stars_holds_no_peer_up(self):
+        # A matcher that tries every place each star could end takes years
+        # over this name; the peer that matched it under its list's lock
+        # answered no one and could not be stopped.
+        stars = b"*a*a*a*a*a*a*a*a*a*a*b\n"
+        long_name = "a" * 100
+        a_ns, b_ns = self.lab.lan(2)
+        a_dir = self.lab.folder({".pondixignore": stars})
+        b_dir = self.lab.folder({long_name: b"bravo's file"})
+        folders = [a_dir, b_dir]
+        alpha = self.start_peer(a_ns, "alpha", a_dir)
+        bravo = self.start_peer(b_ns, "bravo", b_dir)
+        self.wait_all_joined([(alpha, a_ns), (bravo, b_ns)])
+        bravo.wait_for_line(RULES_CHANGED % 1, scaled(30))
+
+        # Both still sync, each way, and stop when asked.
+        self.arrive(folders, "from-alpha.txt", "alpha's file after the rules")
+        self.arrive(folders[::-1], "from-bravo.txt", "bravo's file after the rules")
+        self.converge(folders, lambda f: long_name in f, what="the long name on both")
+        for process in (alpha, bravo):
+            self.stop_cleanly(process)
+
+        # A restart matches every name of the folder as it scans.
+        bravo = self.start_peer(b_ns, "bravo", b_dir)
+        bravo.wait_ready()
+        self.stop_cleanly(bravo)
+
 
 if __name__ == "__main__":
     unittest.main()
