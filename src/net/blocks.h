@@ -71,7 +71,7 @@ std::string EncodeBlockDigestsRequest(std::string_view Name, int64_t Size, int64
 // -1 for the size when there is no such file), and only when they are the
 // ones asked for, the bytes of the ranges in order, then the byte that says
 // the file stayed the same while it was read. Ranges that do not fit the
-// file close the connection without an answer.
+// version asked for close the connection without an answer.
 std::string EncodeRangesRequest(std::string_view Name, int64_t Size, int64_t ModifiedUnix,
                                 const std::vector<TByteRange>& Ranges);
 

@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "net/blocks.h"
 #include "net/protocol.h"
@@ -415,8 +417,10 @@ TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe)
   std::string TooMany = EncodeRangesRequest("f.bin", 1000, 9000, {{0, 1}});
   TooMany.replace(TooMany.size() - 20, 4, "\xff\xff\x00\x00", 4);
   EXPECT_EQ(Ask(TooMany), "");
-  // Another version than asked for: its size and time, and no bytes.
+  // Another version than asked for: its size and time, and no bytes; also
+  // when the ranges asked for lie past its end (it shrank meanwhile).
   EXPECT_EQ(Ask(EncodeRangesRequest("f.bin", 1000, 9500, {{0, 10}})).size(), 16u);
+  EXPECT_EQ(Ask(EncodeRangesRequest("f.bin", 2000, 9000, {{1500, 100}})).size(), 16u);
 
   std::string None;
   PutI64(None, -1);
@@ -433,10 +437,15 @@ TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe)
 }
 
 // A peer that answers the block commands as the test scripts it, and
-// cmdGetFileRest with the real content.
+// cmdGetFileRest with the real content. Each request of a command takes the
+// next of its answers; the last one answers the rest.
 class TScriptedPeer {
  public:
   TScriptedPeer(std::string Content, std::string Digests, std::string Ranges)
+      : TScriptedPeer(std::move(Content), std::vector<std::string>{std::move(Digests)},
+                      std::vector<std::string>{std::move(Ranges)}) {}
+  TScriptedPeer(std::string Content, std::vector<std::string> Digests,
+                std::vector<std::string> Ranges)
       : Content(std::move(Content)), Answers{{cmdBlockDigests, std::move(Digests)},
                                              {cmdGetRanges, std::move(Ranges)}} {
     Listener = platform::TTcpListener::Listen(0);
@@ -470,46 +479,81 @@ class TScriptedPeer {
     if (Command == cmdGetFileRest) {
       PutI64(Out, int64_t(Content.size()));
       Out += Content;
-    } else if (auto Found = Answers.find(Command); Found != Answers.end()) {
-      Out = Found->second;
+    } else if (auto Found = Answers.find(Command); Found != Answers.end() && !Found->second.empty()) {
+      std::vector<std::string>& Left = Found->second;
+      Out = Left.front();
+      if (Left.size() > 1) Left.erase(Left.begin());
     }
     Connection.SendAll(Out.data(), Out.size());
   }
 
   const std::string Content;
-  const std::map<uint8_t, std::string> Answers;
+  std::map<uint8_t, std::vector<std::string>> Answers;  // the accepting thread's
   std::unique_ptr<platform::TTcpListener> Listener;
   std::thread Thread;
 };
 
-// Whatever a peer answers, the file here becomes the peer's true content
-// or stays as it was: never bytes that the digests did not promise.
-TEST(BlockTransferClient, HostileAnswersNeverInstallOtherBytes) {
-  const int64_t Block = MinBlockSize;
+// A file here of eight blocks, and the peer's version (time 5000), whose
+// block 3 differs; the answers an honest peer gives for it.
+struct TBlockScript {
+  static constexpr int64_t Block = MinBlockSize;
   const std::string Old = Pattern(size_t(Block * 8));
-  std::string New = Old;
-  New[Block * 3 + 7] ^= 1;  // block 3 differs
+  const std::string New = [this] {
+    std::string Changed = Old;
+    Changed[Block * 3 + 7] ^= 1;
+    return Changed;
+  }();
   const int64_t Size = int64_t(New.size());
-  auto Header = [&](int64_t AnswerSize, uint32_t BlockSize) {
+  const std::string Block3 = New.substr(size_t(Block * 3), size_t(Block));
+
+  std::string Header(int64_t AnswerSize, uint32_t BlockSize) const {
     std::string Out;
     PutI64(Out, AnswerSize);
     PutI64(Out, 5000);
     PutU32(Out, BlockSize);
     return Out;
-  };
-  std::string AllDigests;
-  for (int i = 0; i < 8; ++i) {
-    const TBlockDigest D = Digest(std::string_view(New).substr(size_t(Block * i), size_t(Block)));
-    AllDigests.append(D.begin(), D.end());
   }
-  const std::string GoodDigests = Header(Size, uint32_t(Block)) + AllDigests + "\x01";
-  auto RangesAnswer = [&](int64_t AnswerSize, int64_t Time, const std::string& Bytes) {
+  std::string AllDigests() const {
+    std::string Out;
+    for (int i = 0; i < 8; ++i) {
+      const TBlockDigest D = Digest(std::string_view(New).substr(size_t(Block * i), size_t(Block)));
+      Out.append(D.begin(), D.end());
+    }
+    return Out;
+  }
+  std::string GoodDigests() const { return Header(Size, uint32_t(Block)) + AllDigests() + "\x01"; }
+  static std::string RangesAnswer(int64_t AnswerSize, int64_t Time, const std::string& Bytes) {
     std::string Out;
     PutI64(Out, AnswerSize);
     PutI64(Out, Time);
     return Out + Bytes;
+  }
+  std::string GoodRanges() const { return RangesAnswer(Size, 5000, Block3 + "\x01"); }
+  TDownloadOptions Options(TPeerAbilities& Abilities) const {
+    TDownloadOptions Options;
+    Options.BaseName = "f.bin";
+    Options.ExpectedSize = Size;
+    Options.ModifiedUnix = 5000;
+    Options.Peer = &Abilities;
+    return Options;
+  }
+};
+
+// Whatever a peer answers, the file here becomes the peer's true content
+// or stays as it was: never bytes that the digests did not promise.
+TEST(BlockTransferClient, HostileAnswersNeverInstallOtherBytes) {
+  const TBlockScript Script;
+  const int64_t Block = Script.Block;
+  const std::string& Old = Script.Old;
+  const std::string& New = Script.New;
+  const int64_t Size = Script.Size;
+  auto Header = [&](int64_t AnswerSize, uint32_t BlockSize) {
+    return Script.Header(AnswerSize, BlockSize);
   };
-  const std::string Block3 = New.substr(size_t(Block * 3), size_t(Block));
+  const std::string AllDigests = Script.AllDigests();
+  const std::string GoodDigests = Script.GoodDigests();
+  const auto RangesAnswer = TBlockScript::RangesAnswer;
+  const std::string& Block3 = Script.Block3;
   std::string WrongBlock3 = Block3;
   WrongBlock3[0] ^= 1;
   enum TEnd { Installed, Kept };
@@ -541,15 +585,44 @@ TEST(BlockTransferClient, HostileAnswersNeverInstallOtherBytes) {
     Local.Write("f.bin", Old);
     TScriptedPeer Peer(New, Case.Digests, Case.Ranges);
     TPeerAbilities Abilities;
-    TDownloadOptions Options;
-    Options.BaseName = "f.bin";
-    Options.ExpectedSize = Size;
-    Options.ModifiedUnix = 5000;
-    Options.Peer = &Abilities;
-    const bool Done = DownloadFile(Loopback, Peer.Port(), "f.bin", Local.Path(), "f.bin", Options);
+    const bool Done =
+        DownloadFile(Loopback, Peer.Port(), "f.bin", Local.Path(), "f.bin", Script.Options(Abilities));
     EXPECT_EQ(Done, Case.End == Installed);
     EXPECT_TRUE(Local.Read("f.bin") == (Case.End == Installed ? New : Old));
     EXPECT_FALSE(HasTempFile(Local.Path()));
+  }
+}
+
+// A peer is taken for one without the block commands only when it closes
+// its first block request without a word, as one of an older version does.
+// One that has answered a block request and then closes another (its file
+// changed meanwhile, it is stopping) fails that download only.
+TEST(BlockTransferClient, OnlyAPeerThatNeverAnsweredLacksTheBlockCommands) {
+  const TBlockScript Script;
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Digests, Ranges;
+    int Downloads;  // each on a fresh copy of the old file
+    bool Lacks;
+  };
+  const std::vector<TCase> Cases = {
+      {"ranges closed after the digests", {Script.GoodDigests()}, {""}, 1, false},
+      {"digests closed after an answered request",
+       {Script.GoodDigests(), ""}, {Script.GoodRanges()}, 2, false},
+      {"ranges closed after an answered request",
+       {Script.GoodDigests()}, {Script.GoodRanges(), ""}, 2, false},
+      {"the first digests request closed", {""}, {""}, 1, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TTempFolder Local;
+    TScriptedPeer Peer(Script.New, Case.Digests, Case.Ranges);
+    TPeerAbilities Abilities;
+    for (int i = 0; i < Case.Downloads; ++i) {
+      Local.Write("f.bin", Script.Old);
+      DownloadFile(Loopback, Peer.Port(), "f.bin", Local.Path(), "f.bin", Script.Options(Abilities));
+    }
+    EXPECT_EQ(Abilities.LacksBlocks, Case.Lacks);
   }
 }
 

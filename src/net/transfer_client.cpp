@@ -430,11 +430,10 @@ TBaseOutcome TakeMissingBlocks(const std::string& Address, uint16_t Port,
   const std::string Request =
       EncodeRangesRequest(RemoteName, Size, Options.ModifiedUnix, RangesOfBlocks(Missing, Size));
   Link->SendAll(Request.data(), Request.size());
+  // Closed without an answer: the peer answered the digests, so it has
+  // the command; the file changed meanwhile, or the peer is stopping.
   unsigned char Fields[16];
-  if (!Link.Receive(Fields, 16)) {
-    if (Link->PeerEnded() && !Cancelled(Options)) Options.Peer->LacksBlocks = true;
-    return boBroken;
-  }
+  if (!Link.Receive(Fields, 16)) return boBroken;
   // Another version by now: this one is no more to be had.
   if (GetI64(Fields) != Size || !WithinASecond(GetI64(Fields + 8), Options.ModifiedUnix)) {
     return boBroken;
@@ -503,13 +502,15 @@ TBaseOutcome DownloadOnBase(const std::string& Address, uint16_t Port,
         int64_t Answer = -1;
         unsigned char Fields[12];
         if (!Link.ReadSize(Answer)) {
-          // A peer without the command closes at its byte, before any answer.
-          if (Link->PeerEnded() && !Cancelled(Options)) {
+          // A peer without the command closes at its byte, before any answer;
+          // one that has answered before is stopping, or failed this once.
+          if (Link->PeerEnded() && !Cancelled(Options) && !Options.Peer->HasBlocks) {
             Options.Peer->LacksBlocks = true;
             Outcome = boWhole;
           }
           return false;
         }
+        Options.Peer->HasBlocks = true;
         // Not the version asked for: the whole request tells what there is.
         if (Answer != Size) {
           Outcome = boWhole;

@@ -498,15 +498,17 @@ void TTcpServerThread::ServeRanges(platform::TConnection& Connection, const TReq
   std::unique_ptr<platform::TFileReader> File =
       Serves(Request.Text) ? OpenSource(Request.Text, nullptr) : nullptr;
   const int64_t Size = File ? File->Size() : -1;
-  if (Size >= 0 && !RangesFit(Request.Ranges, Size)) return;  // refused without an answer
   std::string Out;
   PutI64(Out, Size);
   PutI64(Out, File ? File->ModifiedUnix() : 0);
+  // Another version (a file that shrank since its digests were sent): told
+  // as such, whether the ranges fit it or not.
   if (!File || Size != Request.From.Size ||
       !WithinASecond(File->ModifiedUnix(), Request.From.ModifiedUnix)) {
     Connection.SendAll(Out.data(), Out.size());
     return;
   }
+  if (!RangesFit(Request.Ranges, Size)) return;  // refused without an answer
   const platform::TFileReader::TVersion Before = File->Version();
   std::vector<char> Piece(TransferChunkSize);
   for (const TByteRange& Range : Request.Ranges) {
