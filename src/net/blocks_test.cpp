@@ -174,6 +174,28 @@ TEST(Blocks, CacheHoldsOneVersionPerNameWithinItsBytes) {
   EXPECT_TRUE(Cache.Find("f" + std::to_string(Fit), V1));
 }
 
+// Versions of a name that differ in any one of identity, size, write time
+// or change time never share cached digests.
+TEST(Blocks, CacheTellsVersionsApartByEachField) {
+  const platform::TFileReader::TVersion Cached{1, 10, 100, 100};
+  struct TCase {
+    const char* What;
+    platform::TFileReader::TVersion Other;
+  };
+  const TCase Cases[] = {
+      {"another file put in its place with the same times", {2, 10, 100, 100}},
+      {"another size", {1, 11, 100, 100}},
+      {"another write time", {1, 10, 101, 100}},
+      {"written with its write time put back", {1, 10, 100, 101}},
+  };
+  for (const TCase& Case : Cases) {
+    TDigestCache Cache;
+    Cache.Add("a", Cached, std::make_shared<TBlockDigests>());
+    EXPECT_TRUE(Cache.Find("a", Cached)) << Case.What;
+    EXPECT_FALSE(Cache.Find("a", Case.Other)) << Case.What;
+  }
+}
+
 // A server over Shared; the client builds into Local.
 class BlockTransferTest : public ::testing::Test {
  protected:
@@ -397,6 +419,45 @@ TEST_F(BlockTransferTest, AFileChangedHereDuringTheBuildIsLeftAsTheUserMadeIt) {
     EXPECT_TRUE(Local.Read(Case.Target) == Users);
     EXPECT_FALSE(HasTempFile(Local.Path()));
   }
+}
+
+// A folder put in the place of another (a backup restored) may hold a file
+// of the same size, write time and change time as the one whose digests
+// were served last: it is another file, and gets digests of its own.
+TEST_F(BlockTransferTest, AFileInThePlaceOfAnotherWithItsTimesGetsItsOwnDigests) {
+  const std::string First = Pattern(1000, 1), Second = Pattern(1000, 2);
+  auto VersionOf = [&](const std::string& Name) {
+    return platform::TFileReader::OpenBelow(Shared.Path(), Name)->Version();
+  };
+  // Twins but for their identity: times set one right after the other fall
+  // into one tick of the file system's clock, mostly at the first try.
+  bool Twins = false;
+  for (int Try = 0; Try < 20 && !Twins; ++Try) {
+    Shared.Write("d/f.bin", First);
+    Shared.Write("twin/f.bin", Second);
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "d/f.bin", 9000));
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "twin/f.bin", 9000));
+    const platform::TFileReader::TVersion A = VersionOf("d/f.bin"), B = VersionOf("twin/f.bin");
+    Twins = A.Size == B.Size && A.ModifiedNs == B.ModifiedNs && A.ChangedNs == B.ChangedNs;
+  }
+  if (!Twins) GTEST_SKIP() << "no two files here get one change time";
+  auto DigestAnswer = [](const std::string& Content) {
+    std::string Out;
+    PutI64(Out, int64_t(Content.size()));
+    PutI64(Out, 9000);
+    PutU32(Out, uint32_t(MinBlockSize));
+    const TBlockDigest D = Digest(Content);
+    return Out + std::string(D.begin(), D.end()) + "\x01";
+  };
+  const std::string Request = EncodeBlockDigestsRequest("d/f.bin", 1000, 9000);
+  ASSERT_EQ(testing::Exchange(Port, Request, false), DigestAnswer(First));
+  fs::rename(fs::u8path(Shared / "d"), fs::u8path(Shared / "old"));
+  fs::rename(fs::u8path(Shared / "twin"), fs::u8path(Shared / "d"));
+  // Moved with its folder, the file keeps its times: only its identity differs.
+  const platform::TFileReader::TVersion Served = VersionOf("old/f.bin"), Now = VersionOf("d/f.bin");
+  ASSERT_EQ(Now.ChangedNs, Served.ChangedNs);
+  ASSERT_NE(Now.Id, Served.Id);
+  EXPECT_EQ(testing::Exchange(Port, Request, false), DigestAnswer(Second));
 }
 
 // Requests the server closes without a word, and files it does not give.
