@@ -351,6 +351,46 @@ TEST_F(BlockTransferTest, DigestsOfABuiltFileAreKeptForItsVersion) {
   EXPECT_EQ(Received, int64_t(Newer.size()));
 }
 
+// A base whose digests are known from the cache may be written to while it
+// is copied, with its write time put back after (backup tools, touch -r,
+// rsync -t do this): the build then never installs bytes other than the
+// peer's.
+TEST_F(BlockTransferTest, ABaseRewrittenWithItsTimePutBackDuringTheCopyIsNeverInstalled) {
+  // The copy tells its progress every 64 blocks: the rewrite comes between two.
+  const std::string Old = Pattern(size_t(MinBlockSize * 100));
+  std::string New = Old;
+  New[5] ^= 1;
+  const std::string Users = Pattern(Old.size(), 5);
+  Local.Write("copy.bin", Old);
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Local / "copy.bin", 7000, 123));
+  TDigestCache Cache;
+  {
+    auto File = platform::TFileReader::OpenBelow(Local.Path(), "copy.bin");
+    auto Known = std::make_shared<TBlockDigests>();
+    Known->BlockSize = MinBlockSize;
+    ASSERT_TRUE(DigestBlocks(*File, int64_t(Old.size()), MinBlockSize, Known->Digests));
+    Cache.Add("copy.bin", File->Version(), Known);
+  }
+  Serve("f.bin", New, 8000);
+  TDownloadOptions Download = Options("copy.bin", int64_t(New.size()), 8000);
+  Download.Digests = &Cache;
+  bool Rewritten = false;
+  Download.OnProgress = [&](int64_t, int64_t) {
+    if (Rewritten) return;
+    Rewritten = true;
+    Local.Write("copy.bin", Users);  // in place
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Local / "copy.bin", 7000, 123));
+  };
+  const bool Done = DownloadFile(Loopback, Port, "f.bin", Local.Path(), "f.bin", Download);
+  ASSERT_TRUE(Rewritten);
+  if (Done) {
+    EXPECT_TRUE(Local.Read("f.bin") == New);
+  } else {
+    EXPECT_FALSE(fs::exists(fs::u8path(Local / "f.bin")));
+  }
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+}
+
 // The peer's file changes after its digests were sent: the blocks fetched
 // then are of another version, which is not installed.
 TEST_F(BlockTransferTest, AFileChangedOnThePeerDuringTheTransferIsDropped) {

@@ -399,11 +399,15 @@ bool CopyBaseBlocks(TBase& Base, platform::TFileWriter& File, int64_t Size,
     Base.Digests.back() = DigestOf(Block.data(), Block.size());
   }
   // Bytes not hashed here are the cached version's only while nothing was
-  // written to the file. Its change time is not compared: a delete notice
-  // may have moved it to the trash meanwhile, which changes no byte.
-  const platform::TFileReader::TVersion Now = Base.File->Version();
-  return Now.Id == Base.Version.Id && Now.Size == Base.Version.Size &&
-         Now.ModifiedNs == Base.Version.ModifiedNs;
+  // written to the file: the version the cache knows, to its change time (a
+  // write whose time was put back shows only there). Otherwise, or when it
+  // was only moved (to the trash by a delete notice), it is copied again and
+  // hashed as copied.
+  if (Base.File->Version() == Base.Version) return true;
+  if (!Base.File->Seek(0)) return false;
+  File.Seek(0);
+  Copied = 0;
+  return DigestBlocks(*Base.File, Length, BlockSize, Base.Digests, {}, Write);
 }
 
 // The peer's digests as cmdBlockDigests gives them; Missing receives the
