@@ -3,6 +3,7 @@
 // and the peer's, against honest and hostile peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -110,6 +111,65 @@ TEST(Blocks, DigestsAreSha256OfEachBlock) {
   // A file shorter than it is said to be is not read whole.
   auto Again = platform::TFileReader::OpenBelow(Folder.Path(), "f");
   EXPECT_FALSE(DigestBlocks(*Again, MinBlockSize * 3, MinBlockSize, Digests));
+}
+
+// Whatever the block size, each digest is of its block's bytes, and the
+// bytes read come in pieces of at most DigestReadBytes, each once, at its
+// offset: a block of a GiB never sits in memory whole.
+TEST(Blocks, BlocksOfAnySizeAreHashedWithinTheirMemory) {
+  TTempFolder Folder;
+  const std::string Content = Pattern(size_t(DigestReadBytes * 5 + 12345));
+  Folder.Write("f.bin", Content);
+  const int64_t Size = int64_t(Content.size());
+  for (const int64_t BlockSize :
+       {MinBlockSize, DigestReadBytes / 2, DigestReadBytes, DigestReadBytes * 2 + MinBlockSize}) {
+    SCOPED_TRACE(BlockSize);
+    auto File = platform::TFileReader::OpenBelow(Folder.Path(), "f.bin");
+    std::string Read(Content.size(), '\0');
+    int64_t Bytes = 0, Largest = 0;
+    std::vector<TBlockDigest> Digests;
+    ASSERT_TRUE(DigestBlocks(*File, Size, BlockSize, Digests, {},
+                             [&](int64_t Offset, std::string_view Piece) {
+                               ASSERT_LE(Offset + int64_t(Piece.size()), Size);
+                               Read.replace(size_t(Offset), Piece.size(), Piece);
+                               Bytes += int64_t(Piece.size());
+                               Largest = std::max(Largest, int64_t(Piece.size()));
+                             }));
+    ASSERT_EQ(int64_t(Digests.size()), (Size - 1) / BlockSize + 1);
+    for (size_t i = 0; i < Digests.size(); ++i) {
+      EXPECT_EQ(Digests[i], Digest(std::string_view(Content).substr(i * size_t(BlockSize),
+                                                                    size_t(BlockSize))))
+          << i;
+    }
+    EXPECT_EQ(Bytes, Size);
+    EXPECT_TRUE(Read == Content);
+    EXPECT_LE(Largest, DigestReadBytes);
+    // Asked before each read: once it says no, nothing more is read.
+    int Asked = 0;
+    Bytes = 0;
+    EXPECT_FALSE(DigestBlocks(
+        *File, Size, BlockSize, Digests, {},
+        [&](int64_t, std::string_view Piece) { Bytes += int64_t(Piece.size()); },
+        [&] { return ++Asked == 1; }));
+    EXPECT_EQ(Asked, 2);
+    EXPECT_LE(Bytes, DigestReadBytes);
+  }
+}
+
+// At most Count turns are held at once; a wait ends at its time or when it
+// is no longer wanted, and a turn given back goes to the next.
+TEST(Blocks, DigestTurnsAreHeldByCountAtOnce) {
+  TDigestTurns Turns(2);
+  auto First = std::make_unique<TDigestTurns::TTurn>(Turns, 0, nullptr);
+  const TDigestTurns::TTurn Second(Turns, 0, nullptr);
+  EXPECT_TRUE(First->Held());
+  EXPECT_TRUE(Second.Held());
+  EXPECT_FALSE(TDigestTurns::TTurn(Turns, 0, nullptr).Held());
+  EXPECT_FALSE(TDigestTurns::TTurn(Turns, -1, [] { return false; }).Held());
+  std::thread Giver([&] { First.reset(); });
+  const TDigestTurns::TTurn Third(Turns, -1, nullptr);
+  Giver.join();
+  EXPECT_TRUE(Third.Held());
 }
 
 TEST(Blocks, RangesJoinNeighboursAndMustFitTheFile) {
@@ -529,7 +589,9 @@ TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe)
     EXPECT_EQ(Ask(EncodeBlockDigestsRequest(Name, 1000, 9000)), None) << Name;
   }
   EXPECT_EQ(Ask(EncodeBlockDigestsRequest("f.bin", 1001, 9000)), None);
-  const std::string Answer = Ask(EncodeBlockDigestsRequest("f.bin", 1000, 9000));
+  // Computed only for a client that waits with its side open.
+  const std::string Answer =
+      testing::Exchange(Port, EncodeBlockDigestsRequest("f.bin", 1000, 9000), false);
   ASSERT_EQ(Answer.size(), 8u + 8 + 4 + 32 + 1);
   EXPECT_EQ(GetU32(Answer.data() + 16), uint32_t(MinBlockSize));
   EXPECT_EQ(platform::DigestHex(*reinterpret_cast<const TBlockDigest*>(Answer.data() + 20)),
