@@ -43,6 +43,7 @@ class TScriptedConnection final : public pondix::platform::TConnection {
     return Count;
   }
   bool PeerEnded() const override { return Taken == Input.size(); }
+  bool ReadableNow() const override { return true; }  // bytes, or the end of them
   bool SendAll(const void* Data, size_t Size) override {
     Output.append(static_cast<const char*>(Data), Size);
     return true;

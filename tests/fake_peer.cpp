@@ -171,11 +171,11 @@ void TFakePeer::Serve(platform::TTcpConnection& Connection) {
   }
 }
 
-std::string Exchange(uint16_t Port, const std::string& Request) {
+std::string Exchange(uint16_t Port, const std::string& Request, bool EndRequest) {
   auto Connection = platform::ConnectTcp("127.0.0.1", Port, 5000);
   if (!Connection) return "<no connection>";
   Connection->SendAll(Request.data(), Request.size());
-  Connection->ShutdownSend();
+  if (EndRequest) Connection->ShutdownSend();
   std::string Answer;
   char Byte;
   while (Connection->ReceiveExact(&Byte, 1)) Answer.push_back(Byte);

@@ -20,8 +20,11 @@
 namespace pondix::testing {
 
 // Sends raw request bytes to a server on this machine and collects
-// everything it answers until it closes the connection.
-std::string Exchange(uint16_t Port, const std::string& Request);
+// everything it answers until it closes the connection. EndRequest also
+// shuts down the sending side once the request is out, as a client that has
+// said all it will; without it the client waits with both sides open, as
+// one that asks for block digests must.
+std::string Exchange(uint16_t Port, const std::string& Request, bool EndRequest = true);
 
 class TFakePeer {
  public:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -35,6 +36,10 @@ int64_t BlockLength(int64_t FileSize, uint32_t Index);
 
 // The digest of one block's bytes.
 TBlockDigest DigestOf(const char* Data, size_t Length);
+// The digest of Length bytes of File from Offset on, read a piece at a
+// time; false when they could not be read.
+bool DigestOfBytes(platform::TFileReader& File, int64_t Offset, int64_t Length,
+                   TBlockDigest& Digest);
 
 // A file's blocks as its server computed them.
 struct TBlockDigests {
@@ -64,28 +69,68 @@ bool RangesFit(const std::vector<TByteRange>& Ranges, int64_t FileSize);
 // another version), and when there is the file: its time (i64), the block
 // size (u32), the digest of each block (32 bytes each, BlockCountFor(size)
 // of them), and a byte that is 1 when the file stayed the same while it was
-// read (0: the digests are of no use).
+// read (0: the digests are of no use). The client keeps its side of the
+// connection open until the answer ends: a server stops reading the file
+// for one that has closed it. A server busy with other digests may answer
+// -1 for the size: the client then fetches the file whole.
 std::string EncodeBlockDigestsRequest(std::string_view Name, int64_t Size, int64_t ModifiedUnix);
 // cmdGetRanges: as cmdBlockDigests, then the count of ranges (u32) and each
 // as offset and length (two i64). The answer: the size and time (two i64;
 // -1 for the size when there is no such file), and only when they are the
 // ones asked for, the bytes of the ranges in order, then the byte that says
 // the file stayed the same while it was read. Ranges that do not fit the
-// file close the connection without an answer.
+// version asked for close the connection without an answer.
 std::string EncodeRangesRequest(std::string_view Name, int64_t Size, int64_t ModifiedUnix,
                                 const std::vector<TByteRange>& Ranges);
 
+// The most that one computation of block digests holds in memory, whatever
+// the block size: a large block is hashed a slice at a time.
+constexpr int64_t DigestReadBytes = 4 * 1024 * 1024;
+
 // The digest of each block of an open file of Size bytes in blocks of
 // BlockSize (the last may be short), read from its start; false when it
-// could not be read whole (shorter than Size, or a read failed) or OnBlock
-// said to stop. OnBlock, when given, gets each digest, in order, as soon as
-// it is known; OnRead the bytes read, a few blocks at a time, in order,
-// once they are hashed. Blocks are hashed side by side on up to four
-// processors.
+// could not be read whole (shorter than Size, or a read failed), OnBlock
+// said to stop, or GoOn (asked before each read) turned false. OnBlock,
+// when given, gets each digest, in order, as soon as it is known; OnRead
+// each run of bytes read and hashed, with its offset in the file, at most
+// DigestReadBytes at a time, not always in order. Blocks are hashed side by
+// side on up to four processors.
 bool DigestBlocks(platform::TFileReader& File, int64_t Size, int64_t BlockSize,
                   std::vector<TBlockDigest>& Digests,
                   const std::function<bool(const TBlockDigest&)>& OnBlock = {},
-                  const std::function<void(std::string_view Bytes)>& OnRead = {});
+                  const std::function<void(int64_t Offset, std::string_view Bytes)>& OnRead = {},
+                  const std::function<bool()>& GoOn = {});
+
+// Computations of digests that run at once on each side: the server's for
+// its clients, and those of this peer's own downloads.
+constexpr int MaxDigestsAtOnce = 2;
+
+// Turns to compute digests, at most Count at once; the others wait. Any thread.
+class TDigestTurns {
+ public:
+  explicit TDigestTurns(int Count) : Free(Count) {}
+
+  // A turn, held for as long as it lives: waits for one for up to WaitMs
+  // (without end when negative) while GoOn, asked every few milliseconds,
+  // holds.
+  class TTurn {
+   public:
+    TTurn(TDigestTurns& Turns, int WaitMs, const std::function<bool()>& GoOn);
+    ~TTurn();
+    TTurn(const TTurn&) = delete;
+    TTurn& operator=(const TTurn&) = delete;
+    bool Held() const { return Holds; }
+
+   private:
+    TDigestTurns& Turns;
+    bool Holds = false;
+  };
+
+ private:
+  std::mutex Lock;
+  std::condition_variable Freed;
+  int Free;  // guarded by Lock
+};
 
 // The digests of files served lately, by name and version: a file is read
 // for them once per version. Bounded by the digest bytes it holds; the

@@ -3,11 +3,14 @@
 // and the peer's, against honest and hostile peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "net/blocks.h"
 #include "net/protocol.h"
@@ -110,6 +113,65 @@ TEST(Blocks, DigestsAreSha256OfEachBlock) {
   EXPECT_FALSE(DigestBlocks(*Again, MinBlockSize * 3, MinBlockSize, Digests));
 }
 
+// Whatever the block size, each digest is of its block's bytes, and the
+// bytes read come in pieces of at most DigestReadBytes, each once, at its
+// offset: a block of a GiB never sits in memory whole.
+TEST(Blocks, BlocksOfAnySizeAreHashedWithinTheirMemory) {
+  TTempFolder Folder;
+  const std::string Content = Pattern(size_t(DigestReadBytes * 5 + 12345));
+  Folder.Write("f.bin", Content);
+  const int64_t Size = int64_t(Content.size());
+  for (const int64_t BlockSize :
+       {MinBlockSize, DigestReadBytes / 2, DigestReadBytes, DigestReadBytes * 2 + MinBlockSize}) {
+    SCOPED_TRACE(BlockSize);
+    auto File = platform::TFileReader::OpenBelow(Folder.Path(), "f.bin");
+    std::string Read(Content.size(), '\0');
+    int64_t Bytes = 0, Largest = 0;
+    std::vector<TBlockDigest> Digests;
+    ASSERT_TRUE(DigestBlocks(*File, Size, BlockSize, Digests, {},
+                             [&](int64_t Offset, std::string_view Piece) {
+                               ASSERT_LE(Offset + int64_t(Piece.size()), Size);
+                               Read.replace(size_t(Offset), Piece.size(), Piece);
+                               Bytes += int64_t(Piece.size());
+                               Largest = std::max(Largest, int64_t(Piece.size()));
+                             }));
+    ASSERT_EQ(int64_t(Digests.size()), (Size - 1) / BlockSize + 1);
+    for (size_t i = 0; i < Digests.size(); ++i) {
+      EXPECT_EQ(Digests[i], Digest(std::string_view(Content).substr(i * size_t(BlockSize),
+                                                                    size_t(BlockSize))))
+          << i;
+    }
+    EXPECT_EQ(Bytes, Size);
+    EXPECT_TRUE(Read == Content);
+    EXPECT_LE(Largest, DigestReadBytes);
+    // Asked before each read: once it says no, nothing more is read.
+    int Asked = 0;
+    Bytes = 0;
+    EXPECT_FALSE(DigestBlocks(
+        *File, Size, BlockSize, Digests, {},
+        [&](int64_t, std::string_view Piece) { Bytes += int64_t(Piece.size()); },
+        [&] { return ++Asked == 1; }));
+    EXPECT_EQ(Asked, 2);
+    EXPECT_LE(Bytes, DigestReadBytes);
+  }
+}
+
+// At most Count turns are held at once; a wait ends at its time or when it
+// is no longer wanted, and a turn given back goes to the next.
+TEST(Blocks, DigestTurnsAreHeldByCountAtOnce) {
+  TDigestTurns Turns(2);
+  auto First = std::make_unique<TDigestTurns::TTurn>(Turns, 0, nullptr);
+  const TDigestTurns::TTurn Second(Turns, 0, nullptr);
+  EXPECT_TRUE(First->Held());
+  EXPECT_TRUE(Second.Held());
+  EXPECT_FALSE(TDigestTurns::TTurn(Turns, 0, nullptr).Held());
+  EXPECT_FALSE(TDigestTurns::TTurn(Turns, -1, [] { return false; }).Held());
+  std::thread Giver([&] { First.reset(); });
+  const TDigestTurns::TTurn Third(Turns, -1, nullptr);
+  Giver.join();
+  EXPECT_TRUE(Third.Held());
+}
+
 TEST(Blocks, RangesJoinNeighboursAndMustFitTheFile) {
   const int64_t Size = MinBlockSize * 5 + 10;
   const std::vector<TByteRange> Ranges = RangesOfBlocks({0, 1, 3, 5}, Size);
@@ -170,6 +232,28 @@ TEST(Blocks, CacheHoldsOneVersionPerNameWithinItsBytes) {
   EXPECT_FALSE(Cache.Find("f1", V1));
   EXPECT_TRUE(Cache.Find("f2", V1));
   EXPECT_TRUE(Cache.Find("f" + std::to_string(Fit), V1));
+}
+
+// Versions of a name that differ in any one of identity, size, write time
+// or change time never share cached digests.
+TEST(Blocks, CacheTellsVersionsApartByEachField) {
+  const platform::TFileReader::TVersion Cached{1, 10, 100, 100};
+  struct TCase {
+    const char* What;
+    platform::TFileReader::TVersion Other;
+  };
+  const TCase Cases[] = {
+      {"another file put in its place with the same times", {2, 10, 100, 100}},
+      {"another size", {1, 11, 100, 100}},
+      {"another write time", {1, 10, 101, 100}},
+      {"written with its write time put back", {1, 10, 100, 101}},
+  };
+  for (const TCase& Case : Cases) {
+    TDigestCache Cache;
+    Cache.Add("a", Cached, std::make_shared<TBlockDigests>());
+    EXPECT_TRUE(Cache.Find("a", Cached)) << Case.What;
+    EXPECT_FALSE(Cache.Find("a", Case.Other)) << Case.What;
+  }
 }
 
 // A server over Shared; the client builds into Local.
@@ -327,6 +411,46 @@ TEST_F(BlockTransferTest, DigestsOfABuiltFileAreKeptForItsVersion) {
   EXPECT_EQ(Received, int64_t(Newer.size()));
 }
 
+// A base whose digests are known from the cache may be written to while it
+// is copied, with its write time put back after (backup tools, touch -r,
+// rsync -t do this): the build then never installs bytes other than the
+// peer's.
+TEST_F(BlockTransferTest, ABaseRewrittenWithItsTimePutBackDuringTheCopyIsNeverInstalled) {
+  // The copy tells its progress every 64 blocks: the rewrite comes between two.
+  const std::string Old = Pattern(size_t(MinBlockSize * 100));
+  std::string New = Old;
+  New[5] ^= 1;
+  const std::string Users = Pattern(Old.size(), 5);
+  Local.Write("copy.bin", Old);
+  ASSERT_TRUE(platform::SetFileModifiedUnix(Local / "copy.bin", 7000, 123));
+  TDigestCache Cache;
+  {
+    auto File = platform::TFileReader::OpenBelow(Local.Path(), "copy.bin");
+    auto Known = std::make_shared<TBlockDigests>();
+    Known->BlockSize = MinBlockSize;
+    ASSERT_TRUE(DigestBlocks(*File, int64_t(Old.size()), MinBlockSize, Known->Digests));
+    Cache.Add("copy.bin", File->Version(), Known);
+  }
+  Serve("f.bin", New, 8000);
+  TDownloadOptions Download = Options("copy.bin", int64_t(New.size()), 8000);
+  Download.Digests = &Cache;
+  bool Rewritten = false;
+  Download.OnProgress = [&](int64_t, int64_t) {
+    if (Rewritten) return;
+    Rewritten = true;
+    Local.Write("copy.bin", Users);  // in place
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Local / "copy.bin", 7000, 123));
+  };
+  const bool Done = DownloadFile(Loopback, Port, "f.bin", Local.Path(), "f.bin", Download);
+  ASSERT_TRUE(Rewritten);
+  if (Done) {
+    EXPECT_TRUE(Local.Read("f.bin") == New);
+  } else {
+    EXPECT_FALSE(fs::exists(fs::u8path(Local / "f.bin")));
+  }
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+}
+
 // The peer's file changes after its digests were sent: the blocks fetched
 // then are of another version, which is not installed.
 TEST_F(BlockTransferTest, AFileChangedOnThePeerDuringTheTransferIsDropped) {
@@ -397,6 +521,45 @@ TEST_F(BlockTransferTest, AFileChangedHereDuringTheBuildIsLeftAsTheUserMadeIt) {
   }
 }
 
+// A folder put in the place of another (a backup restored) may hold a file
+// of the same size, write time and change time as the one whose digests
+// were served last: it is another file, and gets digests of its own.
+TEST_F(BlockTransferTest, AFileInThePlaceOfAnotherWithItsTimesGetsItsOwnDigests) {
+  const std::string First = Pattern(1000, 1), Second = Pattern(1000, 2);
+  auto VersionOf = [&](const std::string& Name) {
+    return platform::TFileReader::OpenBelow(Shared.Path(), Name)->Version();
+  };
+  // Twins but for their identity: times set one right after the other fall
+  // into one tick of the file system's clock, mostly at the first try.
+  bool Twins = false;
+  for (int Try = 0; Try < 20 && !Twins; ++Try) {
+    Shared.Write("d/f.bin", First);
+    Shared.Write("twin/f.bin", Second);
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "d/f.bin", 9000));
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / "twin/f.bin", 9000));
+    const platform::TFileReader::TVersion A = VersionOf("d/f.bin"), B = VersionOf("twin/f.bin");
+    Twins = A.Size == B.Size && A.ModifiedNs == B.ModifiedNs && A.ChangedNs == B.ChangedNs;
+  }
+  if (!Twins) GTEST_SKIP() << "no two files here get one change time";
+  auto DigestAnswer = [](const std::string& Content) {
+    std::string Out;
+    PutI64(Out, int64_t(Content.size()));
+    PutI64(Out, 9000);
+    PutU32(Out, uint32_t(MinBlockSize));
+    const TBlockDigest D = Digest(Content);
+    return Out + std::string(D.begin(), D.end()) + "\x01";
+  };
+  const std::string Request = EncodeBlockDigestsRequest("d/f.bin", 1000, 9000);
+  ASSERT_EQ(testing::Exchange(Port, Request, false), DigestAnswer(First));
+  fs::rename(fs::u8path(Shared / "d"), fs::u8path(Shared / "old"));
+  fs::rename(fs::u8path(Shared / "twin"), fs::u8path(Shared / "d"));
+  // Moved with its folder, the file keeps its times: only its identity differs.
+  const platform::TFileReader::TVersion Served = VersionOf("old/f.bin"), Now = VersionOf("d/f.bin");
+  ASSERT_EQ(Now.ChangedNs, Served.ChangedNs);
+  ASSERT_NE(Now.Id, Served.Id);
+  EXPECT_EQ(testing::Exchange(Port, Request, false), DigestAnswer(Second));
+}
+
 // Requests the server closes without a word, and files it does not give.
 TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe) {
   const std::string Content = Pattern(1000);
@@ -415,8 +578,10 @@ TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe)
   std::string TooMany = EncodeRangesRequest("f.bin", 1000, 9000, {{0, 1}});
   TooMany.replace(TooMany.size() - 20, 4, "\xff\xff\x00\x00", 4);
   EXPECT_EQ(Ask(TooMany), "");
-  // Another version than asked for: its size and time, and no bytes.
+  // Another version than asked for: its size and time, and no bytes; also
+  // when the ranges asked for lie past its end (it shrank meanwhile).
   EXPECT_EQ(Ask(EncodeRangesRequest("f.bin", 1000, 9500, {{0, 10}})).size(), 16u);
+  EXPECT_EQ(Ask(EncodeRangesRequest("f.bin", 2000, 9000, {{1500, 100}})).size(), 16u);
 
   std::string None;
   PutI64(None, -1);
@@ -424,7 +589,9 @@ TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe)
     EXPECT_EQ(Ask(EncodeBlockDigestsRequest(Name, 1000, 9000)), None) << Name;
   }
   EXPECT_EQ(Ask(EncodeBlockDigestsRequest("f.bin", 1001, 9000)), None);
-  const std::string Answer = Ask(EncodeBlockDigestsRequest("f.bin", 1000, 9000));
+  // Computed only for a client that waits with its side open.
+  const std::string Answer =
+      testing::Exchange(Port, EncodeBlockDigestsRequest("f.bin", 1000, 9000), false);
   ASSERT_EQ(Answer.size(), 8u + 8 + 4 + 32 + 1);
   EXPECT_EQ(GetU32(Answer.data() + 16), uint32_t(MinBlockSize));
   EXPECT_EQ(platform::DigestHex(*reinterpret_cast<const TBlockDigest*>(Answer.data() + 20)),
@@ -433,10 +600,15 @@ TEST_F(BlockTransferTest, ServerRefusesRangesThatDoNotFitAndNamesItDoesNotServe)
 }
 
 // A peer that answers the block commands as the test scripts it, and
-// cmdGetFileRest with the real content.
+// cmdGetFileRest with the real content. Each request of a command takes the
+// next of its answers; the last one answers the rest.
 class TScriptedPeer {
  public:
   TScriptedPeer(std::string Content, std::string Digests, std::string Ranges)
+      : TScriptedPeer(std::move(Content), std::vector<std::string>{std::move(Digests)},
+                      std::vector<std::string>{std::move(Ranges)}) {}
+  TScriptedPeer(std::string Content, std::vector<std::string> Digests,
+                std::vector<std::string> Ranges)
       : Content(std::move(Content)), Answers{{cmdBlockDigests, std::move(Digests)},
                                              {cmdGetRanges, std::move(Ranges)}} {
     Listener = platform::TTcpListener::Listen(0);
@@ -470,46 +642,81 @@ class TScriptedPeer {
     if (Command == cmdGetFileRest) {
       PutI64(Out, int64_t(Content.size()));
       Out += Content;
-    } else if (auto Found = Answers.find(Command); Found != Answers.end()) {
-      Out = Found->second;
+    } else if (auto Found = Answers.find(Command); Found != Answers.end() && !Found->second.empty()) {
+      std::vector<std::string>& Left = Found->second;
+      Out = Left.front();
+      if (Left.size() > 1) Left.erase(Left.begin());
     }
     Connection.SendAll(Out.data(), Out.size());
   }
 
   const std::string Content;
-  const std::map<uint8_t, std::string> Answers;
+  std::map<uint8_t, std::vector<std::string>> Answers;  // the accepting thread's
   std::unique_ptr<platform::TTcpListener> Listener;
   std::thread Thread;
 };
 
-// Whatever a peer answers, the file here becomes the peer's true content
-// or stays as it was: never bytes that the digests did not promise.
-TEST(BlockTransferClient, HostileAnswersNeverInstallOtherBytes) {
-  const int64_t Block = MinBlockSize;
+// A file here of eight blocks, and the peer's version (time 5000), whose
+// block 3 differs; the answers an honest peer gives for it.
+struct TBlockScript {
+  static constexpr int64_t Block = MinBlockSize;
   const std::string Old = Pattern(size_t(Block * 8));
-  std::string New = Old;
-  New[Block * 3 + 7] ^= 1;  // block 3 differs
+  const std::string New = [this] {
+    std::string Changed = Old;
+    Changed[Block * 3 + 7] ^= 1;
+    return Changed;
+  }();
   const int64_t Size = int64_t(New.size());
-  auto Header = [&](int64_t AnswerSize, uint32_t BlockSize) {
+  const std::string Block3 = New.substr(size_t(Block * 3), size_t(Block));
+
+  std::string Header(int64_t AnswerSize, uint32_t BlockSize) const {
     std::string Out;
     PutI64(Out, AnswerSize);
     PutI64(Out, 5000);
     PutU32(Out, BlockSize);
     return Out;
-  };
-  std::string AllDigests;
-  for (int i = 0; i < 8; ++i) {
-    const TBlockDigest D = Digest(std::string_view(New).substr(size_t(Block * i), size_t(Block)));
-    AllDigests.append(D.begin(), D.end());
   }
-  const std::string GoodDigests = Header(Size, uint32_t(Block)) + AllDigests + "\x01";
-  auto RangesAnswer = [&](int64_t AnswerSize, int64_t Time, const std::string& Bytes) {
+  std::string AllDigests() const {
+    std::string Out;
+    for (int i = 0; i < 8; ++i) {
+      const TBlockDigest D = Digest(std::string_view(New).substr(size_t(Block * i), size_t(Block)));
+      Out.append(D.begin(), D.end());
+    }
+    return Out;
+  }
+  std::string GoodDigests() const { return Header(Size, uint32_t(Block)) + AllDigests() + "\x01"; }
+  static std::string RangesAnswer(int64_t AnswerSize, int64_t Time, const std::string& Bytes) {
     std::string Out;
     PutI64(Out, AnswerSize);
     PutI64(Out, Time);
     return Out + Bytes;
+  }
+  std::string GoodRanges() const { return RangesAnswer(Size, 5000, Block3 + "\x01"); }
+  TDownloadOptions Options(TPeerAbilities& Abilities) const {
+    TDownloadOptions Options;
+    Options.BaseName = "f.bin";
+    Options.ExpectedSize = Size;
+    Options.ModifiedUnix = 5000;
+    Options.Peer = &Abilities;
+    return Options;
+  }
+};
+
+// Whatever a peer answers, the file here becomes the peer's true content
+// or stays as it was: never bytes that the digests did not promise.
+TEST(BlockTransferClient, HostileAnswersNeverInstallOtherBytes) {
+  const TBlockScript Script;
+  const int64_t Block = Script.Block;
+  const std::string& Old = Script.Old;
+  const std::string& New = Script.New;
+  const int64_t Size = Script.Size;
+  auto Header = [&](int64_t AnswerSize, uint32_t BlockSize) {
+    return Script.Header(AnswerSize, BlockSize);
   };
-  const std::string Block3 = New.substr(size_t(Block * 3), size_t(Block));
+  const std::string AllDigests = Script.AllDigests();
+  const std::string GoodDigests = Script.GoodDigests();
+  const auto RangesAnswer = TBlockScript::RangesAnswer;
+  const std::string& Block3 = Script.Block3;
   std::string WrongBlock3 = Block3;
   WrongBlock3[0] ^= 1;
   enum TEnd { Installed, Kept };
@@ -541,15 +748,44 @@ TEST(BlockTransferClient, HostileAnswersNeverInstallOtherBytes) {
     Local.Write("f.bin", Old);
     TScriptedPeer Peer(New, Case.Digests, Case.Ranges);
     TPeerAbilities Abilities;
-    TDownloadOptions Options;
-    Options.BaseName = "f.bin";
-    Options.ExpectedSize = Size;
-    Options.ModifiedUnix = 5000;
-    Options.Peer = &Abilities;
-    const bool Done = DownloadFile(Loopback, Peer.Port(), "f.bin", Local.Path(), "f.bin", Options);
+    const bool Done =
+        DownloadFile(Loopback, Peer.Port(), "f.bin", Local.Path(), "f.bin", Script.Options(Abilities));
     EXPECT_EQ(Done, Case.End == Installed);
     EXPECT_TRUE(Local.Read("f.bin") == (Case.End == Installed ? New : Old));
     EXPECT_FALSE(HasTempFile(Local.Path()));
+  }
+}
+
+// A peer is taken for one without the block commands only when it closes
+// its first block request without a word, as one of an older version does.
+// One that has answered a block request and then closes another (its file
+// changed meanwhile, it is stopping) fails that download only.
+TEST(BlockTransferClient, OnlyAPeerThatNeverAnsweredLacksTheBlockCommands) {
+  const TBlockScript Script;
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Digests, Ranges;
+    int Downloads;  // each on a fresh copy of the old file
+    bool Lacks;
+  };
+  const std::vector<TCase> Cases = {
+      {"ranges closed after the digests", {Script.GoodDigests()}, {""}, 1, false},
+      {"digests closed after an answered request",
+       {Script.GoodDigests(), ""}, {Script.GoodRanges()}, 2, false},
+      {"ranges closed after an answered request",
+       {Script.GoodDigests()}, {Script.GoodRanges(), ""}, 2, false},
+      {"the first digests request closed", {""}, {""}, 1, true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TTempFolder Local;
+    TScriptedPeer Peer(Script.New, Case.Digests, Case.Ranges);
+    TPeerAbilities Abilities;
+    for (int i = 0; i < Case.Downloads; ++i) {
+      Local.Write("f.bin", Script.Old);
+      DownloadFile(Loopback, Peer.Port(), "f.bin", Local.Path(), "f.bin", Script.Options(Abilities));
+    }
+    EXPECT_EQ(Abilities.LacksBlocks, Case.Lacks);
   }
 }
 

@@ -119,6 +119,9 @@ class TTlsConnection final : public platform::TConnection {
     return Count;
   }
   bool PeerEnded() const override { return Closed || Inner->PeerEnded(); }
+  bool ReadableNow() const override {
+    return Closed || Failed || (Ssl && SSL_has_pending(Ssl) == 1) || Inner->ReadableNow();
+  }
   bool SendAll(const void* Data, size_t Size) override {
     if (Failed) return false;
     size_t Written = 0;

@@ -356,6 +356,20 @@ struct TBase {
   std::vector<TBlockDigest> Digests;
 };
 
+// Files here hashed for downloads at once: each holds DigestReadBytes.
+TDigestTurns BuildTurns(MaxDigestsAtOnce);
+
+// The first Length bytes of Base copied to File at their places, hashed as
+// copied, in its turn. False when Base cannot be read or the download is
+// cancelled.
+bool CopyAndHash(TBase& Base, int64_t Length, int64_t BlockSize, const TDownloadOptions& Options,
+                 const std::function<void(int64_t Offset, std::string_view Bytes)>& Write) {
+  const auto GoOn = [&] { return !Cancelled(Options); };
+  const TDigestTurns::TTurn Turn(BuildTurns, -1, GoOn);
+  return Turn.Held() &&
+         DigestBlocks(*Base.File, Length, BlockSize, Base.Digests, {}, Write, GoOn);
+}
+
 // Copies Base's whole blocks (in the block layout of a file of Size bytes)
 // to File and learns their digests. False when Base cannot be read.
 bool CopyBaseBlocks(TBase& Base, platform::TFileWriter& File, int64_t Size,
@@ -368,7 +382,8 @@ bool CopyBaseBlocks(TBase& Base, platform::TFileWriter& File, int64_t Size,
   }
   const int64_t Length = std::min(Size, int64_t(Base.Whole) * BlockSize);
   int64_t Copied = 0;
-  auto Write = [&](std::string_view Bytes) {
+  auto Write = [&](int64_t Offset, std::string_view Bytes) {
+    File.Seek(Offset);
     File.Write(Bytes.data(), Bytes.size());
     Copied += int64_t(Bytes.size());
     if (Options.OnProgress) Options.OnProgress(Copied, Size);
@@ -376,7 +391,7 @@ bool CopyBaseBlocks(TBase& Base, platform::TFileWriter& File, int64_t Size,
   std::shared_ptr<const TBlockDigests> Known;
   if (Options.Digests) Known = Options.Digests->Find(Options.BaseName, Base.Version);
   if (!Known || Known->BlockSize != BlockSize || Known->Digests.size() < Base.Whole) {
-    return DigestBlocks(*Base.File, Length, BlockSize, Base.Digests, {}, Write);
+    return CopyAndHash(Base, Length, BlockSize, Options, Write);
   }
   // Known for this version: copied without hashing, but for a last block
   // of the peer's that ends inside one of this file's.
@@ -391,19 +406,16 @@ bool CopyBaseBlocks(TBase& Base, platform::TFileWriter& File, int64_t Size,
   if (Base.Whole > 0 && Length % BlockSize != 0 &&
       BlockLength(Base.Version.Size, Base.Whole - 1) != BlockLength(Size, Base.Whole - 1)) {
     const int64_t Last = int64_t(Base.Whole - 1) * BlockSize;
-    std::vector<char> Block(size_t(Length - Last));
-    if (!Base.File->Seek(Last) ||
-        platform::ReadUpTo(*Base.File, Block.data(), Block.size()) != int64_t(Block.size())) {
-      return false;
-    }
-    Base.Digests.back() = DigestOf(Block.data(), Block.size());
+    if (!DigestOfBytes(*Base.File, Last, Length - Last, Base.Digests.back())) return false;
   }
   // Bytes not hashed here are the cached version's only while nothing was
-  // written to the file. Its change time is not compared: a delete notice
-  // may have moved it to the trash meanwhile, which changes no byte.
-  const platform::TFileReader::TVersion Now = Base.File->Version();
-  return Now.Id == Base.Version.Id && Now.Size == Base.Version.Size &&
-         Now.ModifiedNs == Base.Version.ModifiedNs;
+  // written to the file: the version the cache knows, to its change time (a
+  // write whose time was put back shows only there). Otherwise, or when it
+  // was only moved (to the trash by a delete notice), it is copied again and
+  // hashed as copied.
+  if (Base.File->Version() == Base.Version) return true;
+  Copied = 0;
+  return CopyAndHash(Base, Length, BlockSize, Options, Write);
 }
 
 // The peer's digests as cmdBlockDigests gives them; Missing receives the
@@ -430,25 +442,32 @@ TBaseOutcome TakeMissingBlocks(const std::string& Address, uint16_t Port,
   const std::string Request =
       EncodeRangesRequest(RemoteName, Size, Options.ModifiedUnix, RangesOfBlocks(Missing, Size));
   Link->SendAll(Request.data(), Request.size());
+  // Closed without an answer: the peer answered the digests, so it has
+  // the command; the file changed meanwhile, or the peer is stopping.
   unsigned char Fields[16];
-  if (!Link.Receive(Fields, 16)) {
-    if (Link->PeerEnded() && !Cancelled(Options)) Options.Peer->LacksBlocks = true;
-    return boBroken;
-  }
+  if (!Link.Receive(Fields, 16)) return boBroken;
   // Another version by now: this one is no more to be had.
   if (GetI64(Fields) != Size || !WithinASecond(GetI64(Fields + 8), Options.ModifiedUnix)) {
     return boBroken;
   }
+  // A block (up to a GiB) comes a piece at a time, hashed and written as it
+  // comes: one that turns out wrong leaves the whole build unused.
   const int64_t BlockSize = BlockSizeFor(Size);
-  std::vector<char> Block(size_t(std::min(BlockSize, Size)));
+  std::vector<char> Piece(size_t(std::min<int64_t>(BlockSize, int64_t(ReceivePieceBytes))));
   for (uint32_t i : Missing) {
     const int64_t Length = BlockLength(Size, i);
-    if (Cancelled(Options) || !Link.Receive(Block.data(), size_t(Length))) return boBroken;
-    if (Options.Received) *Options.Received += Length;
-    // Not the bytes its digests promised.
-    if (DigestOf(Block.data(), size_t(Length)) != Digests[i]) return boBroken;
     File.Seek(int64_t(i) * BlockSize);
-    File.Write(Block.data(), size_t(Length));
+    platform::TSha256 Hash;
+    for (int64_t Left = Length; Left > 0;) {
+      const size_t Want = size_t(std::min<int64_t>(Left, int64_t(Piece.size())));
+      if (Cancelled(Options) || !Link.Receive(Piece.data(), Want)) return boBroken;
+      if (Options.Received) *Options.Received += int64_t(Want);
+      Hash.Update(Piece.data(), Want);
+      File.Write(Piece.data(), Want);
+      Left -= int64_t(Want);
+    }
+    // Not the bytes its digests promised.
+    if (Hash.Final() != Digests[i]) return boBroken;
     if (Options.OnProgress) Options.OnProgress(int64_t(i) * BlockSize + Length, Size);
   }
   unsigned char Same = 0;
@@ -503,13 +522,15 @@ TBaseOutcome DownloadOnBase(const std::string& Address, uint16_t Port,
         int64_t Answer = -1;
         unsigned char Fields[12];
         if (!Link.ReadSize(Answer)) {
-          // A peer without the command closes at its byte, before any answer.
-          if (Link->PeerEnded() && !Cancelled(Options)) {
+          // A peer without the command closes at its byte, before any answer;
+          // one that has answered before is stopping, or failed this once.
+          if (Link->PeerEnded() && !Cancelled(Options) && !Options.Peer->HasBlocks) {
             Options.Peer->LacksBlocks = true;
             Outcome = boWhole;
           }
           return false;
         }
+        Options.Peer->HasBlocks = true;
         // Not the version asked for: the whole request tells what there is.
         if (Answer != Size) {
           Outcome = boWhole;

@@ -52,8 +52,10 @@ struct TPeerAbilities {
   // It has answered a cmdGetFiles request.
   std::atomic<bool> HasGetFiles{false};
   std::atomic<bool> LacksListSince{false};
-  // cmdBlockDigests and cmdGetRanges.
+  // cmdBlockDigests and cmdGetRanges. Once it has answered one, a request
+  // it closes without an answer is a failure of that request only.
   std::atomic<bool> LacksBlocks{false};
+  std::atomic<bool> HasBlocks{false};
   // Where the last run that finished left us with its list; runs against
   // one peer do not overlap, so only that run reads and writes it.
   TListPosition Known;

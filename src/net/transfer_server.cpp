@@ -464,28 +464,44 @@ void TTcpServerThread::ServeBlockDigests(platform::TConnection& Connection,
   }
   const platform::TFileReader::TVersion Before = File->Version();
   const int64_t Size = Request.From.Size;
-  PutI64(Out, Size);
-  PutI64(Out, File->ModifiedUnix());
-  PutU32(Out, uint32_t(BlockSizeFor(Size)));
+  auto PutHeader = [&] {
+    PutI64(Out, Size);
+    PutI64(Out, File->ModifiedUnix());
+    PutU32(Out, uint32_t(BlockSizeFor(Size)));
+  };
   if (std::shared_ptr<const TBlockDigests> Known = Digests.Find(Request.Text, Before)) {
+    PutHeader();
     for (const TBlockDigest& Digest : Known->Digests) Out.append(Digest.begin(), Digest.end());
     Out.push_back(1);
     Connection.SendAll(Out.data(), Out.size());
     return;
   }
+  // The client waits with its side of the connection open: once it closes
+  // it (or sends anything more) it has gone, and the file is read no further.
+  const auto GoOn = [&] { return !Terminated && !Connection.ReadableNow(); };
+  const TDigestTurns::TTurn Turn(DigestTurns, DigestTurnWaitMs, GoOn);
+  if (!Turn.Held()) {
+    if (!GoOn()) return;
+    PutI64(Out, -1);
+    Connection.SendAll(Out.data(), Out.size());
+    return;
+  }
+  PutHeader();
   // Each digest goes out soon after it is known: the client compares its
   // own blocks while the rest are read here.
   constexpr size_t SendEvery = 8 * sizeof(TBlockDigest);
   auto Made = std::make_shared<TBlockDigests>();
   Made->BlockSize = BlockSizeFor(Size);
-  const bool Read = DigestBlocks(*File, Size, Made->BlockSize, Made->Digests,
-                                 [&](const TBlockDigest& Digest) {
-    Out.append(Digest.begin(), Digest.end());
-    if (Out.size() < SendEvery) return true;
-    const bool Sent = Connection.SendAll(Out.data(), Out.size());
-    Out.clear();
-    return Sent;
-  });
+  const bool Read = DigestBlocks(
+      *File, Size, Made->BlockSize, Made->Digests,
+      [&](const TBlockDigest& Digest) {
+        Out.append(Digest.begin(), Digest.end());
+        if (Out.size() < SendEvery) return true;
+        const bool Sent = Connection.SendAll(Out.data(), Out.size());
+        Out.clear();
+        return Sent;
+      },
+      {}, GoOn);
   // Shorter than it was, or the client gone: the answer ends unfinished.
   if (!Read) return;
   const bool Same = File->Version() == Before;
@@ -498,15 +514,17 @@ void TTcpServerThread::ServeRanges(platform::TConnection& Connection, const TReq
   std::unique_ptr<platform::TFileReader> File =
       Serves(Request.Text) ? OpenSource(Request.Text, nullptr) : nullptr;
   const int64_t Size = File ? File->Size() : -1;
-  if (Size >= 0 && !RangesFit(Request.Ranges, Size)) return;  // refused without an answer
   std::string Out;
   PutI64(Out, Size);
   PutI64(Out, File ? File->ModifiedUnix() : 0);
+  // Another version (a file that shrank since its digests were sent): told
+  // as such, whether the ranges fit it or not.
   if (!File || Size != Request.From.Size ||
       !WithinASecond(File->ModifiedUnix(), Request.From.ModifiedUnix)) {
     Connection.SendAll(Out.data(), Out.size());
     return;
   }
+  if (!RangesFit(Request.Ranges, Size)) return;  // refused without an answer
   const platform::TFileReader::TVersion Before = File->Version();
   std::vector<char> Piece(TransferChunkSize);
   for (const TByteRange& Range : Request.Ranges) {

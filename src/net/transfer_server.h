@@ -61,6 +61,11 @@ class TTcpServerThread {
   // or reply has been taken in here: an unknown sender gets this long to
   // become known before its notice is dropped.
   static constexpr int KnownPeerWaitMs = 2000;
+  // Digests are computed for MaxDigestsAtOnce requests at a time (the
+  // cache answers the others at once): a request waits this long for its
+  // turn, else it is told there is no such version and the client fetches
+  // the file whole.
+  static constexpr int DigestTurnWaitMs = 10000;
 
   // Files and FilesLock are the application's; the server reads Files only
   // under FilesLock, and never holds it while sending.
@@ -190,6 +195,7 @@ class TTcpServerThread {
   bool PushBusy = false;                     // a clipboard text is being read or handed over
   TDigestCache OwnDigests;
   TDigestCache& Digests;  // the digests of files served lately
+  TDigestTurns DigestTurns{MaxDigestsAtOnce};
 
   std::unique_ptr<platform::TWorkerThread> Thread;  // last: starts once all else is set
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -15,8 +16,12 @@
 
 #include "net/protocol.h"
 #include "net/transfer_client.h"
+#include "net/blocks.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
 #include "platform/socket.h"
+#include "fake_peer.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -68,6 +73,65 @@ TEST(TransferServer, ThrowingCallbacksEndOneConnectionOnly) {
   ASSERT_EQ(Listed.size(), 1u) << "no list after the failed callbacks";
   EXPECT_EQ(Listed[0].Name, "a.txt");
   Server.reset();  // returns: no serving thread was lost on the way
+}
+
+// The names the user keeps out of sync, and the trash, are missing to every
+// request that names a file; the same request for a served name is answered.
+TEST(TransferServer, WithheldNamesAreMissingToEveryRequest) {
+  TTempFolder Shared;
+  const std::vector<std::string> Withheld = {"notes.secret", "private/plan.txt",
+                                             ".pondix-trash/old.txt"};
+  for (const std::string& Name : Withheld) Shared.Write(Name, "hello");
+  Shared.Write("open.txt", "hello");
+  for (const char* Name : {"notes.secret", "private/plan.txt", "open.txt"})
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / Name, 9000));
+  TFileEntries Files;
+  platform::TSpinLock FilesLock;
+  TTcpServerThread::TCallbacks Callbacks;
+  Callbacks.IsWithheld = [](const std::string& Name) {
+    return Name.ends_with(".secret") || Name.starts_with("private/");
+  };
+  TTcpServerThread Server(0, Shared.Path(), Files, FilesLock, Callbacks);
+  ASSERT_NE(Server.ListeningPort(), 0);
+
+  auto Answer = [](int64_t Size, int64_t Time = -1) {
+    std::string Out;
+    PutI64(Out, Size);
+    if (Time >= 0) PutI64(Out, Time);
+    return Out;
+  };
+  struct TCase {
+    const char* Command;
+    std::function<std::string(const std::string& Name)> Request;
+    std::string Missing;  // the whole answer for a name not served
+    std::string Served;   // how the answer for a served name begins
+  };
+  const std::vector<TCase> Cases = {
+      {"cmdGetFile", [](const std::string& Name) { return EncodeNameRequest(cmdGetFile, Name); },
+       Answer(-1), Answer(5) + "hello"},
+      {"cmdGetFileRest",
+       [](const std::string& Name) {
+         return EncodeGetFileRestRequest(Name, 0, 5, 9000, platform::TSha256().Final());
+       },
+       Answer(-1), Answer(5) + "hello"},
+      {"cmdGetFiles", [](const std::string& Name) { return EncodeGetFilesRequest({Name}); },
+       Answer(-1), Answer(5) + "hello"},
+      {"cmdBlockDigests",
+       [](const std::string& Name) { return EncodeBlockDigestsRequest(Name, 5, 9000); },
+       Answer(-1), Answer(5, 9000)},
+      {"cmdGetRanges",
+       [](const std::string& Name) { return EncodeRangesRequest(Name, 5, 9000, {{0, 5}}); },
+       Answer(-1, 0), Answer(5, 9000) + "hello"},
+  };
+  for (const TCase& Case : Cases) {
+    for (const std::string& Name : Withheld) {
+      EXPECT_EQ(testing::Exchange(Server.ListeningPort(), Case.Request(Name), false), Case.Missing)
+          << Case.Command << " " << Name;
+    }
+    EXPECT_TRUE(testing::Exchange(Server.ListeningPort(), Case.Request("open.txt"), false)
+                    .starts_with(Case.Served))
+        << Case.Command;
+  }
 }
 
 // Clipboard pushes are read and handed over one at a time, so a burst holds

@@ -61,6 +61,9 @@ class TConnection {
   // True once a receive found the connection closed or reset by the peer,
   // rather than silent or broken on the way.
   virtual bool PeerEnded() const = 0;
+  // True when a receive would not wait: bytes have arrived, or the peer has
+  // closed or reset the connection, or it was shut down here. Never waits.
+  virtual bool ReadableNow() const = 0;
   // True when every byte was handed to the network.
   virtual bool SendAll(const void* Data, size_t Size) = 0;
 
@@ -81,6 +84,7 @@ class TTcpConnection final : public TConnection {
   bool ReceiveExact(void* Buffer, size_t Size) override;
   size_t ReceiveSome(void* Buffer, size_t Size) override;
   bool PeerEnded() const override;
+  bool ReadableNow() const override;
   bool SendAll(const void* Data, size_t Size) override;
   void Shutdown() override;
   void ShutdownSend() override;

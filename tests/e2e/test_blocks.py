@@ -9,17 +9,50 @@ is counted on its links (or captured whole, as in test_private).
 import json
 import os
 import random
+import signal
+import struct
 import subprocess
+import sys
 import time
 
 import fakepeer
 from netns import scaled
 from test_private import BridgeCapture
-from test_sync import (JOIN_TIME, SYNC_TIME, TRASH, UDP_PORT, FakeServer, SyncTestCase, joined,
-                       read_file, write_file)
+from test_sync import (JOIN_TIME, SYNC_TIME, TCP_PORT, TRASH, UDP_PORT, FakeServer, SyncTestCase,
+                       joined, read_file, write_file)
 
 CMD_BLOCK_DIGESTS = 10
 UP_TO_DATE = r"^\[\d\d:\d\d:\d\d\] \u2713 Up to date$"
+# A file of 1 TiB has blocks of 1 GiB.
+HUGE = 1 << 40
+# What the digests of such a file, asked for on several connections at once,
+# may add to the server's memory at most.
+MEMORY_BOUND = 64 << 20
+
+
+def status_bytes(pid, field):
+    """A memory figure of /proc/PID/status (VmRSS, VmHWM), in bytes."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def bytes_read(pid):
+    """What the process has read so far, from files and sockets alike."""
+    with open("/proc/%d/io" % pid) as io:
+        for line in io:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise KeyError("rchar")
+
+
+def cpu_seconds(pid):
+    """The processor time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def bridge_bytes(lab):
@@ -129,6 +162,73 @@ class BlocksTest(SyncTestCase):
         self.assertEqual(files["set/f07.bin"][1], hour_ago + 7)
         for process in (a, b):
             self.stop_cleanly(process)
+
+    def test_digests_of_a_huge_file_keep_the_server_within_a_few_mib(self):
+        # Anyone on the network may ask for the digests of any file, and a
+        # file's blocks grow with it. For a sparse file of 1 TiB, asked on
+        # four connections at once, the server's peak memory stays within
+        # MEMORY_BOUND of what it held before; it reads no further once the
+        # clients have gone, and stops promptly when told to meanwhile.
+        (ns,) = self.lab.lan(1)
+        folder = self.lab.folder()
+        hour_ago = int(time.time()) - 3600
+        path = os.path.join(folder, "huge.img")
+        with open(path, "wb") as handle:
+            handle.truncate(HUGE)
+        os.utime(path, (hour_ago, hour_ago))
+        pondix = self.start_peer(ns, "alpha", folder)
+        pondix.wait_ready()
+        pid = pondix.pid
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), pondix.executable)
+        request = (bytes([CMD_BLOCK_DIGESTS]) + struct.pack("<H", 8) + b"huge.img" +
+                   struct.pack("<qq", HUGE, hour_ago))
+
+        def ask(count):
+            sockets = []
+            for _ in range(count):
+                sock = fakepeer.connect(self.lab, ns, "127.0.0.1", TCP_PORT, scaled(5))
+                sock.sendall(request)
+                sockets.append(sock)
+            return sockets
+
+        def read_on(amount, what):
+            start = bytes_read(pid)
+            self.wait_until(lambda: bytes_read(pid) - start >= amount, scaled(60), what)
+
+        idle = status_bytes(pid, "VmRSS")
+        with open("/proc/%d/clear_refs" % pid, "w") as handle:
+            handle.write("5")  # the peak counts from here
+        sockets = ask(4)
+        read_on(4 << 30, "4 GiB of the file read for its digests")
+        peak = status_bytes(pid, "VmHWM")
+        print("\n  digests of 1 TiB on 4 connections: %.1f MiB idle, peak %.1f MiB" % (
+            idle / 2**20, peak / 2**20), file=sys.stderr)
+        self.assertLess(peak - idle, MEMORY_BOUND)
+
+        for sock in sockets:
+            sock.close()
+        state = {"used": cpu_seconds(pid), "at": time.monotonic()}
+
+        def hashing_ended():
+            # Hashing keeps a processor busy; an idle pondix uses next to none.
+            if time.monotonic() - state["at"] < 1:
+                return False
+            now = cpu_seconds(pid)
+            ended = now - state["used"] < 0.1
+            state.update(used=now, at=time.monotonic())
+            return ended
+        self.wait_until(hashing_ended, scaled(20), "the hashing ended with the clients")
+
+        sockets = ask(2)
+        read_on(1 << 30, "the file read again for new clients")
+        began = time.monotonic()
+        pondix.send_signal(signal.SIGTERM)
+        code = pondix.wait_exit(scaled(10))
+        print("  SIGTERM while computing digests: ended in %.2f s" % (time.monotonic() - began),
+              file=sys.stderr)
+        self.assertEqual(code, 0, pondix.describe())
+        for sock in sockets:
+            sock.close()
 
     def test_a_peer_without_the_block_commands_sends_whole_files(self):
         host_ns, fake_ns = self.lab.lan(2)

@@ -6,15 +6,40 @@ change of .pondixignore takes effect while the peers run.
 Two peers on one private bridge, as in test_sync.
 """
 
+import hashlib
 import os
 import re
+import struct
 import time
 import unittest
 
+import fakepeer
 from netns import scaled
-from test_sync import (CHANGED_LINE, DELETED_LINE, STAMP, SyncTestCase, read_file, write_file)
+from test_sync import (CHANGED_LINE, CMD_GET_FILE_REST, CMD_GET_FILES, DELETED_LINE, STAMP,
+                       TCP_PORT, TRASH, SyncTestCase, read_file, write_file)
 
 RULES_CHANGED = STAMP + "\u21C4 Ignore rules changed: %d in force$"
+CMD_BLOCK_DIGESTS, CMD_GET_RANGES = 10, 11
+
+
+def requests_naming(name, size, mtime):
+    """(command, request, the answer when name is not served, how the answer
+    begins when it is) for every request that names a file, asking for the
+    version of size bytes at mtime (Unix seconds)."""
+    name = os.fsencode(name)
+    named = struct.pack("<H", len(name)) + name
+    version = struct.pack("<qq", size, mtime)
+    missing = struct.pack("<q", -1)
+    found = struct.pack("<q", size)
+    return [
+        ("get", bytes([fakepeer.CMD_GET_FILE]) + named, missing, found),
+        ("rest", bytes([CMD_GET_FILE_REST]) + named + struct.pack("<q", 0) + version +
+         hashlib.sha256(b"").digest(), missing, found),
+        ("batch", bytes([CMD_GET_FILES]) + struct.pack("<H", 1) + named, missing, found),
+        ("digests", bytes([CMD_BLOCK_DIGESTS]) + named + version, missing, found),
+        ("ranges", bytes([CMD_GET_RANGES]) + named + version + struct.pack("<Iqq", 1, 0, size),
+         missing + struct.pack("<q", 0), found),
+    ]
 
 
 class IgnoreTest(SyncTestCase):
@@ -83,6 +108,29 @@ class IgnoreTest(SyncTestCase):
         self.assert_not_announced(bravo, "old.log")
         for process in (alpha, bravo):
             self.stop_cleanly(process)
+
+    def test_ignored_names_are_missing_to_every_request(self):
+        # Asked directly, as any host on the network may: a name kept out of
+        # sync (by .pondixignore or --ignore), or in the trash, is missing to
+        # every request that names a file; a shared name is served.
+        (ns,) = self.lab.lan(1)
+        hour_ago = int(time.time()) - 3600
+        folder = self.lab.folder({".pondixignore": b"private/\n"})
+        withheld = ["notes.secret", "private/plan.txt", TRASH + "/old.txt"]
+        for name in withheld + ["open.txt"]:
+            write_file(folder, name, b"hello", hour_ago)
+        peer = self.start_peer(ns, "alpha", folder, "--ignore", "*.secret")
+        peer.wait_ready()
+        for name in withheld + ["open.txt"]:
+            for command, request, missing, found in requests_naming(name, 5, hour_ago):
+                sock = fakepeer.connect(self.lab, ns, "127.0.0.1", TCP_PORT, scaled(5))
+                answer = fakepeer.exchange(sock, request, scaled(5))
+                sock.close()
+                if name == "open.txt":
+                    self.assertTrue(answer.data.startswith(found), (command, name, answer))
+                else:
+                    self.assertEqual(answer.data, missing, (command, name, answer))
+        self.stop_cleanly(peer)
 
     def test_a_change_of_the_rules_takes_effect_at_once(self):
         a_ns, b_ns = self.lab.lan(2)

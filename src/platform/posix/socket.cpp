@@ -155,6 +155,11 @@ size_t TTcpConnection::ReceiveSome(void* Buffer, size_t Size) {
 
 bool TTcpConnection::PeerEnded() const { return Impl->PeerEnded; }
 
+bool TTcpConnection::ReadableNow() const {
+  pollfd Poll{Impl->Fd, POLLIN, 0};
+  return poll(&Poll, 1, 0) > 0;  // POLLHUP and POLLERR count too
+}
+
 bool TTcpConnection::SendAll(const void* Data, size_t Size) {
   const char* Bytes = static_cast<const char*>(Data);
   while (Size > 0) {

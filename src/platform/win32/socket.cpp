@@ -104,6 +104,7 @@ class TWaitableSocket {
   }
 
   void Stop() { SetEvent(Stopped); }
+  bool Stopping() const { return Stopped && WaitForSingleObject(Stopped, 0) == WAIT_OBJECT_0; }
 
  private:
   SOCKET Socket = INVALID_SOCKET;
@@ -232,6 +233,15 @@ size_t TTcpConnection::ReceiveSome(void* Buffer, size_t Size) {
 }
 
 bool TTcpConnection::PeerEnded() const { return Impl->PeerEnded; }
+
+bool TTcpConnection::ReadableNow() const {
+  if (Impl->Io.Stopping()) return true;
+  fd_set Readable;
+  FD_ZERO(&Readable);
+  FD_SET(Impl->Io.Get(), &Readable);
+  timeval Now{0, 0};
+  return select(0, &Readable, nullptr, nullptr, &Now) > 0;
+}
 
 bool TTcpConnection::SendAll(const void* Data, size_t Size) {
   const char* Bytes = static_cast<const char*>(Data);
