@@ -264,6 +264,8 @@ void TPondixApp::Stop() {
     // Removals seen in the last moment still go out, while peers are known.
     AnnounceRemovals();
   }
+  // Before the server stops: a peer asks its list about each deleted name.
+  Engine.Notices.Stop(NoticesUntil);
   if (Server) {
     Server->Stop();
     Server->WaitFor();
@@ -276,7 +278,6 @@ void TPondixApp::Stop() {
     Discovery->WaitFor();
     Discovery.reset();
   }
-  Engine.Notices.Stop(NoticesUntil);
   // Sync threads use Files and the engine: none may outlive them.
   std::unique_lock<std::mutex> HoldSync(SyncLock);
   SyncEnded.wait(HoldSync, [this] { return RunningSyncThreads == 0; });

@@ -6,7 +6,6 @@
 
 #include "app/app.h"
 #include "core/captions.h"
-#include "fs/ignore_rules.h"
 #include "fs/scanner.h"
 #include "net/discovery.h"
 #include "net/transfer_client.h"
@@ -110,29 +109,12 @@ void TPondixApp::AnnounceRemovals() {
 }
 
 void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers) {
-  // A folder removed or renamed away takes every file below it along.
-  std::vector<std::string> Removed;
-  bool WasFile = false;
-  {
-    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-    WasFile = Files.Remove(Name);
-    // Only a name that was no file can be a folder with files below it.
-    if (!WasFile) Removed = Files.RemoveBelow(Name);
-  }
-  double DeletedAt = 0;
-  // Nothing of it was listed and it is known deleted: a peer's notice took
-  // it, or its removal went out already.
-  if (!WasFile && Removed.empty() && Engine.Deleted.Find(Name, DeletedAt)) return;
-  // An ignored folder that went: nothing of it was ever the peers' business.
-  if (!WasFile && Removed.empty() && IsIgnoredName(Name, true)) return;
+  const TLocalChanges::TUnlisted Gone = Local.Unlist(Name);
+  // Nothing of it was listed: nothing for the peers to hear of.
+  if (Gone.Files.empty()) return;
   WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);
-  if (WasFile) Engine.Deleted.Remember(Name);
-  for (const std::string& File : Removed) {
-    Engine.Deleted.Remember(File);
-    NotifyPeersDeleted(Engine, File, Peers);
-  }
-  // The name itself last: for a folder, the peers may then remove it once empty.
-  NotifyPeersDeleted(Engine, Name, Peers);
+  for (const std::string& File : Gone.Files) Engine.Deleted.Remember(File);
+  for (const std::string& Notice : Gone.Notices) NotifyPeersDeleted(Engine, Notice, Peers);
 }
 
 void TPondixApp::HandleMissedChanges() {
@@ -163,7 +145,16 @@ void TPondixApp::HandleMissedChanges() {
 }
 
 void TPondixApp::HandleDeleteNotice(const std::string& Name, const std::string& From) {
-  ApplyRemoteDelete(Engine, Name, From);
+  // Its port, to ask it about the name; none when it has left meanwhile.
+  TPeerInfo Sender;
+  Sender.Address = From;
+  for (const TPeerInfo& Peer : CurrentPeers()) {
+    if (Peer.Address == From) {
+      Sender = Peer;
+      break;
+    }
+  }
+  ApplyRemoteDelete(Engine, Name, &Sender);
 }
 
 void TPondixApp::HandleSyncRequest(const std::string& Address) {

@@ -57,6 +57,22 @@ std::vector<std::string> TLocalChanges::TakeRemovals() {
   return Gone;
 }
 
+TLocalChanges::TUnlisted TLocalChanges::Unlist(const std::string& Name) {
+  TUnlisted Gone;
+  std::string Spelt;
+  bool WasFile = false;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    WasFile = Files.Remove(Name, &Spelt);
+    // Only a name that was no file can be a folder with files below it.
+    if (!WasFile) Gone.Files = Files.RemoveBelow(Name);
+  }
+  if (WasFile) Gone.Files.push_back(std::move(Spelt));
+  Gone.Notices = Gone.Files;
+  if (!WasFile && !Gone.Files.empty()) Gone.Notices.push_back(Name);
+  return Gone;
+}
+
 std::optional<std::vector<std::string>> TLocalChanges::FullScan() {
   uint64_t Since = 0;
   {

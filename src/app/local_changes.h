@@ -35,6 +35,22 @@ class TLocalChanges {
   // that is back (a save that replaces a file by a rename). Empties the queue.
   std::vector<std::string> TakeRemovals();
 
+  // What the removal of a name takes out of the list.
+  struct TUnlisted {
+    // The files that were listed: the name's own entry, or every file
+    // listed below the folder of that name; each as the list spelt it.
+    std::vector<std::string> Files;
+    // What the peers are told, in order: those files, and for a folder its
+    // own name last, so that they remove it once empty.
+    std::vector<std::string> Notices;
+  };
+  // Takes the removed Name out of the list (as TakeRemovals gave it). A
+  // name that was listed neither as a file nor with files below it (an
+  // empty folder, a link, a pipe, a file a peer's notice took) gives
+  // nothing: a peer's file of that name was never ours to delete. Takes
+  // FilesLock.
+  TUnlisted Unlist(const std::string& Name);
+
   // A full scan brought in: what changed or appeared is listed and its names
   // returned; listed files not found are queued as removals. Entries that
   // changed after the scan began are left as they are. Nothing when the

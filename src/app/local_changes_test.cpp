@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fs/scanner.h"
+#include "name_case.h"
 #include "platform/files.h"
 #include "temp_folder.h"
 
@@ -178,6 +179,44 @@ TEST(LocalChanges, RandomWorkWithDownloadsAndScansKeepsTheListTrueAndDeletesNoth
     }
     Downloads.Resume();
   }
+}
+
+// What the removal of a name tells the peers: a file that was listed (as
+// the list spells it), or the files listed below a folder and then the
+// folder itself; nothing for a name that was never listed as a file and had
+// none below it (an empty folder, a link, a pipe), which may stand where a
+// peer has a file of that name.
+TEST(LocalChanges, ARemovalTellsOnlyOfWhatWasListedAsAFile) {
+  const TNameCaseFor Folded(true);
+  TTempFolder Folder;
+  TFileList Files;
+  platform::TSpinLock Lock;
+  TSyncEngine Engine(Folder.Path(), Files, Lock);
+  TLocalChanges Local(Folder.Path(), Files, Lock, Engine);
+  for (const char* Name : {"file.txt", "Docs/a.txt", "Docs/sub/b.txt", "Other.txt", "keep.txt"})
+    Files.Append({Name, 1, 45000.0, ""});
+  using TNames = std::vector<std::string>;
+  struct TCase {
+    const char* Removed;
+    TNames Files;
+    TNames Notices;
+  };
+  const TCase Cases[] = {
+      {"an empty folder", {}, {}},
+      {"a link", {}, {}},
+      {"a pipe", {}, {}},
+      {"file.txt", {"file.txt"}, {"file.txt"}},
+      {"file.txt", {}, {}},  // gone already
+      {"Docs", {"Docs/a.txt", "Docs/sub/b.txt"}, {"Docs/a.txt", "Docs/sub/b.txt", "Docs"}},
+      {"OTHER.TXT", {"Other.txt"}, {"Other.txt"}},
+  };
+  for (const TCase& Case : Cases) {
+    const TLocalChanges::TUnlisted Gone = Local.Unlist(Case.Removed);
+    EXPECT_EQ(Gone.Files, Case.Files) << Case.Removed;
+    EXPECT_EQ(Gone.Notices, Case.Notices) << Case.Removed;
+  }
+  ASSERT_EQ(Files.Size(), 1u);
+  EXPECT_EQ(Files.Entries()[0].Name, "keep.txt");
 }
 
 }  // namespace

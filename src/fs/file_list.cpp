@@ -194,9 +194,10 @@ void TFileList::RemoveAt(size_t Position) {
   Changed.pop_back();
 }
 
-bool TFileList::Remove(std::string_view Name) {
+bool TFileList::Remove(std::string_view Name, std::string* Removed) {
   const size_t Position = LastMatch(Name);
   if (Position == std::string::npos) return false;
+  if (Removed) *Removed = List[Position].Name;
   RemoveAt(Position);
   return true;
 }

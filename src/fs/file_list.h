@@ -45,8 +45,9 @@ class TFileList {
   // is dropped), or Entry is appended. False when nothing changed.
   bool Put(const TFileEntry& Entry);
   // Removes the last matching entry (as RemoveEntry); false when none. The
-  // list's last entry moves into its place.
-  bool Remove(std::string_view Name);
+  // list's last entry moves into its place. Removed, when given, receives
+  // the entry's own spelling of the name.
+  bool Remove(std::string_view Name, std::string* Removed = nullptr);
   // Removes every entry whose name lies below the directory Dir (starts
   // with Dir + "/", SameFileName-equal); returns their names in list order.
   std::vector<std::string> RemoveBelow(std::string_view Dir);

@@ -62,6 +62,9 @@ struct TPeerAbilities {
   // The caller's choice of names (its ignore rules) when Known was reached:
   // changes since Known leave out what another choice would have taken.
   uint64_t KnownUnder = 0;
+  // The peer's files last passed over for what stood at their names here;
+  // the run's alone, as Known.
+  std::set<std::string> InTheWay;
 };
 
 // Downloads of this size and up keep what they received when they break,

@@ -100,11 +100,11 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
   platform::TItemInfo OnDisk = Disk.At(R.Name);
   if (OnDisk.Kind == platform::TItemInfo::ikDirectory) {
     ReportSkipped(R.Name, "a folder of that name is in the way");
-    return dcSkip;
+    return dcInTheWay;
   }
   if (OnDisk.Kind == platform::TItemInfo::ikOther) {
     ReportSkipped(R.Name, "something that is not a file is in the way");
-    return dcSkip;
+    return dcInTheWay;
   }
   if (OnDisk.Kind == platform::TItemInfo::ikFile) {
     return RemoteIsNewer(R, Engine.Rounded.LocalFor(R.Name, R.Modified, DiskDays(OnDisk)),

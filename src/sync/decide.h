@@ -39,7 +39,9 @@ class TDiskLook {
   std::unique_ptr<platform::TDirectoryBelow> Held;
 };
 
-enum TDecision { dcSkip, dcDownload, dcResendDelete };
+// dcInTheWay: not fetched, for what stands at its name here (a folder, a
+// link, a pipe); once that has gone, the file is fetched.
+enum TDecision { dcSkip, dcDownload, dcResendDelete, dcInTheWay };
 
 // What a run against the peer at PeerAddress does with its entry R;
 // LocalName is set to the name the file has, or gets, here.

@@ -42,15 +42,18 @@ std::string_view LeafOf(std::string_view Name) {
 
 // The peer's list: only what changed since the last run that finished, from
 // a peer that can say so; the whole list otherwise. Reached is set when the
-// answer tells where the peer's list stands.
+// answer tells where the peer's list stands; Whole when it is the whole list.
 bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
-               TPeerAbilities& Peer, TFileEntries& Remote, std::optional<TListPosition>& Reached) {
+               TPeerAbilities& Peer, TFileEntries& Remote, std::optional<TListPosition>& Reached,
+               bool& Whole) {
   Reached.reset();
+  Whole = true;
   // What was passed over under other rules is not among the changes since.
   if (Peer.KnownUnder != IgnoreRulesGeneration()) Peer.Known = TListPosition{};
   if (!Peer.LacksListSince) {
     TListChanges Changes;
     if (RequestListChanges(Address, Port, Peer.Known, Changes, Peer, &Engine.Cancel)) {
+      Engine.PeerDrops(Address, Port)->NoteInstance(Changes.Now.Instance);
       // Changes since a point of another instance, or before the one asked
       // about, cannot be right: the whole list settles it.
       const bool Sound = Changes.Full || (Changes.Now.Instance == Peer.Known.Instance &&
@@ -58,6 +61,7 @@ bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
       if (Sound) {
         Remote = std::move(Changes.Entries);
         Reached = Changes.Now;
+        Whole = Changes.Full;
         return true;
       }
       Peer.Known = TListPosition{};
@@ -82,9 +86,22 @@ class TSyncRun {
 
   void Run() {
     const uint64_t Rules = IgnoreRulesGeneration();
-    if (!ReceiveList()) {
+    // The changes since Known do not bring again a file that was passed over
+    // for what stood in its way here: once that has gone, the whole list does.
+    if (SomethingOutOfTheWay()) Peer->Known = TListPosition{};
+    bool Whole = true;
+    if (!ReceiveList(Whole)) {
       Stats.ListFailed = true;
       return;
+    }
+    // A name here in another spelling may be the peer's second spelling of
+    // one file, or its only one: its whole list tells (SpellingsKept).
+    if (!Whole && AnotherSpellingHere()) {
+      Peer->Known = TListPosition{};
+      if (!ReceiveList(Whole)) {
+        Stats.ListFailed = true;
+        return;
+      }
     }
     if (!Remote.empty()) {
       Watcher = Engine.GetWatcher();
@@ -111,9 +128,9 @@ class TSyncRun {
  private:
   // Asked again as a download would be: a peer busy for a moment is no
   // reason to skip a run.
-  bool ReceiveList() {
+  bool ReceiveList(bool& Whole) {
     for (int Attempt = 1;; ++Attempt) {
-      if (FetchList(Engine, Address, Port, *Peer, Remote, Reached)) return true;
+      if (FetchList(Engine, Address, Port, *Peer, Remote, Reached, Whole)) return true;
       if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) return false;
       PauseBeforeAttempt(Attempt + 1);
     }
@@ -152,6 +169,9 @@ class TSyncRun {
       switch (Decide(Engine, Disk, Address, R, LocalName)) {
         case dcSkip:
           continue;
+        case dcInTheWay:
+          Peer->InTheWay.insert(R.Name);
+          continue;
         case dcResendDelete:
           Resend.push_back(R.Name);
           continue;
@@ -162,6 +182,32 @@ class TSyncRun {
           .push_back(TFetchJob{&R, std::move(LocalName), {}});
     }
     return true;
+  }
+
+  // True when a name of Peer->InTheWay is free here now; the whole list is
+  // then taken, and tells again what is still in the way.
+  bool SomethingOutOfTheWay() {
+    TDiskLook Disk(Engine.Folder);
+    for (const std::string& Name : Peer->InTheWay) {
+      const platform::TItemInfo::TKind Kind = Disk.At(Name).Kind;
+      if (Kind == platform::TItemInfo::ikNone || Kind == platform::TItemInfo::ikFile) {
+        Peer->InTheWay.clear();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // True where this disk folds letter case and one of the peer's names is
+  // listed here in another spelling only.
+  bool AnotherSpellingHere() const {
+    if (!NamesFoldCase()) return false;
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    for (const TFileEntry& R : Remote) {
+      if (Engine.Entries.Find(R.Name) != nullptr && Engine.Entries.FindExact(R.Name) == nullptr)
+        return true;
+    }
+    return false;
   }
 
   // Where this disk folds letter case, a peer's names that differ only in
@@ -359,12 +405,19 @@ void TSyncEngine::SetWatcher(std::shared_ptr<TFileWatcher> NewWatcher) {
   Watcher = std::move(NewWatcher);
 }
 
+TSyncEngine::TPeerState& TSyncEngine::PeerState(const std::string& Address, uint16_t Port) {
+  return Peers[Address + ":" + std::to_string(Port)];
+}
+
 std::shared_ptr<TPeerAbilities> TSyncEngine::PeerAbilities(const std::string& Address,
                                                            uint16_t Port) {
   std::lock_guard<std::mutex> Hold(PeersLock);
-  std::shared_ptr<TPeerAbilities>& Known = Peers[Address + ":" + std::to_string(Port)];
-  if (!Known) Known = std::make_shared<TPeerAbilities>();
-  return Known;
+  return PeerState(Address, Port).Abilities;
+}
+
+std::shared_ptr<TDroppedNames> TSyncEngine::PeerDrops(const std::string& Address, uint16_t Port) {
+  std::lock_guard<std::mutex> Hold(PeersLock);
+  return PeerState(Address, Port).Drops;
 }
 
 void TSyncEngine::ForgetPeer(const std::string& Address) {

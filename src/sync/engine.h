@@ -22,6 +22,7 @@
 #include "platform/spin_lock.h"
 #include "sync/claims.h"
 #include "sync/deleted_names.h"
+#include "sync/dropped_names.h"
 #include "sync/notices.h"
 #include "sync/progress.h"
 #include "sync/rounded_times.h"
@@ -112,14 +113,21 @@ class TSyncEngine {
   // What the peer at Address and Port has shown it lacks, kept until
   // ForgetPeer (the peer has left the table).
   std::shared_ptr<TPeerAbilities> PeerAbilities(const std::string& Address, uint16_t Port);
+  // What the peer's list has dropped, as far as it was asked; kept until ForgetPeer.
+  std::shared_ptr<TDroppedNames> PeerDrops(const std::string& Address, uint16_t Port);
   void ForgetPeer(const std::string& Address);
 
  private:
   std::mutex WatcherLock;
   std::shared_ptr<TFileWatcher> Watcher;  // guarded by WatcherLock
+  struct TPeerState {
+    std::shared_ptr<TPeerAbilities> Abilities = std::make_shared<TPeerAbilities>();
+    std::shared_ptr<TDroppedNames> Drops = std::make_shared<TDroppedNames>();
+  };
+  TPeerState& PeerState(const std::string& Address, uint16_t Port);  // REQUIRES: PeersLock held
   std::mutex PeersLock;
-  // "address:port" -> abilities; guarded by PeersLock
-  std::unordered_map<std::string, std::shared_ptr<TPeerAbilities>> Peers;
+  // "address:port" -> what is known of the peer; guarded by PeersLock
+  std::unordered_map<std::string, TPeerState> Peers;
 };
 
 constexpr int64_t ProgressMinSize = 262144;

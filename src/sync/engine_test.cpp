@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -23,7 +24,9 @@
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/sha256.h"
+#include "sync/decide.h"
 #include "sync/fetch.h"
+#include "sync/notices.h"
 #include "fake_peer.h"
 #include "name_case.h"
 #include "temp_folder.h"
@@ -757,6 +760,257 @@ TEST(EngineListSince, OnlyWhatChangedSinceTheLastRunThatFinished) {
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Served, 52);
   EXPECT_NE(Known().Instance, OldInstance);
+}
+
+// The memory of deletions by who made them: the user's own deletion is told
+// again to a peer that still lists an older copy; one made on a peer's
+// notice is that peer's to tell, never told again to the others; and the
+// very peer whose notice it was, listing the name again, made it anew
+// there (a folder renamed back keeps its files' times): it is fetched. A
+// copy newer than the deletion is fetched whoever deleted.
+TEST(DeletedNames, ToldAgainFetchedOrLeftByWhoDeleted) {
+  TTempFolder Local;
+  TFileList List;
+  platform::TSpinLock Lock;
+  TSyncEngine Engine(Local.Path(), List, Lock);
+  const std::string Peer = "10.0.0.2", Other = "10.0.0.3";
+  const double Hour = 1.0 / 24;
+  struct TCase {
+    const char* Name;
+    std::string DeletedBy;  // empty: the user
+    double PeerCopy;        // from the deletion, in days
+    TDecision Expected;
+  };
+  const TCase Cases[] = {
+      {"by the user, older copy", "", -Hour, dcResendDelete},
+      {"by the user, newer copy", "", Hour, dcDownload},
+      {"on another peer's notice, older copy", Other, -Hour, dcSkip},
+      {"on another peer's notice, newer copy", Other, Hour, dcDownload},
+      {"on this peer's notice, listed again", Peer, -Hour, dcDownload},
+  };
+  TDiskLook Disk(Engine.Folder);
+  for (const TCase& Case : Cases) {
+    const std::string Name = std::string(Case.Name) + ".txt";
+    Engine.Deleted.Remember(Name, Case.DeletedBy);
+    const TFileEntry Copy{Name, 4, NowUtc() + Case.PeerCopy, ""};
+    std::string LocalName;
+    EXPECT_EQ(Decide(Engine, Disk, Peer, Copy, LocalName), Case.Expected) << Case.Name;
+  }
+}
+
+// A peer whose list says what changed in it (cmdListSince), as the
+// program's own list does, with files on its disk to serve.
+class TListingPeer {
+ public:
+  TListingPeer() {
+    // As the program's list begins: with the scan at its start.
+    Files.Assign({});
+    TTcpServerThread::TCallbacks Callbacks;
+    Callbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
+      std::lock_guard<platform::TSpinLock> Hold(Lock);
+      Changes.Now.Generation = Files.Generation();
+      if (!Files.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
+        Changes.Full = true;
+        Changes.Entries = Files.Entries();
+      }
+    };
+    Server = std::make_unique<TTcpServerThread>(0, Folder.Path(), Files.Entries(), Lock, Callbacks);
+  }
+  void List(const std::string& Name, const std::string& Content, double Modified) {
+    Folder.Write(Name, Content);
+    const TUnixTime Time = ModifiedUnixTime(Modified);
+    platform::SetFileModifiedUnix(Folder / Name, Time.Seconds, Time.Nanoseconds);
+    std::lock_guard<platform::TSpinLock> Hold(Lock);
+    Files.Put({Name, int64_t(Content.size()), Modified, ""});
+  }
+  void Drop(const std::string& Name) {
+    std::lock_guard<platform::TSpinLock> Hold(Lock);
+    Files.Remove(Name);
+  }
+  TPeerInfo Info() {
+    TPeerInfo Peer;
+    Peer.Name = "peer";
+    Peer.Address = Loopback;
+    Peer.Port = Server->ListeningPort();
+    return Peer;
+  }
+
+  TTempFolder Folder;
+
+ private:
+  TFileList Files;
+  platform::TSpinLock Lock;
+  std::unique_ptr<TTcpServerThread> Server;
+};
+
+// This side's engine and a peer that says what changed in its list.
+class ListingPeerTest : public ::testing::Test {
+ protected:
+  // A local file with its time, in the list.
+  void LocalFile(const std::string& Name, const std::string& Content, double Modified) {
+    Local.Write(Name, Content);
+    const TUnixTime Time = ModifiedUnixTime(Modified);
+    platform::SetFileModifiedUnix(Local / Name, Time.Seconds, Time.Nanoseconds);
+    std::lock_guard<platform::TSpinLock> Hold(Lock);
+    List.Append({Name, int64_t(Content.size()), Modified, ""});
+  }
+  TSyncStats Run() {
+    TSyncStats Stats;
+    SyncWithPeer(Engine, Loopback, Peer.Info().Port, Stats);
+    return Stats;
+  }
+
+  TTempFolder Local;
+  TFileList List;
+  platform::TSpinLock Lock;
+  TSyncEngine Engine{Local.Path(), List, Lock};
+  TListingPeer Peer;
+};
+
+// A delete notice takes a file here only where the sender's list held that
+// name as a file and holds it no more. A folder, a link or a pipe of that
+// name on the sender (where it passed our file over) is no file of ours; a
+// peer that cannot be asked keeps the file here; a peer too old to be
+// asked is taken at its word, as before.
+TEST_F(ListingPeerTest, ADeleteNoticeTakesAFileOnlyWhereTheSendersListDroppedThatName) {
+  Peer.List("dropped.txt", "d", BaseDays);
+  Peer.List("Spelt.txt", "s", BaseDays);
+  Peer.List("still-listed.txt", "l", BaseDays);
+  Peer.List("folder-there/inner.txt", "i", BaseDays);
+  Peer.Drop("dropped.txt");
+  Peer.Drop("Spelt.txt");
+  testing::TFakePeer Old({}, {});
+  TPeerInfo OldPeer;
+  OldPeer.Address = Loopback;
+  OldPeer.Port = Old.Port();
+  TPeerInfo Closed;
+  Closed.Address = Loopback;
+  Closed.Port = TTcpServerThread(0, Local.Path(), {}, Lock, {}).ListeningPort();
+  TPeerInfo Left;  // no longer in the table: no port to ask at
+  Left.Address = Loopback;
+  struct TCase {
+    const char* Name;  // the notice's and the file's here
+    TPeerInfo From;
+    bool Deleted;
+  };
+  const TCase Cases[] = {
+      {"dropped.txt", Peer.Info(), true},
+      {"folder-there", Peer.Info(), false},
+      {"a-link-or-pipe-there", Peer.Info(), false},
+      {"still-listed.txt", Peer.Info(), false},
+      // Told again by the peer in the spelling of our list.
+      {"SPELT.TXT", Peer.Info(), true},
+      {"from-an-old-peer.txt", OldPeer, true},
+      {"from-a-peer-not-answering.txt", Closed, false},
+      {"from-a-peer-that-left.txt", Left, false},
+  };
+  for (const TCase& Case : Cases) LocalFile(Case.Name, "ours", BaseDays);
+  for (const TCase& Case : Cases) {
+    ApplyRemoteDelete(Engine, Case.Name, &Case.From);
+    EXPECT_EQ(!fs::exists(Local / Case.Name), Case.Deleted) << Case.Name;
+    EXPECT_EQ(List.Find(Case.Name) == nullptr, Case.Deleted) << Case.Name;
+  }
+}
+
+// The same under way: the sender's list keeps changing and runs take it in
+// while the notices come, from several threads at once, for names it has
+// just dropped and for names it never listed. Each dropped one goes, each
+// other one stays.
+TEST_F(ListingPeerTest, WhileTheSendersListChangesAndRunsTakeItInOnlyDroppedNamesGo) {
+  constexpr int Count = 60;
+  auto Dropped = [](int i) { return "dropped/f" + std::to_string(i) + ".txt"; };
+  auto Shadowed = [](int i) { return "shadowed/f" + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < Count; ++i) {
+    LocalFile(Dropped(i), "ours", BaseDays);
+    LocalFile(Shadowed(i), "ours", BaseDays);
+    Peer.List(Dropped(i), "ours", BaseDays);
+  }
+  std::atomic<int> DroppedSoFar{0};
+  std::atomic<bool> Done{false};
+  std::thread Sender([&] {
+    for (int i = 0; i < Count; ++i) {
+      // Other names come and go around each drop.
+      Peer.List("churn/c" + std::to_string(i) + ".txt", "c", BaseDays);
+      if (i % 3 == 0) Peer.Drop("churn/c" + std::to_string(i / 2) + ".txt");
+      Peer.Drop(Dropped(i));
+      DroppedSoFar = i + 1;
+    }
+  });
+  std::thread Runs([&] {
+    while (!Done) Run();
+  });
+  std::vector<std::thread> Receivers;
+  for (int Part = 0; Part < 2; ++Part) {
+    Receivers.emplace_back([&, Part] {
+      const TPeerInfo From = Peer.Info();
+      for (int i = Part; i < Count; i += 2) {
+        // A notice goes out once the name has left the sender's list.
+        while (DroppedSoFar <= i) std::this_thread::yield();
+        ApplyRemoteDelete(Engine, Shadowed(i), &From);
+        ApplyRemoteDelete(Engine, Dropped(i), &From);
+      }
+    });
+  }
+  for (std::thread& Receiver : Receivers) Receiver.join();
+  Sender.join();
+  Done = true;
+  Runs.join();
+  for (int i = 0; i < Count; ++i) {
+    EXPECT_FALSE(fs::exists(Local / Dropped(i))) << Dropped(i);
+    EXPECT_EQ(Local.Read(Shadowed(i)), "ours") << Shadowed(i);
+  }
+}
+
+// A file passed over for a folder in its way is not among the changes of
+// the peer's list since: once the folder has gone, it is fetched all the same.
+TEST_F(ListingPeerTest, AFilePassedOverForAFolderInItsWayComesOnceTheFolderHasGone) {
+  Peer.List("x", "the peer's file", BaseDays);
+  Local.MakeDir("x");
+  EXPECT_EQ(Run().Received, 0);
+  Peer.List("other.txt", "a change since", BaseDays);
+  EXPECT_EQ(Run().Received, 1);
+  fs::remove(fs::u8path(Local / "x"));
+  EXPECT_EQ(Run().Received, 1);
+  EXPECT_EQ(Local.Read("x"), "the peer's file");
+}
+
+// Where the disk folds letter case, a peer's list of changes may bring its
+// second spelling of a file alone: it is passed over with its line as it is
+// when the whole list shows both. A change of letter case alone on the
+// peer is one file, and reaches ours.
+TEST_F(ListingPeerTest, ASecondSpellingThatComesAloneIsPassedOverWhereTheDiskFoldsCase) {
+  const TNameCaseFor Folded(true);
+  struct TCase {
+    const char* First;
+    const char* Second;
+    bool KeepsTheFirst;  // the peer still lists First
+    const char* Expected;
+  };
+  const TCase Cases[] = {
+      {"Readme.txt", "README.txt", true, "first"},
+      {"Notes.txt", "NOTES.txt", false, "second, newer"},
+  };
+  for (const TCase& Case : Cases) {
+    Peer.List(Case.First, "first", BaseDays);
+    LocalFile(Case.First, "first", BaseDays);
+  }
+  EXPECT_EQ(Run().Received, 0);
+  for (const TCase& Case : Cases) {
+    if (!Case.KeepsTheFirst) Peer.Drop(Case.First);
+    Peer.List(Case.Second, "second, newer", BaseDays + 10 * Second);
+  }
+  ::testing::internal::CaptureStdout();
+  Run();
+  const std::string Said = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(List.Size(), 2u);
+  for (const TCase& Case : Cases) {
+    EXPECT_EQ(Local.Read(Case.First), Case.Expected) << Case.Second;
+    // Where the console is no stream (Windows), its lines are not caught here.
+    if (Said.empty()) continue;
+    const std::string Line = std::string(Case.Second) + ": one file here with " + Case.First;
+    EXPECT_EQ(Said.find(Line) != std::string::npos, Case.KeepsTheFirst) << Case.Second << "\n"
+                                                                          << Said;
+  }
 }
 
 // Sizes come from the peer's list as it sent them: none may overflow the

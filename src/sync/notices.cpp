@@ -19,7 +19,37 @@
 
 namespace pondix {
 
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const std::string& From) {
+namespace {
+
+// Whether the notice of From about Name may take the file LocalName here;
+// says why not when it may not.
+bool DroppedAsAFile(TSyncEngine& Engine, const TPeerInfo& From, const std::string& Name,
+                    const std::string& LocalName) {
+  TDropAnswer Answer = daUnknown;
+  // Port 0: the peer has left the table meanwhile, and cannot be asked.
+  if (From.Port != 0) {
+    const std::shared_ptr<TPeerAbilities> Abilities = Engine.PeerAbilities(From.Address, From.Port);
+    if (Abilities->LacksListSince) return true;
+    Answer = Engine.PeerDrops(From.Address, From.Port)
+                 ->Find(Name, [&](const TListPosition& Since, TListChanges& Changes) {
+                   return RequestListChanges(From.Address, From.Port, Since, Changes, *Abilities,
+                                             &Engine.Cancel);
+                 });
+    // Found out just now to be of a version without the question.
+    if (Answer == daUnknown && Abilities->LacksListSince) return true;
+  }
+  if (Answer == daDropped) return true;
+  const std::string Who = From.Name.empty() ? From.Address : From.Name;
+  ReportSkipped(LocalName,
+                Answer == daNotDropped
+                    ? "not deleted: no file of that name has left the list of " + Who
+                    : "not deleted: " + Who + " cannot say whether a file of that name left its list");
+  return false;
+}
+
+}  // namespace
+
+void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeerInfo* From) {
   if (Name.find("..") != std::string::npos || !IsSafeWireName(Name) || IsOwnFileName(Name)) return;
   if (Engine.FolderLost || !Engine.FolderIsThere()) return;
   std::string LocalName = Name;
@@ -37,12 +67,13 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const std::
     if (Watcher) Watcher->AddIgnore(LocalName);
     // Remembered, so that a late notice of its removal is not taken for the user's.
     if (platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName)) {
-      Engine.Deleted.Remember(LocalName, From);
+      Engine.Deleted.Remember(LocalName, From ? From->Address : std::string());
     }
     if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
     return;
   }
   if (Item.Kind != platform::TItemInfo::ikFile) return;
+  if (From && !DroppedAsAFile(Engine, *From, Name, LocalName)) return;
   if (Watcher) Watcher->AddIgnore(LocalName);
   bool Deleted = false;
   std::string Failure;
@@ -54,7 +85,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const std::
   }
   if (Deleted) {
     WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
-    Engine.Deleted.Remember(LocalName, From);
+    Engine.Deleted.Remember(LocalName, From ? From->Address : std::string());
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     Engine.Entries.Remove(LocalName);
   } else {

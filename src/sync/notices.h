@@ -19,8 +19,14 @@ namespace pondix {
 
 class TSyncEngine;
 
-// Deletes the local file Name on a peer's notice. Server thread.
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const std::string& From = {});
+// Deletes the local file Name on the notice of the peer From, or removes
+// the folder Name once it is empty. A file goes only when From's list held
+// Name as a file and holds it no more (asked of From when not known here):
+// a folder, link or pipe of that name there is no file of ours. A peer too
+// old to be asked is taken at its word. Without From (the notice's sender
+// unknown to the caller: tests) nothing is asked. Server thread.
+void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name,
+                       const TPeerInfo* From = nullptr);
 
 // The notices to the other peers (delete notices, sync requests). Each
 // peer's go out in order on a thread of their own, so that a peer that has

@@ -1,12 +1,15 @@
 """Names on disk: two names that differ only in letter case are two files on
 a disk that tells them apart; a name too long for the trash's stamp is
 still updated and deleted with the trash on; a drive mounted inside the
-folder takes updates and deletions as any other folder does.
+folder takes updates and deletions as any other folder does; an empty
+folder, a link or a pipe that stands where a peer has a file is removed
+without a word to that peer.
 
 Two peers on a private bridge, as in test_sync.
 """
 
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -139,6 +142,48 @@ class MountInsideTheFolderTest(NamesTestCase):
         self.assertEqual(len([l for l in bravo.lines if "mnt/big.bin" in l and "\u2193" in l]), 2,
                          bravo.describe())
         self.assert_no_temp_files([a_dir, b_dir])
+        for process in (alpha, bravo):
+            self.stop_cleanly(process)
+
+
+class NoFileInTheWayTest(NamesTestCase):
+
+    def test_removing_a_folder_link_or_pipe_in_the_way_of_a_peers_file_leaves_that_file(self):
+        b_dir = self.lab.folder()
+        os.makedirs(os.path.join(b_dir, "x-folder"))
+        os.symlink("/nowhere-at-all", os.path.join(b_dir, "x-link"))
+        os.mkfifo(os.path.join(b_dir, "x-pipe"))
+        write_file(b_dir, "zz-last.txt", b"removed last", int(time.time()) - 3600)
+        (alpha, _, a_dir), (bravo, _, b_dir) = self.two_peers(b_dir)
+        shadowed = {"x-folder": b"a file", "x-link": b"another file", "x-pipe": b"a third"}
+        for name, content in shadowed.items():
+            write_file(a_dir, name, content, int(time.time()) - 3600)
+        # Bravo passes each over: something of that name is in its way.
+        for name in shadowed:
+            bravo.wait_for_line("%s: .* in the way" % name, scaled(30))
+        self.converge([a_dir], lambda f: "zz-last.txt" in f, what="zz-last.txt on alpha")
+
+        # Removed on bravo, zz-last.txt with them: its notice goes out after
+        # any for the others would have.
+        os.rmdir(os.path.join(b_dir, "x-folder"))
+        os.remove(os.path.join(b_dir, "x-link"))
+        os.remove(os.path.join(b_dir, "x-pipe"))
+        os.remove(os.path.join(b_dir, "zz-last.txt"))
+        alpha.wait_for_line(local_delete_line("zz-last.txt"), scaled(10))
+        # Nothing is in bravo's way now: a change on alpha brings the files over.
+        write_file(a_dir, "after.txt", b"after")
+        self.converge([b_dir], lambda f: set(shadowed) | {"after.txt"} <= set(f),
+                      what="alpha's files on bravo")
+        for name, content in shadowed.items():
+            self.assertEqual(read_file(a_dir, name), content)
+            self.assertEqual(read_file(b_dir, name), content)
+        # Alpha's trash holds zz-last.txt alone.
+        kept = kept_files(a_dir)
+        self.assertEqual(len(kept), 1, kept)
+        self.assertTrue(kept[0].startswith("zz-last"), kept)
+        for name in shadowed:
+            self.assertFalse(any(re.search(local_delete_line(name), line) for line in alpha.lines),
+                             alpha.describe())
         for process in (alpha, bravo):
             self.stop_cleanly(process)
 
