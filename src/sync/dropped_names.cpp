@@ -10,6 +10,22 @@ namespace {
 // (TFileList::Assign): what its list dropped since then is all it ever did.
 constexpr uint64_t FirstGeneration = 1;
 
+// A whole list comes when the peer's memory of removals no longer reaches
+// back that far (a folder of many thousand files deleted at once): what it
+// lists now is all there is to go by. A name it holds neither as a file nor
+// as a folder with files has gone from it; leaving every such file here
+// would keep the folders apart for good.
+TDropAnswer WholeListDrops(const TFileEntries& Entries, const std::string& Key) {
+  for (const TFileEntry& Entry : Entries) {
+    const std::string Listed = platform::FoldLetterCase(Entry.Name);
+    if (Listed == Key || (Listed.size() > Key.size() && Listed.compare(0, Key.size(), Key) == 0 &&
+                          Listed[Key.size()] == '/')) {
+      return daNotDropped;
+    }
+  }
+  return daDropped;
+}
+
 }  // namespace
 
 TDropAnswer TDroppedNames::Find(const std::string& Name, const TAsk& Ask) {
@@ -31,14 +47,9 @@ TDropAnswer TDroppedNames::Find(const std::string& Name, const TAsk& Ask) {
       UpTo = TListPosition{Changes.Now.Instance, FirstGeneration};
       continue;
     }
-    const bool Whole = Changes.Full;
-    if (!Whole) {
-      for (const std::string& Dropped : Changes.Removed) Names.insert(platform::FoldLetterCase(Dropped));
-    }
-    // A whole list: what was dropped before it is lost to the peer's
-    // memory, and Name may be among it; from here on nothing is missed.
     UpTo = Changes.Now;
-    if (Whole) return daUnknown;
+    if (Changes.Full) return WholeListDrops(Changes.Entries, Key);
+    for (const std::string& Dropped : Changes.Removed) Names.insert(platform::FoldLetterCase(Dropped));
     return Names.count(Key) != 0 ? daDropped : daNotDropped;
   }
   return daUnknown;

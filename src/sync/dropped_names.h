@@ -31,8 +31,9 @@ class TDroppedNames {
   // Whether the peer's list held Name (letter case aside) as a file and
   // holds it no more. What is not known yet is asked through Ask: what the
   // list dropped since the last question, from its start the first time.
-  // Unknown when the peer gives no answer, or its memory of removals no
-  // longer reaches back that far.
+  // Unknown when the peer gives no answer. Where its memory of removals no
+  // longer reaches back that far, a name it lists neither as a file nor as
+  // a folder counts as dropped.
   TDropAnswer Find(const std::string& Name, const TAsk& Ask);
 
  private:

@@ -809,9 +809,10 @@ class TListingPeer {
     Callbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
       std::lock_guard<platform::TSpinLock> Hold(Lock);
       Changes.Now.Generation = Files.Generation();
-      if (!Files.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
+      if (Forgetful || !Files.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
         Changes.Full = true;
         Changes.Entries = Files.Entries();
+        Changes.Removed.clear();
       }
     };
     Server = std::make_unique<TTcpServerThread>(0, Folder.Path(), Files.Entries(), Lock, Callbacks);
@@ -836,6 +837,8 @@ class TListingPeer {
   }
 
   TTempFolder Folder;
+  // Its memory of removals reaches back nowhere: every answer is the whole list.
+  std::atomic<bool> Forgetful{false};
 
  private:
   TFileList Files;
@@ -909,6 +912,28 @@ TEST_F(ListingPeerTest, ADeleteNoticeTakesAFileOnlyWhereTheSendersListDroppedTha
     ApplyRemoteDelete(Engine, Case.Name, &Case.From);
     EXPECT_EQ(!fs::exists(Local / Case.Name), Case.Deleted) << Case.Name;
     EXPECT_EQ(List.Find(Case.Name) == nullptr, Case.Deleted) << Case.Name;
+  }
+}
+
+// A sender whose memory of removals no longer reaches back (many thousand
+// files deleted at once) answers with its whole list: a name it lists
+// neither as a file nor as a folder goes here, so that a large deletion
+// still reaches every peer; one it still lists stays.
+TEST_F(ListingPeerTest, ASenderThatHasForgottenItsRemovalsIsJudgedByItsWholeList) {
+  Peer.List("dropped.txt", "d", BaseDays);
+  Peer.List("still-listed.txt", "l", BaseDays);
+  Peer.List("folder-there/inner.txt", "i", BaseDays);
+  Peer.Drop("dropped.txt");
+  Peer.Forgetful = true;
+  const struct {
+    const char* Name;
+    bool Deleted;
+  } Cases[] = {{"dropped.txt", true}, {"still-listed.txt", false}, {"folder-there", false}};
+  for (const auto& Case : Cases) LocalFile(Case.Name, "ours", BaseDays);
+  const TPeerInfo From = Peer.Info();
+  for (const auto& Case : Cases) {
+    ApplyRemoteDelete(Engine, Case.Name, &From);
+    EXPECT_EQ(!fs::exists(Local / Case.Name), Case.Deleted) << Case.Name;
   }
 }
 
