@@ -68,17 +68,16 @@ beside "native unit and end-to-end" \
 
 Low="nice -n 10"
 run "windows build" $Low "$Root/scripts/build.sh" win
+# Under wine the tests mostly wait on wine itself: they too run beside.
+if [[ ! " ${Failed[*]-} " =~ " windows build " ]]; then
+  beside "windows unit (wine) and the windows peer end-to-end" bash -c '
+    ctest --test-dir "$1/build/win" --output-on-failure || Failed=1
+    ctest --test-dir "$1/build/native" --output-on-failure -R "^e2e_windows_peer$" || Failed=1
+    exit ${Failed:-0}' windows "$Root"
+fi
 run "asan build" $Low "$Root/scripts/build.sh" asan
 run "fuzz build" $Low "$Root/scripts/build.sh" fuzz
-if ((${#Failed[@]})); then
-  collect
-  echo "FAILED: ${Failed[*]}"
-  exit 1
-fi
 
-run "windows unit (wine)" $Low ctest --test-dir "$Root/build/win" --output-on-failure
-run "windows peer end-to-end" \
-  ctest --test-dir "$Root/build/native" --output-on-failure -R '^e2e_windows_peer$'
 run "asan unit" $Low ctest --test-dir "$Root/build/asan" --output-on-failure -R '^unit$'
 # Again as an unprivileged user, so that access rights really bite.
 if id nobody >/dev/null 2>&1 &&
