@@ -259,33 +259,5 @@ class ReplayTest(test_sync.SyncTestCase):
         self.stop_cleanly(peer_a)
 
 
-class PrivateWindowsPeerTest(test_sync.WindowsPeerTest):
-    """The Windows build under wine in a private group with a Linux peer."""
-
-    def windows_round(self, exe):
-        # Written as Windows writes it: the line end is not part of the key.
-        key_file = os.path.join(self.lab.temp_dir(), "group.key")
-        with open(key_file, "w") as handle:
-            handle.write("shared between systems\r\n")
-        hour_ago = int(time.time()) - 3600
-        lin_dir = self.lab.folder({"from-linux.txt": b"made on linux\n"})
-        win_dir = self.lab.folder({"from-windows.bin": random.Random(5).randbytes(300000)})
-        os.utime(os.path.join(lin_dir, "from-linux.txt"), (hour_ago, hour_ago))
-        linux, windows, _, _ = self.start_pair(
-            exe, lin_dir, win_dir, ("--key-file", key_file),
-            ("--key-file", "Z:" + key_file.replace("/", "\\")), env={"PONDIX_KEY": None})
-        self.assertEqual(key_fingerprint(linux),
-                         next(PRIVATE_LINE.match(l.rstrip("\r")).group(1) for l in windows.lines
-                              if PRIVATE_LINE.match(l.rstrip("\r"))))
-        folders = [lin_dir, win_dir]
-        self.converge(folders, lambda f: len(f) == 2, what="each side's files at join")
-        write_file(lin_dir, "made-on-linux.txt", b"L" * 5000)
-        self.converge(folders, lambda f: "made-on-linux.txt" in f, scaled(30),
-                      "file made on linux reaches windows")
-        self.assertTrue(windows.alive, windows.describe())
-        self.stop_windows_cleanly(windows)
-        self.stop_cleanly(linux)
-
-
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,4 @@
-"""The Windows build under wine as one of two peers of a Linux pondix.
+"""The Windows build under wine as a peer of a Linux pondix, open and in a private group.
 
 Apart from the other syncing tests because it needs the Windows build: the
 test command runs it once that build is there, the rest before.
@@ -16,6 +16,7 @@ import unittest
 from test_sync import (JOIN_TIME, TRASH, SyncTestCase, entries_everywhere, joined, put_file,
                        read_file, write_file)
 from netns import scaled
+from test_private import PRIVATE_LINE, key_fingerprint
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The Windows build of this checkout, when PONDIX_WIN_BIN does not name another.
@@ -192,6 +193,33 @@ class WindowsPeerTest(SyncTestCase):
         self.assertFalse(os.path.isdir(trash) and os.listdir(trash), "still in the trash")
         self.assertTrue(windows.alive, windows.describe())
 
+
+class PrivateWindowsPeerTest(WindowsPeerTest):
+    """The Windows build under wine in a private group with a Linux peer."""
+
+    def windows_round(self, exe):
+        # Written as Windows writes it: the line end is not part of the key.
+        key_file = os.path.join(self.lab.temp_dir(), "group.key")
+        with open(key_file, "w") as handle:
+            handle.write("shared between systems\r\n")
+        hour_ago = int(time.time()) - 3600
+        lin_dir = self.lab.folder({"from-linux.txt": b"made on linux\n"})
+        win_dir = self.lab.folder({"from-windows.bin": random.Random(5).randbytes(300000)})
+        os.utime(os.path.join(lin_dir, "from-linux.txt"), (hour_ago, hour_ago))
+        linux, windows, _, _ = self.start_pair(
+            exe, lin_dir, win_dir, ("--key-file", key_file),
+            ("--key-file", "Z:" + key_file.replace("/", "\\")), env={"PONDIX_KEY": None})
+        self.assertEqual(key_fingerprint(linux),
+                         next(PRIVATE_LINE.match(l.rstrip("\r")).group(1) for l in windows.lines
+                              if PRIVATE_LINE.match(l.rstrip("\r"))))
+        folders = [lin_dir, win_dir]
+        self.converge(folders, lambda f: len(f) == 2, what="each side's files at join")
+        write_file(lin_dir, "made-on-linux.txt", b"L" * 5000)
+        self.converge(folders, lambda f: "made-on-linux.txt" in f, scaled(30),
+                      "file made on linux reaches windows")
+        self.assertTrue(windows.alive, windows.describe())
+        self.stop_windows_cleanly(windows)
+        self.stop_cleanly(linux)
 
 
 if __name__ == "__main__":
