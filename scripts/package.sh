@@ -2,12 +2,18 @@
 # Builds the Debian package into build/package and checks what it holds:
 # the program, the manual page, the systemd user unit, copyright and changelog,
 # and runtime dependencies computed by dpkg-shlibdeps. Installs nothing.
-#   package.sh          build and check; prints the package's path last
+#   package.sh          build (Release) and check; prints the package's path last
+#   package.sh DIR      pack and check the program of an existing build folder instead
+#                       (the test command's, which holds the same files: it spares a build)
 set -euo pipefail
 Root="$(cd "$(dirname "$0")/.." && pwd)"
-Build="$Root/build/package"
-cmake -S "$Root" -B "$Build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPONDIX_TESTS=OFF >/dev/null
-ninja -C "$Build" -j "$(nproc)" >/dev/null
+if [ $# -gt 0 ]; then
+  Build="$(cd "$1" && pwd)"
+else
+  Build="$Root/build/package"
+  cmake -S "$Root" -B "$Build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPONDIX_TESTS=OFF >/dev/null
+fi
+ninja -C "$Build" -j "$(nproc)" pondix pondix_docs >/dev/null
 rm -f "$Build"/pondix_*.deb
 (cd "$Build" && cpack -G DEB >/dev/null)
 Deb="$(ls "$Build"/pondix_*.deb)"

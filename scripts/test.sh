@@ -87,7 +87,7 @@ if id nobody >/dev/null 2>&1 &&
 fi
 run "fuzz smoke" $Low ctest --test-dir "$Root/build/fuzz" --output-on-failure -j "$Jobs"
 # Built and its contents checked; never installed here.
-run "debian package" $Low "$Root/scripts/package.sh"
+run "debian package" $Low "$Root/scripts/package.sh" "$Root/build/native"
 collect
 
 if ((${#Failed[@]})); then
