@@ -310,16 +310,38 @@ class FolderOptionTest(PondixTestCase):
 
 class InstanceGuardTest(PondixTestCase):
 
-    def test_second_copy_is_refused_while_the_first_runs(self):
+    def test_second_copy_for_the_same_folder_is_refused(self):
+        ns = self.lab.namespace()
+        folder = self.lab.folder()
+        first = self.lab.pondix(ns, "--name", "first", folder=folder)
+        first.wait_ready()
+        # The folder is known by what it is, not by how it is spelled.
+        link = os.path.join(self.lab.temp_dir(), "link")
+        os.symlink(folder, link)
+        for case, path in (("same path", folder), ("through a link", link),
+                           ("another spelling", folder + "/.")):
+            with self.subTest(case):
+                second = self.lab.pondix(ns, "--name", "second", "--udp-port", "7741",
+                                         "--tcp-port", "7742", folder=path,
+                                         label="second pondix")
+                code = second.wait_exit()
+                # A status of its own, which the service unit does not restart on.
+                self.assertEqual(code, 3, second.describe())
+                self.assertEqual(second.output, b"Pondix is already running in this folder "
+                                 b"(process %d).\n" % first.pid, second.describe())
+                self.assertEqual(second.stderr, b"", second.describe())
+        self.assertTrue(first.alive, first.describe())
+        self.assertFalse(any("second" in line for line in first.lines), first.describe())
+        self.stop_cleanly(first)
+
+    def test_copies_for_other_folders_run_side_by_side(self):
         ns = self.lab.namespace()
         first = self.lab.pondix(ns, "--name", "first", folder=self.lab.folder())
         first.wait_ready()
-        # Another folder too: the guard belongs to the executable's directory.
-        second = self.lab.pondix(ns, "--name", "second", folder=self.lab.folder(),
-                                 label="second pondix")
-        self.assert_refused(second, "Pondix is already running in this folder.")
-        self.assertTrue(first.alive, first.describe())
-        self.assertFalse(any("second" in line for line in first.lines), first.describe())
+        second = self.lab.pondix(ns, "--name", "second", "--udp-port", "7741", "--tcp-port",
+                                 "7742", folder=self.lab.folder(), label="second pondix")
+        second.wait_ready()
+        self.stop_cleanly(second)
         self.stop_cleanly(first)
 
     def test_copy_from_another_directory_runs(self):
