@@ -344,6 +344,30 @@ class InstanceGuardTest(PondixTestCase):
         self.stop_cleanly(second)
         self.stop_cleanly(first)
 
+    def test_another_user_on_the_same_folder_has_a_lock_of_its_own(self):
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is missing")
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        probe = subprocess.run(as_nobody + ["test", "-x", netns.pondix_bin()])
+        if probe.returncode != 0:
+            self.skipTest("nobody cannot run %s" % netns.pondix_bin())
+        ns = self.lab.namespace()
+        parent = self.lab.temp_dir()
+        os.chmod(parent, 0o755)
+        folder = os.path.join(parent, "shared")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        first = self.lab.pondix(ns, "--name", "root-copy", folder=folder)
+        first.wait_ready()
+        # The lock lives in each user's own place: nobody's copy is not refused.
+        other = self.lab.pondix(ns, "--name", "nobody-copy", "--udp-port", "7741",
+                                "--tcp-port", "7742", folder=folder, wrapper=as_nobody,
+                                cwd="/", env={"XDG_RUNTIME_DIR": None},
+                                label="pondix of nobody")
+        other.wait_ready()
+        self.stop_cleanly(other)
+        self.stop_cleanly(first)
+
     def test_copy_from_another_directory_runs(self):
         ns = self.lab.namespace()
         first = self.lab.pondix(ns, folder=self.lab.folder())
