@@ -52,6 +52,16 @@ def error_line(message):
 
 class PondixTestCase(LabTestCase):
 
+    def as_nobody(self):
+        """The words that run pondix as the user nobody; skips the test when it cannot."""
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is missing")
+        wrapper = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        probe = subprocess.run(wrapper + ["test", "-x", netns.pondix_bin()])
+        if probe.returncode != 0:
+            self.skipTest("nobody cannot run %s" % netns.pondix_bin())
+        return wrapper
+
     def start(self, *args, **kwargs):
         """pondix in a namespace of its own."""
         return self.lab.pondix(self.lab.namespace(), *args, **kwargs)
@@ -292,12 +302,7 @@ class FolderOptionTest(PondixTestCase):
 
     def test_folder_that_cannot_be_listed(self):
         # root reads any folder, so this copy runs as nobody.
-        if shutil.which("setpriv") is None:
-            self.skipTest("setpriv is missing")
-        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-        probe = subprocess.run(as_nobody + ["test", "-x", netns.pondix_bin()])
-        if probe.returncode != 0:
-            self.skipTest("nobody cannot run %s" % netns.pondix_bin())
+        as_nobody = self.as_nobody()
         parent = self.lab.temp_dir()
         os.chmod(parent, 0o755)  # nobody must reach the folder to find it unreadable
         locked = os.path.join(parent, "locked")
@@ -345,12 +350,7 @@ class InstanceGuardTest(PondixTestCase):
         self.stop_cleanly(first)
 
     def test_another_user_on_the_same_folder_has_a_lock_of_its_own(self):
-        if shutil.which("setpriv") is None:
-            self.skipTest("setpriv is missing")
-        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-        probe = subprocess.run(as_nobody + ["test", "-x", netns.pondix_bin()])
-        if probe.returncode != 0:
-            self.skipTest("nobody cannot run %s" % netns.pondix_bin())
+        as_nobody = self.as_nobody()
         ns = self.lab.namespace()
         parent = self.lab.temp_dir()
         os.chmod(parent, 0o755)
