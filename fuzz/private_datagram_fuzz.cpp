@@ -50,8 +50,9 @@ void Check(const std::string& Bytes) {
   double ClockTime = 0;
   uint16_t TcpPort = 0;
   std::string Name = "left over from before";
+  uint64_t Instance = 99;
   const TDatagramCheck Got = DecodePrivateDatagram(Bytes.data(), Bytes.size(), GroupKey(), Now,
-                                                   Type, ClockTime, TcpPort, Name);
+                                                   Type, ClockTime, TcpPort, Name, &Instance);
   const auto* P = reinterpret_cast<const uint8_t*>(Bytes.data());
   const bool PrivateMagic = Bytes.size() >= DatagramHeaderSize + DatagramTagSize && P[0] == 0x51 &&
                             P[1] == 0x5A && P[2] == 0x34 && P[3] == 0x50;
@@ -69,10 +70,13 @@ void Check(const std::string& Bytes) {
   Require(Type >= dgHello && Type <= dgBye, "type outside 1..3");
   Require(Name.size() == P[15] && DatagramHeaderSize + Name.size() <= Body, "name beyond the body");
   Require(std::fabs(ClockTime - Now) * 86400.0 <= MaxDatagramClockSkewSec, "clock off");
-  // Re-sealing the fields gives back the same header, name and tag when
-  // nothing lies between the name and the tag.
-  if (DatagramHeaderSize + Name.size() == Body) {
-    Require(EncodePrivateDatagramAt(Type, TcpPort, Name, ClockTime, GroupKey()) == Bytes,
+  const size_t After = DatagramHeaderSize + Name.size();
+  Require(Instance == (Body - After >= DatagramInstanceSize ? GetU64(P + After) : 0),
+          "run read from the wrong bytes");
+  // Re-sealing the fields gives back the same header, name, run and tag
+  // when nothing else lies between the name and the tag.
+  if (After == Body || (Instance != 0 && After + DatagramInstanceSize == Body)) {
+    Require(EncodePrivateDatagramAt(Type, TcpPort, Name, ClockTime, GroupKey(), Instance) == Bytes,
             "re-sealing differs from input");
   }
 }

@@ -431,9 +431,16 @@ void TPondixApp::ReportPeers() {
     return;
   }
   std::string Names;
-  for (const TPeerInfo& Peer : Discovery->GetPeers()) {
+  const TPeerInfoDynArray Peers = Discovery->GetPeers();
+  for (const TPeerInfo& Peer : Peers) {
     if (!Names.empty()) Names += ", ";
     Names += Peer.Name;
+    // Computers of one name (ours, or each other's) are told apart by address.
+    const bool Shared = Peer.Name == Config.Name ||
+                        std::count_if(Peers.begin(), Peers.end(), [&Peer](const TPeerInfo& Other) {
+                          return Other.Name == Peer.Name;
+                        }) > 1;
+    if (Shared) Names += " (" + Peer.Address + ")";
   }
   WriteLine(TimedCaption(CaptionPeersOnline, {Count, Names}), clLightGreen);
 }
@@ -464,17 +471,6 @@ std::string FirewallHint(const std::optional<platform::TFirewallState>& State,
     case platform::frAllowed: break;
   }
   return {};
-}
-
-std::string GuardName(std::string_view ExecutableDirectory) {
-  std::string Name = "Pondix_";
-  for (char C : ExecutableDirectory) {
-    if (C == ':') continue;
-    if (C == '\\' || C == '/') C = '_';
-    if (C >= 'a' && C <= 'z') C = char(C - 32);
-    Name += C;
-  }
-  return Name;
 }
 
 int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
@@ -568,17 +564,24 @@ int RunProgram(int Argc, char** Argv) {
   // Not a peer: it runs beside the copy that syncs this folder.
   std::string Since;
   if (WantsRestore(CommandLine, Since)) return RunRestore(CommandLine, Since);
-  platform::TInstanceGuard::TResult GuardResult;
-  std::unique_ptr<platform::TInstanceGuard> Guard = platform::TInstanceGuard::Acquire(
-      GuardName(platform::ExecutableDirectory()), GuardResult);
-  if (GuardResult == platform::TInstanceGuard::igAlreadyHeld) {
-    WriteLine("Pondix is already running in this folder.", clLightRed);
-    return 1;
-  }
   bool Failed = false;
   std::string Error;
   try {
-    auto App = std::make_unique<TPondixApp>(CommandLine);
+    TPondixConfig Config = LoadedConfig(CommandLine);
+    // One copy per folder and user: a second would fight the first over
+    // every file. The service does not restart on this status.
+    platform::TInstanceGuard::TResult GuardResult;
+    int64_t Holder = 0;
+    std::unique_ptr<platform::TInstanceGuard> Guard =
+        platform::TInstanceGuard::Acquire(Config.Folder, GuardResult, Holder);
+    if (GuardResult == platform::TInstanceGuard::igAlreadyHeld) {
+      WriteLine(Holder > 0 ? "Pondix is already running in this folder (process " +
+                                 std::to_string(Holder) + ")."
+                           : std::string("Pondix is already running in this folder."),
+                clLightRed);
+      return ExitAlreadyRunning;
+    }
+    auto App = std::make_unique<TPondixApp>(std::move(Config));
     App->Run();
   } catch (const std::exception& E) {
     // The application is gone by now: its workers have ended.

@@ -194,10 +194,9 @@ class TPondixApp {
   std::atomic<TDiscoveryThread*> KnownPeers{nullptr};
 };
 
-// The single-instance guard's name for an executable directory: "Pondix_",
-// then the directory upper-cased (ASCII), separators turned into "_", ":"
-// removed. C:\Tools\Sync\ gives Pondix_C_TOOLS_SYNC_.
-std::string GuardName(std::string_view ExecutableDirectory);
+// The exit status of a copy started for a folder that another copy of this
+// user already syncs; the service unit does not restart on it.
+constexpr int ExitAlreadyRunning = 3;
 
 // What the no-peer hint adds about the system's firewall for Program (the
 // executable's name): empty unless State says a Public network is filtered

@@ -3,17 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/instance_guard.h"
+#include "temp_folder.h"
 
 namespace pondix {
 namespace {
-
-TEST(GuardName, FromExecutableDirectory) {
-  EXPECT_EQ(GuardName("C:\\Tools\\Sync\\"), "Pondix_C_TOOLS_SYNC_");
-  EXPECT_EQ(GuardName("c:\\tools\\sync\\"), "Pondix_C_TOOLS_SYNC_");
-  EXPECT_EQ(GuardName("/usr/local/bin/"), "Pondix__USR_LOCAL_BIN_");
-  // Only ASCII letters change case; other bytes stay as they are.
-  EXPECT_EQ(GuardName("D:\\\xC3\xA9t\xC3\xA9\\"), "Pondix_D_\xC3\xA9T\xC3\xA9_");
-}
 
 TEST(FirewallHint, OnlyAPublicNetworkThatKeepsTheProgramOutIsNamed) {
   using platform::TFirewallState;
@@ -41,24 +34,31 @@ TEST(FirewallHint, OnlyAPublicNetworkThatKeepsTheProgramOutIsNamed) {
   }
 }
 
-TEST(InstanceGuard, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+TEST(InstanceGuard, OnePerFolderNamedByItsIdentity) {
   using platform::TInstanceGuard;
-  std::string Name = GuardName("Z:\\pondix-guard-test\\") + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
-  TInstanceGuard::TResult First, Second, Third;
-  auto Held = TInstanceGuard::Acquire(Name, First);
-  ASSERT_EQ(First, TInstanceGuard::igAcquired);
-  auto Refused = TInstanceGuard::Acquire(Name, Second);
-  EXPECT_EQ(Second, TInstanceGuard::igAlreadyHeld);
+  testing::TTempFolder Root;
+  Root.MakeDir("one");
+  Root.MakeDir("two");
+  const std::string One = Root / "one";
+  const std::string Two = Root / "two";
+  TInstanceGuard::TResult Result;
+  int64_t Holder = -1;
+  auto Held = TInstanceGuard::Acquire(One, Result, Holder);
+  ASSERT_EQ(Result, TInstanceGuard::igAcquired);
+  // Another spelling of the same folder meets the same guard, and learns who holds it.
+  auto Refused = TInstanceGuard::Acquire(One + "/../one/.", Result, Holder);
+  EXPECT_EQ(Result, TInstanceGuard::igAlreadyHeld);
   EXPECT_EQ(Refused, nullptr);
+  EXPECT_GT(Holder, 0);
+  // Another folder is another guard.
+  auto Other = TInstanceGuard::Acquire(Two, Result, Holder);
+  EXPECT_EQ(Result, TInstanceGuard::igAcquired);
   Held.reset();
-  auto Again = TInstanceGuard::Acquire(Name, Third);
-  EXPECT_EQ(Third, TInstanceGuard::igAcquired);
-  // Names longer than the system's limit still guard.
-  std::string Long = Name + std::string(300, 'X');
-  auto LongHeld = TInstanceGuard::Acquire(Long, First);
-  EXPECT_EQ(First, TInstanceGuard::igAcquired);
-  TInstanceGuard::Acquire(Long, Second);
-  EXPECT_EQ(Second, TInstanceGuard::igAlreadyHeld);
+  auto Again = TInstanceGuard::Acquire(One, Result, Holder);
+  EXPECT_EQ(Result, TInstanceGuard::igAcquired);
+  // A folder that is not there cannot be guarded; the start says why later.
+  TInstanceGuard::Acquire(Root.Path() + "/missing", Result, Holder);
+  EXPECT_EQ(Result, TInstanceGuard::igUnavailable);
 }
 
 }  // namespace

@@ -62,7 +62,11 @@ void TPondixApp::HandlePeerJoined(const TPeerInfo& Peer) {
 }
 
 void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
-  WriteLine(TimedCaption(CaptionPeerLeft, {Peer.Name}), clLightRed);
+  // A namesake of ours is told apart by its address, as it was when it came.
+  WriteLine(TimedCaption(CaptionPeerLeft, {Peer.Name == Config.Name
+                                               ? Peer.Name + " (" + Peer.Address + ")"
+                                               : Peer.Name}),
+            clLightRed);
   Beep(0x10);
   // One that comes back may run another version.
   Engine.ForgetPeer(Peer.Address);

@@ -55,6 +55,8 @@ const std::string CaptionPrivateGroup = Caption(false, 2, " Private group, key %
 const std::string CaptionOtherKey = Caption(false, 14, " a peer at % uses another key");
 const std::string CaptionOffClock =
     Caption(false, 14, " a peer at % is % s % of our clock (limit % s): its datagrams are dropped");
+const std::string CaptionSameName = Caption(
+    false, 14, " another computer at % uses the same name (%): give one of them another with --name");
 const std::string CaptionTrash = Caption(false, 1, " Trash: % files in % (kept % days)");
 const std::string CaptionTrashOff = Caption(false, 1, " Trash: off (% files in %)");
 const std::string CaptionIgnoreRules = Caption(false, 1, " Ignored: % rules (% and --ignore)");

@@ -51,6 +51,7 @@ extern const std::string CaptionNotFetched;
 extern const std::string CaptionPrivateGroup;
 extern const std::string CaptionOtherKey;
 extern const std::string CaptionOffClock;
+extern const std::string CaptionSameName;
 extern const std::string CaptionTrash;
 extern const std::string CaptionTrashOff;
 // Names kept out of sync: the count of rules, a change of them, a bad line.

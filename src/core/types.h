@@ -27,6 +27,7 @@ struct TPeerInfo {
   uint16_t Port = 0;    // TCP transfer port
   int64_t LastSeen = 0; // local tick when last heard
   double ClockTime = 0; // the peer's UTC clock as a day count
+  uint64_t Instance = 0; // the peer's run; 0 for an older peer, known by name alone
 };
 
 using TPeerInfoDynArray = std::vector<TPeerInfo>;

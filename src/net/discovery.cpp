@@ -15,6 +15,7 @@ TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t 
                                    std::shared_ptr<const TGroupKey> Group,
                                    std::vector<TStaticPeer> StaticPeers)
     : Name(std::move(Name)),
+      Instance(NewRunInstance()),
       UdpPort(UdpPort),
       TcpPort(TcpPort),
       OnPeerJoined(std::move(OnPeerJoined)),
@@ -149,31 +150,37 @@ void TDiscoveryThread::HandleDatagram(const char* Data, size_t Count,
   double ClockTime = 0;
   uint16_t PeerTcpPort = 0;
   std::string PeerName;
-  if (!Decode(Data, Count, Source, Type, ClockTime, PeerTcpPort, PeerName)) return;
-  if (PeerName == Name) return;  // our own broadcasts, or a namesake
-  if (Group && !TakeClock(PeerName, ClockTime)) return;  // played again: not a word
+  uint64_t PeerInstance = 0;
+  if (!Decode(Data, Count, Source, Type, ClockTime, PeerTcpPort, PeerName, PeerInstance)) return;
+  // Our own broadcasts come back to us. Every one of ours carries our run,
+  // so a datagram without one is an older peer's, whatever its name.
+  if (PeerInstance == Instance) return;
+  if (Group && !TakeClock(PeerName, PeerInstance, ClockTime)) return;  // played again: not a word
+  if (PeerName == Name && Type != dgBye && WarnedSameName.insert(Source.Address).second)
+    WriteLine(TimedCaption(CaptionSameName, {Source.Address, Name}), clYellow);
   switch (Type) {
     case dgHello:
       // The reply first: a newcomer should know us before our sync run,
       // started on its arrival, reaches it with a request.
       SendDatagram(dgReply, Source);
-      AddOrUpdatePeer(PeerName, Source.Address, PeerTcpPort, ClockTime);
+      AddOrUpdatePeer(PeerName, PeerInstance, Source.Address, PeerTcpPort, ClockTime);
       break;
     case dgReply:
-      AddOrUpdatePeer(PeerName, Source.Address, PeerTcpPort, ClockTime);
+      AddOrUpdatePeer(PeerName, PeerInstance, Source.Address, PeerTcpPort, ClockTime);
       break;
     case dgBye:
-      RemoveByBye(PeerName, Source.Address);
+      RemoveByBye(PeerName, PeerInstance, Source.Address, PeerTcpPort);
       break;
   }
 }
 
 bool TDiscoveryThread::Decode(const char* Data, size_t Count, const platform::TEndpoint& Source,
                               uint8_t& Type, double& ClockTime, uint16_t& PeerTcpPort,
-                              std::string& PeerName) {
-  if (!Group) return DecodeDatagram(Data, Count, Type, ClockTime, PeerTcpPort, PeerName);
+                              std::string& PeerName, uint64_t& PeerInstance) {
+  if (!Group)
+    return DecodeDatagram(Data, Count, Type, ClockTime, PeerTcpPort, PeerName, &PeerInstance);
   switch (DecodePrivateDatagram(Data, Count, Group->DatagramKey, NowUtc(), Type, ClockTime,
-                                PeerTcpPort, PeerName)) {
+                                PeerTcpPort, PeerName, &PeerInstance)) {
     case dcValid:
       return true;
     case dcForeign:
@@ -200,8 +207,9 @@ bool TDiscoveryThread::Decode(const char* Data, size_t Count, const platform::TE
   return false;
 }
 
-bool TDiscoveryThread::TakeClock(const std::string& PeerName, double ClockTime) {
-  auto [Last, First] = LastClock.try_emplace(PeerName, ClockTime);
+bool TDiscoveryThread::TakeClock(const std::string& PeerName, uint64_t PeerInstance,
+                                 double ClockTime) {
+  auto [Last, First] = LastClock.try_emplace(TRunKey(PeerName, PeerInstance), ClockTime);
   if (First) return true;
   if (!(ClockTime > Last->second)) return false;
   Last->second = ClockTime;
@@ -215,36 +223,64 @@ void TDiscoveryThread::ForgetOldClocks() {
   std::erase_if(LastClock, [Oldest](const auto& Entry) { return Entry.second < Oldest; });
 }
 
-void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, const std::string& Address,
-                                       uint16_t Port, double ClockTime) {
-  {
-    std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+namespace {
+
+// The entry a datagram speaks for: the same run; else the same name at the
+// same address and port (that computer restarted, or an older peer); else,
+// for an older peer only, the same name anywhere (it moved). Two runs of one
+// name at two addresses are two peers.
+TPeerInfo* FindPeer(TPeerInfoDynArray& Peers, const std::string& PeerName, uint64_t PeerInstance,
+                    const std::string& Address, uint16_t Port) {
+  if (PeerInstance != 0) {
     for (TPeerInfo& Peer : Peers) {
-      if (Peer.Name == PeerName) {
-        Peer.LastSeen = platform::TickMs();
-        Peer.ClockTime = ClockTime;
-        Peer.Address = Address;
-        Peer.Port = Port;
-        return;
-      }
+      if (Peer.Instance == PeerInstance) return &Peer;
     }
-    Peers.push_back(TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime});
   }
-  if (OnPeerJoined) OnPeerJoined(TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime});
+  for (TPeerInfo& Peer : Peers) {
+    if (Peer.Name == PeerName && Peer.Address == Address && Peer.Port == Port) return &Peer;
+  }
+  if (PeerInstance == 0) {
+    for (TPeerInfo& Peer : Peers) {
+      if (Peer.Instance == 0 && Peer.Name == PeerName) return &Peer;
+    }
+  }
+  return nullptr;
 }
 
-void TDiscoveryThread::RemoveByBye(const std::string& PeerName, const std::string& Address) {
-  std::lock_guard<platform::TSpinLock> Hold(PeersLock);
-  for (size_t i = Peers.size(); i-- > 0;) {
-    if (Peers[i].Name != PeerName) continue;
-    // Only the peer itself may say it leaves: a bye from another address is
-    // a forgery or a stale namesake.
-    if (Peers[i].Address != Address) return;
-    TPeerInfo Left = Peers[i];
-    Peers.erase(Peers.begin() + std::ptrdiff_t(i));
-    if (OnPeerLeft) OnPeerLeft(Left);
-    return;
+}  // namespace
+
+void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, uint64_t PeerInstance,
+                                       const std::string& Address, uint16_t Port,
+                                       double ClockTime) {
+  {
+    std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+    if (TPeerInfo* Peer = FindPeer(Peers, PeerName, PeerInstance, Address, Port)) {
+      Peer->LastSeen = platform::TickMs();
+      Peer->ClockTime = ClockTime;
+      Peer->Address = Address;
+      Peer->Port = Port;
+      Peer->Name = PeerName;
+      Peer->Instance = PeerInstance;
+      return;
+    }
+    Peers.push_back(
+        TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime, PeerInstance});
   }
+  if (OnPeerJoined)
+    OnPeerJoined(TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime, PeerInstance});
+}
+
+void TDiscoveryThread::RemoveByBye(const std::string& PeerName, uint64_t PeerInstance,
+                                   const std::string& Address, uint16_t Port) {
+  std::lock_guard<platform::TSpinLock> Hold(PeersLock);
+  TPeerInfo* Found = FindPeer(Peers, PeerName, PeerInstance, Address, Port);
+  if (!Found) return;
+  // Only the peer itself may say it leaves: a bye from another address is
+  // a forgery or a stale namesake.
+  if (Found->Address != Address) return;
+  TPeerInfo Left = *Found;
+  Peers.erase(Peers.begin() + (Found - Peers.data()));
+  if (OnPeerLeft) OnPeerLeft(Left);
 }
 
 void TDiscoveryThread::ExpirePeers(int64_t Now) {
@@ -259,8 +295,9 @@ void TDiscoveryThread::ExpirePeers(int64_t Now) {
 }
 
 void TDiscoveryThread::SendDatagram(uint8_t Type, const platform::TEndpoint& Target) {
-  std::string Bytes = Group ? EncodePrivateDatagram(Type, TcpPort, Name, Group->DatagramKey)
-                            : EncodeDatagram(Type, TcpPort, Name);
+  std::string Bytes = Group
+                          ? EncodePrivateDatagram(Type, TcpPort, Name, Group->DatagramKey, Instance)
+                          : EncodeDatagram(Type, TcpPort, Name, Instance);
   std::lock_guard<std::mutex> Hold(SocketLock);
   // Tested here, under the lock SendBye sends with: a reply or hello that
   // passed an earlier test while the bye went out is dropped, not sent after it.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/group_key.h"
@@ -57,6 +58,9 @@ class TDiscoveryThread {
   TPeerInfoDynArray GetPeers();
   // True when Address is the address of a peer in the table. Takes PeersLock.
   bool IsKnownAddress(const std::string& Address);
+  // This run's number, sent in every datagram: what tells our own datagrams
+  // from those of another computer that goes by the same name.
+  uint64_t RunInstance() const { return Instance; }
 
   // The thread notices within one pass (about DiscoveryWaitMs).
   void Terminate() { Terminated = true; }
@@ -67,10 +71,12 @@ class TDiscoveryThread {
   void HandleDatagram(const char* Data, size_t Count, const platform::TEndpoint& Source);
   // The fields of a datagram this peer takes; false for one it drops.
   bool Decode(const char* Data, size_t Count, const platform::TEndpoint& Source, uint8_t& Type,
-              double& ClockTime, uint16_t& PeerTcpPort, std::string& PeerName);
-  void AddOrUpdatePeer(const std::string& PeerName, const std::string& Address, uint16_t Port,
-                       double ClockTime);
-  void RemoveByBye(const std::string& PeerName, const std::string& Address);
+              double& ClockTime, uint16_t& PeerTcpPort, std::string& PeerName,
+              uint64_t& PeerInstance);
+  void AddOrUpdatePeer(const std::string& PeerName, uint64_t PeerInstance,
+                       const std::string& Address, uint16_t Port, double ClockTime);
+  void RemoveByBye(const std::string& PeerName, uint64_t PeerInstance, const std::string& Address,
+                   uint16_t Port);
   void ExpirePeers(int64_t Now);
   void SendDatagram(uint8_t Type, const platform::TEndpoint& Target);
   // Reads the interfaces and resolves the static peers again, then says
@@ -78,6 +84,7 @@ class TDiscoveryThread {
   void Announce();
 
   const std::string Name;
+  const uint64_t Instance;
   const uint16_t UdpPort;
   const uint16_t TcpPort;
   const TPeerCallback OnPeerJoined;
@@ -89,19 +96,23 @@ class TDiscoveryThread {
   // Addresses already named in a warning line; the discovery thread only.
   std::set<std::string> WarnedKey;
   std::set<std::string> WarnedClock;
+  std::set<std::string> WarnedSameName;
 
-  // In a private group: true when a datagram of PeerName with ClockTime is
-  // newer than the last one taken from that name, which it then becomes.
-  // A sealed datagram played again (from any address) is not, and is
-  // dropped; so the address of a peer moves only with a fresher datagram.
-  bool TakeClock(const std::string& PeerName, double ClockTime);
+  // In a private group: true when a datagram of PeerName's run PeerInstance
+  // with ClockTime is newer than the last one taken from that run, which it
+  // then becomes. A sealed datagram played again (from any address) is not,
+  // and is dropped; so the address of a peer moves only with a fresher
+  // datagram. By run, not name alone: two computers of one name each keep
+  // their own clock.
+  using TRunKey = std::pair<std::string, uint64_t>;
+  bool TakeClock(const std::string& PeerName, uint64_t PeerInstance, double ClockTime);
   // Forgets the clocks that no datagram could pass the clock check with any
   // more; the discovery thread only.
   void ForgetOldClocks();
-  // The clock of the last datagram taken from each name, also after the
+  // The clock of the last datagram taken from each run, also after the
   // peer has left (a bye replayed after the peer's return, or a hello
   // after its bye, is older); the discovery thread only.
-  std::map<std::string, double> LastClock;
+  std::map<TRunKey, double> LastClock;
 
   // Sends go out from the thread and from SendBye; the socket is opened
   // before the thread starts and stays until the object goes.

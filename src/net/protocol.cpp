@@ -81,21 +81,22 @@ bool ReceivePayload(platform::TConnection& Connection, uint32_t Length, std::str
 namespace {
 
 std::string DatagramWith(uint32_t Magic, uint8_t Type, uint16_t TcpPort, std::string_view Name,
-                         double ClockTime) {
+                         double ClockTime, uint64_t Instance) {
   Name = Name.substr(0, MaxDatagramNameSize);
   std::string Out;
-  Out.reserve(DatagramHeaderSize + Name.size() + DatagramTagSize);
+  Out.reserve(DatagramHeaderSize + Name.size() + DatagramInstanceSize + DatagramTagSize);
   PutU32(Out, Magic);
   Out.push_back(char(Type));
   PutDouble(Out, ClockTime);
   PutU16(Out, TcpPort);
   Out.push_back(char(Name.size()));
   Out.append(Name);
+  if (Instance != 0) PutU64(Out, Instance);
   return Out;
 }
 
 bool FieldsWith(uint32_t Magic, const unsigned char* P, size_t Count, uint8_t& Type,
-                double& ClockTime, uint16_t& TcpPort, std::string& Name) {
+                double& ClockTime, uint16_t& TcpPort, std::string& Name, uint64_t* Instance) {
   Name.clear();
   if (Count < DatagramHeaderSize) return false;
   if (GetU32(P) != Magic) return false;
@@ -106,6 +107,10 @@ bool FieldsWith(uint32_t Magic, const unsigned char* P, size_t Count, uint8_t& T
   ClockTime = GetDouble(P + 5);
   TcpPort = GetU16(P + 13);
   Name.assign(reinterpret_cast<const char*>(P + DatagramHeaderSize), NameLength);
+  if (Instance) {
+    const size_t After = DatagramHeaderSize + NameLength;
+    *Instance = Count - After >= DatagramInstanceSize ? GetU64(P + After) : 0;
+  }
   return true;
 }
 
@@ -121,29 +126,45 @@ void DatagramTag(const TKeyBytes& Key, const void* Data, size_t Count,
 
 }  // namespace
 
-std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name) {
-  return EncodeDatagramAt(Type, TcpPort, Name, NowUtc());
+uint64_t NewRunInstance() {
+  uint64_t Instance = 0;
+  while (Instance == 0) {
+    unsigned char Bytes[8];
+    // Without the system's randomness the clock still sets runs apart.
+    if (RAND_bytes(Bytes, sizeof(Bytes)) == 1)
+      Instance = GetU64(Bytes);
+    else
+      Instance = uint64_t(NowUtc() * 86400000.0) ^ uint64_t(reinterpret_cast<uintptr_t>(&Instance));
+  }
+  return Instance;
+}
+
+std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                           uint64_t Instance) {
+  return EncodeDatagramAt(Type, TcpPort, Name, NowUtc(), Instance);
 }
 
 std::string EncodeDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
-                             double ClockTime) {
-  return DatagramWith(DiscoveryMagic, Type, TcpPort, Name, ClockTime);
+                             double ClockTime, uint64_t Instance) {
+  return DatagramWith(DiscoveryMagic, Type, TcpPort, Name, ClockTime, Instance);
 }
 
 bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& ClockTime,
-                    uint16_t& TcpPort, std::string& Name) {
+                    uint16_t& TcpPort, std::string& Name, uint64_t* Instance) {
   return FieldsWith(DiscoveryMagic, static_cast<const unsigned char*>(Data), Count, Type, ClockTime,
-                    TcpPort, Name);
+                    TcpPort, Name, Instance);
 }
 
 std::string EncodePrivateDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name,
-                                  const TKeyBytes& Key) {
-  return EncodePrivateDatagramAt(Type, TcpPort, Name, NowUtc(), Key);
+                                  const TKeyBytes& Key, uint64_t Instance) {
+  return EncodePrivateDatagramAt(Type, TcpPort, Name, NowUtc(), Key, Instance);
 }
 
 std::string EncodePrivateDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
-                                    double ClockTime, const TKeyBytes& Key) {
-  std::string Out = DatagramWith(PrivateDiscoveryMagic, Type, TcpPort, Name, ClockTime);
+                                    double ClockTime, const TKeyBytes& Key, uint64_t Instance) {
+  // The run rides under the tag: a datagram of one run cannot be passed off
+  // as another's.
+  std::string Out = DatagramWith(PrivateDiscoveryMagic, Type, TcpPort, Name, ClockTime, Instance);
   unsigned char Tag[EVP_MAX_MD_SIZE];
   DatagramTag(Key, Out.data(), Out.size(), Tag);
   Out.append(reinterpret_cast<const char*>(Tag), DatagramTagSize);
@@ -152,7 +173,7 @@ std::string EncodePrivateDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_
 
 TDatagramCheck DecodePrivateDatagram(const void* Data, size_t Count, const TKeyBytes& Key,
                                      double Now, uint8_t& Type, double& ClockTime,
-                                     uint16_t& TcpPort, std::string& Name) {
+                                     uint16_t& TcpPort, std::string& Name, uint64_t* Instance) {
   Name.clear();
   const unsigned char* P = static_cast<const unsigned char*>(Data);
   if (Count < DatagramHeaderSize + DatagramTagSize || GetU32(P) != PrivateDiscoveryMagic)
@@ -161,7 +182,8 @@ TDatagramCheck DecodePrivateDatagram(const void* Data, size_t Count, const TKeyB
   unsigned char Tag[EVP_MAX_MD_SIZE];
   DatagramTag(Key, P, Body, Tag);
   if (CRYPTO_memcmp(Tag, P + Body, DatagramTagSize) != 0) return dcBadTag;
-  if (!FieldsWith(PrivateDiscoveryMagic, P, Body, Type, ClockTime, TcpPort, Name)) return dcForeign;
+  if (!FieldsWith(PrivateDiscoveryMagic, P, Body, Type, ClockTime, TcpPort, Name, Instance))
+    return dcForeign;
   // Also false for a clock that is not a number.
   const double ApartSec = (ClockTime - Now) * 86400.0;
   if (!(ApartSec <= MaxDatagramClockSkewSec && ApartSec >= -MaxDatagramClockSkewSec)) {

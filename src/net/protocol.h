@@ -61,21 +61,33 @@ constexpr uint32_t MaxBatchNameBytes = 262144;
 // Each file-list entry takes at least this many bytes (an empty name).
 constexpr size_t MinFileListEntrySize = 82;
 
+// A datagram's run: a random number drawn at each start, never 0, so that a
+// peer tells our own datagrams (and a restart) from another computer that
+// goes by the same name. It follows the name as DatagramInstanceSize bytes
+// (u64); older decoders take only the name's bytes and ignore what follows
+// (a sealed datagram keeps it under its tag). An Instance of 0 sends none:
+// the older layout, byte for byte.
+constexpr size_t DatagramInstanceSize = 8;
+uint64_t NewRunInstance();
+
 // A datagram time-stamped now. A name longer than 255 bytes is cut.
-std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name);
+std::string EncodeDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name,
+                           uint64_t Instance = 0);
 // The same with a given clock, for exact bytes.
 std::string EncodeDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
-                             double ClockTime);
+                             double ClockTime, uint64_t Instance = 0);
 
 // True for a valid datagram, whose fields are then filled. Name is emptied
-// for an invalid one.
+// for an invalid one. Instance, when given, is 0 for a datagram that carries
+// none (an older peer).
 bool DecodeDatagram(const void* Data, size_t Count, uint8_t& Type, double& ClockTime,
-                    uint16_t& TcpPort, std::string& Name);
+                    uint16_t& TcpPort, std::string& Name, uint64_t* Instance = nullptr);
 
 std::string EncodePrivateDatagram(uint8_t Type, uint16_t TcpPort, std::string_view Name,
-                                  const TKeyBytes& Key);
+                                  const TKeyBytes& Key, uint64_t Instance = 0);
 std::string EncodePrivateDatagramAt(uint8_t Type, uint16_t TcpPort, std::string_view Name,
-                                    double ClockTime, const TKeyBytes& Key);
+                                    double ClockTime, const TKeyBytes& Key,
+                                    uint64_t Instance = 0);
 
 enum TDatagramCheck {
   dcValid,     // the fields are filled
@@ -88,7 +100,8 @@ enum TDatagramCheck {
 // dcValid only; ClockTime also for dcOffClock.
 TDatagramCheck DecodePrivateDatagram(const void* Data, size_t Count, const TKeyBytes& Key,
                                      double Now, uint8_t& Type, double& ClockTime,
-                                     uint16_t& TcpPort, std::string& Name);
+                                     uint16_t& TcpPort, std::string& Name,
+                                     uint64_t* Instance = nullptr);
 
 // The file-list payload of a list. The caller holds the list's lock.
 std::string EncodeFileList(const TFileEntries& Files);

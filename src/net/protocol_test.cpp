@@ -95,6 +95,63 @@ TEST(Datagram, ValidityTable) {
   }
 }
 
+// How a peer of the older layout reads a datagram: header, name, and
+// nothing after the name (its own decoder, written out apart from ours).
+bool AsOlderPeerReads(std::string_view Bytes, uint32_t Magic, uint8_t& Type, uint16_t& Port,
+                      std::string& Name) {
+  const auto* P = reinterpret_cast<const unsigned char*>(Bytes.data());
+  if (Bytes.size() < 16 || GetU32(P) != Magic || P[4] < 1 || P[4] > 3 ||
+      Bytes.size() < 16u + P[15])
+    return false;
+  Type = P[4];
+  Port = GetU16(P + 13);
+  Name.assign(Bytes.substr(16, P[15]));
+  return true;
+}
+
+TEST(Datagram, RunInstanceBetweenLayouts) {
+  const uint64_t Run = 0x0123456789ABCDEFull;
+  const std::string Old = EncodeDatagramAt(dgHello, 7732, "calm-owl", 25569.5);
+  const std::string New = EncodeDatagramAt(dgHello, 7732, "calm-owl", 25569.5, Run);
+  // The older bytes exactly, then the run.
+  EXPECT_EQ(Hex(New), Hex(Old) + " EF CD AB 89 67 45 23 01");
+  struct TCase {
+    const char* What;
+    std::string Datagram;
+    uint64_t Want;
+  };
+  const TCase Cases[] = {
+      {"ours, with its run", New, Run},
+      {"an older peer's, without", Old, 0},
+      {"a run cut short", New.substr(0, New.size() - 1), 0},
+      {"an empty name", EncodeDatagramAt(dgBye, 1, "", 0, Run), Run},
+      {"the longest name", EncodeDatagramAt(dgReply, 1, std::string(255, 'n'), 0, Run), Run},
+      {"more after the run", New + "later", Run},
+  };
+  for (const TCase& Case : Cases) {
+    uint8_t Type = 0;
+    double Clock = 0;
+    uint16_t Port = 0;
+    std::string Name;
+    uint64_t Instance = 99;
+    ASSERT_TRUE(DecodeDatagram(Case.Datagram.data(), Case.Datagram.size(), Type, Clock, Port,
+                               Name, &Instance))
+        << Case.What;
+    EXPECT_EQ(Instance, Case.Want) << Case.What;
+    // An older peer takes every one of them, with the same fields.
+    uint8_t OldType = 0;
+    uint16_t OldPort = 0;
+    std::string OldName;
+    ASSERT_TRUE(AsOlderPeerReads(Case.Datagram, DiscoveryMagic, OldType, OldPort, OldName))
+        << Case.What;
+    EXPECT_EQ(OldType, Type) << Case.What;
+    EXPECT_EQ(OldPort, Port) << Case.What;
+    EXPECT_EQ(OldName, Name) << Case.What;
+  }
+  EXPECT_NE(NewRunInstance(), 0u);
+  EXPECT_NE(NewRunInstance(), NewRunInstance());
+}
+
 TKeyBytes KeyOf(int First) {
   TKeyBytes Key;
   for (size_t i = 0; i < Key.size(); ++i) Key[i] = uint8_t(First + int(i));
@@ -182,6 +239,59 @@ TEST(PrivateDatagram, CheckTable) {
   uint16_t Port = 0;
   std::string Name;
   EXPECT_FALSE(DecodeDatagram(Good.data(), Good.size(), Type, ClockTime, Port, Name));
+}
+
+// A sealed datagram carries the run under its tag: an older member of the
+// group checks the tag over all of it and reads the name as before; one
+// whose run was changed on the way is dropped.
+TEST(PrivateDatagram, RunInstanceBetweenLayouts) {
+  const TKeyBytes Key = KeyOf(0);
+  const double Now = 46000.25;
+  const uint64_t Run = 0xFEDCBA9876543210ull;
+  const std::string Old = EncodePrivateDatagramAt(dgReply, 7800, "desk-1", Now, Key);
+  const std::string New = EncodePrivateDatagramAt(dgReply, 7800, "desk-1", Now, Key, Run);
+  ASSERT_EQ(New.size(), Old.size() + DatagramInstanceSize);
+  std::string RunChanged = New;
+  RunChanged[DatagramHeaderSize + 6] ^= 1;
+  struct TCase {
+    const char* What;
+    std::string Datagram;
+    TDatagramCheck Want;
+    uint64_t WantRun;
+  };
+  const TCase Cases[] = {
+      {"ours, with its run", New, dcValid, Run},
+      {"an older member's, without", Old, dcValid, 0},
+      {"its run changed on the way", RunChanged, dcBadTag, 0},
+  };
+  for (const TCase& Case : Cases) {
+    uint8_t Type = 0;
+    double Clock = 0;
+    uint16_t Port = 0;
+    std::string Name;
+    uint64_t Instance = 99;
+    EXPECT_EQ(DecodePrivateDatagram(Case.Datagram.data(), Case.Datagram.size(), Key, Now, Type,
+                                    Clock, Port, Name, &Instance),
+              Case.Want)
+        << Case.What;
+    if (Case.Want == dcValid) {
+      EXPECT_EQ(Instance, Case.WantRun) << Case.What;
+    }
+  }
+  // An older member: the tag over everything before it, then the fields.
+  const std::string Body = New.substr(0, New.size() - DatagramTagSize);
+  unsigned char Tag[EVP_MAX_MD_SIZE];
+  unsigned int TagSize = 0;
+  HMAC(EVP_sha256(), Key.data(), int(Key.size()), reinterpret_cast<const uint8_t*>(Body.data()),
+       Body.size(), Tag, &TagSize);
+  EXPECT_EQ(New.substr(Body.size()), std::string(reinterpret_cast<const char*>(Tag), DatagramTagSize));
+  uint8_t Type = 0;
+  uint16_t Port = 0;
+  std::string Name;
+  ASSERT_TRUE(AsOlderPeerReads(Body, PrivateDiscoveryMagic, Type, Port, Name));
+  EXPECT_EQ(Type, dgReply);
+  EXPECT_EQ(Port, 7800);
+  EXPECT_EQ(Name, "desk-1");
 }
 
 TEST(FileList, OneEntryExample) {

@@ -29,7 +29,8 @@ HASH_SIZE = 64
 MAX_NAME_SIZE = 4096
 MAX_PAYLOAD_SIZE = 104857600
 
-Datagram = collections.namedtuple("Datagram", "kind clock tcp_port name size")
+# instance: the sender's run, the eight bytes after the name (0 when none follow).
+Datagram = collections.namedtuple("Datagram", "kind clock tcp_port name size instance")
 FileEntry = collections.namedtuple("FileEntry", "name size modified hash")
 
 
@@ -64,7 +65,15 @@ def parse_datagram(data):
     if magic != MAGIC or kind not in (HELLO, REPLY, BYE) or len(data) < HEADER_SIZE + length:
         return None
     name = data[HEADER_SIZE:HEADER_SIZE + length]
-    return Datagram(kind, clock, tcp_port, name.decode("utf-8", "surrogateescape"), len(data))
+    after = data[HEADER_SIZE + length:]
+    instance = struct.unpack_from("<Q", after)[0] if len(after) >= 8 else 0
+    return Datagram(kind, clock, tcp_port, name.decode("utf-8", "surrogateescape"), len(data),
+                    instance)
+
+
+def run_tail(instance):
+    """The bytes that carry a run after the name."""
+    return struct.pack("<Q", instance)
 
 
 class DiscoverySocket:

@@ -90,6 +90,7 @@ class Namespace:
         self.name = name
         self.address = address
         self.prefix_len = prefix_len
+        self.runtime_dir = None  # set by Lab.pondix on first use
 
     @property
     def broadcast(self):
@@ -464,6 +465,13 @@ class Lab:
         argv += list(args)
         full_env = dict(os.environ)
         full_env.pop("COMPUTERNAME", None)  # a name the test did not choose
+        # Each namespace stands for a computer of its own, so each has its
+        # own place for the one-copy-per-folder lock (XDG_RUNTIME_DIR); copies
+        # in one namespace share it, as they would on one computer.
+        if ns.runtime_dir is None:
+            ns.runtime_dir = self.temp_dir()
+            os.chmod(ns.runtime_dir, 0o700)
+        full_env["XDG_RUNTIME_DIR"] = ns.runtime_dir
         for key, value in (env or {}).items():
             if value is None:
                 full_env.pop(key, None)

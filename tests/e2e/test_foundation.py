@@ -52,6 +52,16 @@ def error_line(message):
 
 class PondixTestCase(LabTestCase):
 
+    def as_nobody(self):
+        """The words that run pondix as the user nobody; skips the test when it cannot."""
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is missing")
+        wrapper = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        probe = subprocess.run(wrapper + ["test", "-x", netns.pondix_bin()])
+        if probe.returncode != 0:
+            self.skipTest("nobody cannot run %s" % netns.pondix_bin())
+        return wrapper
+
     def start(self, *args, **kwargs):
         """pondix in a namespace of its own."""
         return self.lab.pondix(self.lab.namespace(), *args, **kwargs)
@@ -292,12 +302,7 @@ class FolderOptionTest(PondixTestCase):
 
     def test_folder_that_cannot_be_listed(self):
         # root reads any folder, so this copy runs as nobody.
-        if shutil.which("setpriv") is None:
-            self.skipTest("setpriv is missing")
-        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-        probe = subprocess.run(as_nobody + ["test", "-x", netns.pondix_bin()])
-        if probe.returncode != 0:
-            self.skipTest("nobody cannot run %s" % netns.pondix_bin())
+        as_nobody = self.as_nobody()
         parent = self.lab.temp_dir()
         os.chmod(parent, 0o755)  # nobody must reach the folder to find it unreadable
         locked = os.path.join(parent, "locked")
@@ -310,16 +315,57 @@ class FolderOptionTest(PondixTestCase):
 
 class InstanceGuardTest(PondixTestCase):
 
-    def test_second_copy_is_refused_while_the_first_runs(self):
+    def test_second_copy_for_the_same_folder_is_refused(self):
+        ns = self.lab.namespace()
+        folder = self.lab.folder()
+        first = self.lab.pondix(ns, "--name", "first", folder=folder)
+        first.wait_ready()
+        # The folder is known by what it is, not by how it is spelled.
+        link = os.path.join(self.lab.temp_dir(), "link")
+        os.symlink(folder, link)
+        for case, path in (("same path", folder), ("through a link", link),
+                           ("another spelling", folder + "/.")):
+            with self.subTest(case):
+                second = self.lab.pondix(ns, "--name", "second", "--udp-port", "7741",
+                                         "--tcp-port", "7742", folder=path,
+                                         label="second pondix")
+                code = second.wait_exit()
+                # A status of its own, which the service unit does not restart on.
+                self.assertEqual(code, 3, second.describe())
+                self.assertEqual(second.output, b"Pondix is already running in this folder "
+                                 b"(process %d).\n" % first.pid, second.describe())
+                self.assertEqual(second.stderr, b"", second.describe())
+        self.assertTrue(first.alive, first.describe())
+        self.assertFalse(any("second" in line for line in first.lines), first.describe())
+        self.stop_cleanly(first)
+
+    def test_copies_for_other_folders_run_side_by_side(self):
         ns = self.lab.namespace()
         first = self.lab.pondix(ns, "--name", "first", folder=self.lab.folder())
         first.wait_ready()
-        # Another folder too: the guard belongs to the executable's directory.
-        second = self.lab.pondix(ns, "--name", "second", folder=self.lab.folder(),
-                                 label="second pondix")
-        self.assert_refused(second, "Pondix is already running in this folder.")
-        self.assertTrue(first.alive, first.describe())
-        self.assertFalse(any("second" in line for line in first.lines), first.describe())
+        second = self.lab.pondix(ns, "--name", "second", "--udp-port", "7741", "--tcp-port",
+                                 "7742", folder=self.lab.folder(), label="second pondix")
+        second.wait_ready()
+        self.stop_cleanly(second)
+        self.stop_cleanly(first)
+
+    def test_another_user_on_the_same_folder_has_a_lock_of_its_own(self):
+        as_nobody = self.as_nobody()
+        ns = self.lab.namespace()
+        parent = self.lab.temp_dir()
+        os.chmod(parent, 0o755)
+        folder = os.path.join(parent, "shared")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        first = self.lab.pondix(ns, "--name", "root-copy", folder=folder)
+        first.wait_ready()
+        # The lock lives in each user's own place: nobody's copy is not refused.
+        other = self.lab.pondix(ns, "--name", "nobody-copy", "--udp-port", "7741",
+                                "--tcp-port", "7742", folder=folder, wrapper=as_nobody,
+                                cwd="/", env={"XDG_RUNTIME_DIR": None},
+                                label="pondix of nobody")
+        other.wait_ready()
+        self.stop_cleanly(other)
         self.stop_cleanly(first)
 
     def test_copy_from_another_directory_runs(self):

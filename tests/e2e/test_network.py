@@ -126,7 +126,8 @@ class DiscoveryTest(NetworkTestCase):
              self.scenario_datagrams_to_ignore),
             ("a bye counts only from the address of the peer it names",
              self.scenario_bye_from_the_peer_address_only),
-            ("two peers of one name ignore each other", self.scenario_namesakes),
+            ("two peers of one name meet, each told apart by its address",
+             self.scenario_namesakes),
             ("a peer that has said bye answers nothing more", self.scenario_quiet_after_bye),
             ("no answer to a hello crosses the bye", self.scenario_nothing_after_bye_under_load),
         ])
@@ -165,7 +166,8 @@ class DiscoveryTest(NetworkTestCase):
         _, parsed, source, data = bye
         self.assertEqual((parsed.kind, parsed.name, parsed.tcp_port, source[1]),
                          (BYE, "charlie", 7732, UDP_PORT), data)
-        self.assertEqual(data, datagram(BYE, "charlie", 7732, clock=parsed.clock))
+        self.assertEqual(data, datagram(BYE, "charlie", 7732, clock=parsed.clock,
+                                        tail=fakepeer.run_tail(parsed.instance)))
         self.assertEqual(charlie.wait_exit(scaled(2)), 0, charlie.describe())
         for name, remaining in (("alpha", "bravo"), ("bravo", "alpha")):
             # At the next report slot, well before the 15 s of silence.
@@ -221,7 +223,10 @@ class DiscoveryTest(NetworkTestCase):
         self.assertIsNotNone(arrival, "no datagram of type %d from %s" % (kind, name))
         _, parsed, came_from, data = arrival
         self.assertEqual(came_from, source)
-        self.assertEqual(data, datagram(kind, name, tcp_port, clock=parsed.clock))
+        # The older layout, then the sender's run, which older peers pass over.
+        self.assertNotEqual(parsed.instance, 0)
+        self.assertEqual(data, datagram(kind, name, tcp_port, clock=parsed.clock,
+                                        tail=fakepeer.run_tail(parsed.instance)))
         drift = abs(parsed.clock - fakepeer.now_days()) * 86400
         self.assertLess(drift, 5.0, "clock %r is %.1f s from now" % (parsed.clock, drift))
 
@@ -273,14 +278,16 @@ class DiscoveryTest(NetworkTestCase):
         pondix = self.start_peer(host, "hall-pc")
         pondix.wait_ready()
         from_pondix = (host.address, UDP_PORT)
-        # A hello from it shows that its socket is open.
-        self.assertIsNotNone(fake.wait_for(lambda d, s: s == from_pondix and d.kind == HELLO,
-                                           scaled(ANNOUNCE_INTERVAL + 2)),
-                             pondix.describe())
+        # A hello from it shows that its socket is open, and which run it is.
+        first = fake.wait_for(lambda d, s: s == from_pondix and d.kind == HELLO,
+                              scaled(ANNOUNCE_INTERVAL + 2))
+        self.assertIsNotNone(first, pondix.describe())
+        own_run = fakepeer.run_tail(first[1].instance)
         hello = datagram(HELLO, "", 7000)
         cases = [
-            ("own name in a hello", datagram(HELLO, "hall-pc", 7000)),
-            ("own name in a reply", datagram(REPLY, "hall-pc", 7000)),
+            ("own run in a hello", datagram(HELLO, "hall-pc", 7000, tail=own_run)),
+            ("own run in a reply", datagram(REPLY, "hall-pc", 7000, tail=own_run)),
+            ("own run under another name", datagram(HELLO, "not-me", 7000, tail=own_run)),
             ("empty datagram", b""),
             ("one byte", hello[:1]),
             ("header one byte short", hello[:15]),
@@ -347,13 +354,18 @@ class DiscoveryTest(NetworkTestCase):
             twin.wait_ready()
         witness = self.start_peer(w, "witness")
         witness.wait_ready()
-        for process, wanted in ((twins[0], "witness"), (twins[1], "witness"), (witness, "twin")):
-            self.assertRegex(self.next_listing(process, scaled(2 * REPORT_SLOT + 1)),
-                             online(wanted), process.describe())
-        # Long enough for each twin's periodic hello to reach the other.
-        time.sleep(QUIET_WINDOW)
-        for process in twins + [witness]:
-            self.assert_no_report(process, 0.05)
+        def twin(ns):
+            return re.escape("twin (%s)" % ns.address)
+        listed = [(twins[0], (twin(b), "witness")), (twins[1], (twin(a), "witness")),
+                  (witness, (twin(a), twin(b)))]
+        for process, wanted in listed:
+            process.wait_for_line(online_any_order(*wanted), scaled(3 * REPORT_SLOT + 1))
+        for process, other in ((twins[0], b), (twins[1], a)):
+            lines = [line for line in process.lines if "same name" in line]
+            self.assertEqual(len(lines), 1, process.describe())
+            self.assertTrue(lines[0].endswith(
+                "another computer at %s uses the same name (twin): give one of them another "
+                "with --name" % other.address), process.describe())
         for process in twins + [witness]:
             self.stop_cleanly(process)
 

@@ -1,51 +1,84 @@
 #include "platform/instance_guard.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
-
-#include "platform/sha256.h"
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace pondix::platform {
 
-// An abstract Unix-domain socket bound to the guard's name: the name is taken
-// while the socket is open and the kernel frees it when the process ends.
+namespace {
+
+// The user's runtime directory; without one, a folder of the user's own in
+// /tmp, taken only when it is really theirs (not a link, nobody else may
+// write in it), so that another user cannot hold or fake the guard.
+std::string GuardDirectory() {
+  const char* Runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat Info;
+  if (Runtime && Runtime[0] == '/' && stat(Runtime, &Info) == 0 && S_ISDIR(Info.st_mode) &&
+      Info.st_uid == geteuid())
+    return Runtime;
+  const std::string Own = "/tmp/pondix-" + std::to_string(geteuid());
+  if (mkdir(Own.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (lstat(Own.c_str(), &Info) != 0 || !S_ISDIR(Info.st_mode) || Info.st_uid != geteuid() ||
+      (Info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return {};
+  return Own;
+}
+
+int64_t HolderOf(int File) {
+  // The holder writes its id right after it takes the lock: a moment to
+  // wait when we came in between.
+  for (int Try = 0; Try < 50; ++Try) {
+    char Text[32] = {};
+    const ssize_t Count = pread(File, Text, sizeof(Text) - 1, 0);
+    if (Count > 0 && Text[Count - 1] == '\n') return std::strtoll(Text, nullptr, 10);
+    usleep(10000);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// An advisory lock on a file named after the folder's device and inode: the
+// kernel drops it when the process ends, and the file says who holds it.
 struct TInstanceGuard::TImpl {
-  int Socket = -1;
+  int File = -1;
   ~TImpl() {
-    if (Socket >= 0) close(Socket);
+    if (File >= 0) close(File);
   }
 };
 
-std::unique_ptr<TInstanceGuard> TInstanceGuard::Acquire(const std::string& Name,
-                                                        TResult& Result) {
-  sockaddr_un Address{};
-  Address.sun_family = AF_UNIX;
-  std::string Key = Name;
-  const size_t Room = sizeof(Address.sun_path) - 1;  // the leading NUL
-  if (Key.size() > Room) {
-    // Long names keep a readable head and a digest of the whole.
-    TSha256 Hash;
-    Hash.Update(Name.data(), Name.size());
-    std::string Digest = DigestHex(Hash.Final());
-    Key = Name.substr(0, Room - Digest.size() - 1) + "#" + Digest;
-  }
-  memcpy(Address.sun_path + 1, Key.data(), Key.size());
-  socklen_t Length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + Key.size());
-
+std::unique_ptr<TInstanceGuard> TInstanceGuard::Acquire(const std::string& Folder,
+                                                        TResult& Result, int64_t& Holder) {
+  Result = igUnavailable;
+  Holder = 0;
+  struct stat Info;
+  if (stat(Folder.c_str(), &Info) != 0) return nullptr;
+  const std::string Directory = GuardDirectory();
+  if (Directory.empty()) return nullptr;
+  char Name[80];
+  std::snprintf(Name, sizeof(Name), "/pondix-%llx-%llx.lock",
+                static_cast<unsigned long long>(Info.st_dev),
+                static_cast<unsigned long long>(Info.st_ino));
   auto Impl = std::make_unique<TImpl>();
-  Impl->Socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Impl->Socket < 0) {
-    Result = igUnavailable;
+  Impl->File = open((Directory + Name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (Impl->File < 0) return nullptr;
+  if (flock(Impl->File, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return nullptr;
+    Result = igAlreadyHeld;
+    Holder = HolderOf(Impl->File);
     return nullptr;
   }
-  if (bind(Impl->Socket, reinterpret_cast<sockaddr*>(&Address), Length) != 0) {
-    Result = errno == EADDRINUSE ? igAlreadyHeld : igUnavailable;
-    return nullptr;
+  const std::string Id = std::to_string(getpid()) + "\n";
+  if (ftruncate(Impl->File, 0) != 0 ||
+      pwrite(Impl->File, Id.data(), Id.size(), 0) != ssize_t(Id.size())) {
+    // Held all the same; a second copy just cannot name us.
   }
   Result = igAcquired;
   std::unique_ptr<TInstanceGuard> Guard(new TInstanceGuard());
