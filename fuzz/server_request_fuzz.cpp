@@ -277,10 +277,12 @@ std::string ExpectBlockAnswer(const TServedFolder& Served, uint8_t Command,
     Out.push_back(1);
     return Out;
   }
-  if (File.File && !RangesFit(Ranges, FileSize)) return {};
+  // Another version is told as such, whatever the ranges; bad ranges for
+  // the version asked for get no answer.
   PutI64(Out, FileSize);
   PutI64(Out, FileTime);
   if (!AsAsked) return Out;
+  if (!RangesFit(Ranges, FileSize)) return {};
   for (const TByteRange& Range : Ranges)
     Out.append(File.File->substr(size_t(Range.Offset), size_t(Range.Length)));
   Out.push_back(1);
