@@ -176,6 +176,12 @@ struct TExpected {
   std::vector<TCall> Calls;
   // Commands 10 and 11: exactly these bytes (none: refused), then the end.
   std::optional<std::string> Exactly;
+  // The server hashes for a client only while it waits, silent, for the
+  // digests: one that closes its side or sends more is taken as gone. A
+  // whole request alone keeps the connection open; with bytes after it,
+  // the answer may stop anywhere in Exactly.
+  bool HoldOpen = false;
+  bool MayStopShort = false;
 };
 
 // The name field of commands 2 and 3; false when the server must refuse
@@ -392,6 +398,11 @@ TExpected Expect(const TServedFolder& Served, std::string_view Input) {
     case cmdBlockDigests:
     case cmdGetRanges:
       Want.Exactly = ExpectBlockAnswer(Served, uint8_t(Input[0]), Request);
+      // Digests to come (more than the -1 of another version).
+      if (uint8_t(Input[0]) == cmdBlockDigests && Want.Exactly->size() > 8) {
+        const size_t RequestBytes = 1 + 2 + GetU16(Request.data()) + 16;
+        (Input.size() == RequestBytes ? Want.HoldOpen : Want.MayStopShort) = true;
+      }
       break;
     default:
       Want.MayBeSilent = true;
@@ -450,7 +461,9 @@ void CheckFileAnswers(platform::TTcpConnection& Connection, const TExpected& Wan
 
 void CheckAnswer(platform::TTcpConnection& Connection, const TExpected& Want) {
   if (Want.Exactly) {
-    Require(ReceiveUpTo(Connection, Want.Exactly->size() + 1) == *Want.Exactly,
+    const std::string Answer = ReceiveUpTo(Connection, Want.Exactly->size() + 1);
+    Require(Want.MayStopShort ? Want.Exactly->compare(0, Answer.size(), Answer) == 0
+                              : Answer == *Want.Exactly,
             "a block command answered other than its layout says");
     return;
   }
@@ -518,7 +531,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Connection->SetTimeouts(ClientTimeoutMs, ClientTimeoutMs);
   // A refused request may close before reading all of it; the send may then fail.
   if (Size > 0) Connection->SendAll(Data, Size);
-  Connection->ShutdownSend();
+  if (!Want.HoldOpen) Connection->ShutdownSend();
   CheckAnswer(*Connection, Want);
 
   // The server closes only after its callback returned, so the calls are in.
