@@ -13,12 +13,14 @@ namespace pondix {
 TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
                                    TPeerCallback OnPeerJoined, TPeerCallback OnPeerLeft,
                                    std::shared_ptr<const TGroupKey> Group,
-                                   std::vector<TStaticPeer> StaticPeers)
+                                   std::vector<TStaticPeer> StaticPeers,
+                                   TPeerCallback OnPeerHeard)
     : Name(std::move(Name)),
       UdpPort(UdpPort),
       TcpPort(TcpPort),
       OnPeerJoined(std::move(OnPeerJoined)),
       OnPeerLeft(std::move(OnPeerLeft)),
+      OnPeerHeard(std::move(OnPeerHeard)),
       BroadcastAddress{"255.255.255.255", UdpPort},
       Group(std::move(Group)),
       StaticPeers(std::move(StaticPeers)) {
@@ -217,6 +219,8 @@ void TDiscoveryThread::ForgetOldClocks() {
 
 void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, const std::string& Address,
                                        uint16_t Port, double ClockTime) {
+  bool Known = false;
+  TPeerInfo Current;
   {
     std::lock_guard<platform::TSpinLock> Hold(PeersLock);
     for (TPeerInfo& Peer : Peers) {
@@ -225,12 +229,21 @@ void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, const std::s
         Peer.ClockTime = ClockTime;
         Peer.Address = Address;
         Peer.Port = Port;
-        return;
+        Current = Peer;
+        Known = true;
+        break;
       }
     }
-    Peers.push_back(TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime});
+    if (!Known) {
+      Current = TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime};
+      Peers.push_back(Current);
+    }
   }
-  if (OnPeerJoined) OnPeerJoined(TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime});
+  if (!Known) {
+    if (OnPeerJoined) OnPeerJoined(Current);
+  } else if (OnPeerHeard) {
+    OnPeerHeard(Current);
+  }
 }
 
 void TDiscoveryThread::RemoveByBye(const std::string& PeerName, const std::string& Address) {
