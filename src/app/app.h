@@ -130,6 +130,7 @@ class TPondixApp {
     bool Running = false;   // a sync thread for this peer exists
     bool RunAgain = false;  // one more run once the current one ends
     bool AgainLoud = false;  // and it was asked for by more than a check
+    bool HeardMeanwhile = false;  // the peer was heard while a run was under way
   };
 
   // Starts a sync thread for Peer, or marks one more run when one is under

@@ -76,7 +76,9 @@ void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
 void TPondixApp::HandlePeerHeard(const TPeerInfo& Peer) {
   std::lock_guard<std::mutex> Hold(SyncLock);
   auto Found = PeerSync.find(Peer.Address);
-  if (Found != PeerSync.end()) Found->second.Check.Heard(platform::TickMs());
+  if (Found == PeerSync.end()) return;
+  Found->second.Check.Heard(platform::TickMs());
+  if (Found->second.Running) Found->second.HeardMeanwhile = true;
 }
 
 void TPondixApp::HandleNoticeFailed(const std::string& Address) {
@@ -281,13 +283,18 @@ void TPondixApp::SyncThreadBody(TPeerInfo Peer, bool Quiet) {
     bool AskBack = false;
     if (!Engine.Cancel.Cancelled()) {
       std::lock_guard<std::mutex> Hold(SyncLock);
-      TCheckSchedule& Check = PeerSync[Peer.Address].Check;
+      TPeerSyncState& State = PeerSync[Peer.Address];
+      const int64_t Tick = platform::TickMs();
       if (WentWell) {
-        AskBack = Check.Failing();
-        Check.Succeeded(platform::TickMs());
+        AskBack = State.Check.Failing();
+        State.Check.Succeeded(Tick);
       } else {
-        Check.Failed(platform::TickMs());
+        State.Check.Failed(Tick);
+        // A run that failed while the link came back (its connection was
+        // tried just before): the datagram still counts.
+        if (State.HeardMeanwhile) State.Check.Heard(Tick);
       }
+      State.HeardMeanwhile = false;
     }
     // Back after a failure: the peer may have missed our notices meanwhile,
     // so it is asked to look at our list too.
