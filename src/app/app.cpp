@@ -89,6 +89,7 @@ TPondixApp::TPondixApp(TPondixConfig GivenConfig)
   SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
   Engine.ShowProgress = platform::ConsoleIsTerminal();
   Engine.Trash.Days = Config.TrashDays;
+  Engine.Notices.SetOnFailed([this](const std::string& Address) { HandleNoticeFailed(Address); });
   Engine.OnChangedHere = [this](const std::string& Name) {
     if (std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher()) Current->Report(Name);
   };
@@ -189,7 +190,7 @@ void TPondixApp::Run() {
         Config.Name, Config.UdpPort, Config.TcpPort,
         [this](const TPeerInfo& Peer) { HandlePeerJoined(Peer); },
         [this](const TPeerInfo& Peer) { HandlePeerLeft(Peer); }, Config.Group,
-        Config.StaticPeers);
+        Config.StaticPeers, [this](const TPeerInfo& Peer) { HandlePeerHeard(Peer); });
     KnownPeers = Discovery.get();
     RenewWatcher();
     if (Clipboard) {

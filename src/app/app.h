@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "app/check_schedule.h"
 #include "app/local_changes.h"
 #include "app/rate_window.h"
 #include "clipboard/clipboard.h"
@@ -68,6 +69,11 @@ class TPondixApp {
   void HandlePeerJoined(const TPeerInfo& Peer);
   // Discovery thread, with its table lock held: prints and beeps only.
   void HandlePeerLeft(const TPeerInfo& Peer);
+  // Discovery thread, outside its table lock: a hello or reply from a peer
+  // already known. Cheap: it comes every few seconds from every peer.
+  void HandlePeerHeard(const TPeerInfo& Peer);
+  // A notice's thread: a notice to the peer at Address did not reach it.
+  void HandleNoticeFailed(const std::string& Address);
   // Folder watcher thread.
   void HandleFileChange(TFileChangeKind Kind, const std::string& Name);
   // Folder watcher thread: notices were lost; rescans and treats the
@@ -83,7 +89,10 @@ class TPondixApp {
   void HandleClipboardReceived(const std::string& Text);
 
   // One sync run against Peer with its lines; the body of a sync thread.
-  void SyncPeer(const TPeerInfo& Peer);
+  // A quiet run (a regular check) says nothing unless it finds something
+  // to fetch; Shown tells whether it has said so. True when the run went
+  // well: the peer's list came and nothing was left undone.
+  bool SyncPeer(const TPeerInfo& Peer, bool Quiet, bool& Shown);
   // Main thread: notices the folder going away (deleted, renamed, its
   // drive removed, unreadable) and coming back. Takes StopLock.
   void WatchFolder();
@@ -112,19 +121,25 @@ class TPondixApp {
   static constexpr int64_t MaxIgnoreFileSize = 1 << 20;
 
  private:
-  // Per peer address: its sync-request window and its sync runs. At most one
-  // run per peer at a time; a request that comes meanwhile makes one more.
+  // Per peer address: its sync-request window, its sync runs and its
+  // regular checks. At most one run per peer at a time; a request that
+  // comes meanwhile makes one more.
   struct TPeerSyncState {
     TRateWindow Requests{SyncRequestRateMs};
+    TCheckSchedule Check;
     bool Running = false;   // a sync thread for this peer exists
     bool RunAgain = false;  // one more run once the current one ends
+    bool AgainLoud = false;  // and it was asked for by more than a check
+    bool HeardMeanwhile = false;  // the peer was heard while a run was under way
   };
 
-  // Starts a sync thread for Peer, or marks one more run when one is under way.
-  void StartSync(const TPeerInfo& Peer);
+  // Starts a sync thread for Peer, or marks one more run when one is under
+  // way. Quiet: a regular check (see SyncPeer).
+  void StartSync(const TPeerInfo& Peer, bool Quiet = false);
   // The body of a sync thread: runs until no further run is asked for.
-  void SyncThreadBody(TPeerInfo Peer);
-  // Work that waited for its rate window: main thread.
+  void SyncThreadBody(TPeerInfo Peer, bool Quiet);
+  // Work that waited for its rate window, and the checks that are due:
+  // main thread.
   void ServeWaitingRequests();
   // Watcher thread: a change that came inside the change window.
   void CatchUpChanges();

@@ -2,6 +2,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <unordered_set>
 
 #include "app/app.h"
@@ -28,8 +31,8 @@ void ReportError(const std::exception& E) {
 // itself; the application counts it, so Stop can wait for it.
 class TSyncThread {
  public:
-  static void Start(TPondixApp& App, const TPeerInfo& Peer) {
-    platform::TWorkerThread([&App, Peer] { App.SyncThreadBody(Peer); }).Detach();
+  static void Start(TPondixApp& App, const TPeerInfo& Peer, bool Quiet) {
+    platform::TWorkerThread([&App, Peer, Quiet] { App.SyncThreadBody(Peer, Quiet); }).Detach();
   }
 };
 
@@ -72,6 +75,23 @@ void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
   Engine.ForgetPeer(Peer.Address);
   // What waits for it is sent again by a run once it is back (deleted names).
   Engine.Notices.Forget(Peer.Address);
+}
+
+void TPondixApp::HandlePeerHeard(const TPeerInfo& Peer) {
+  std::lock_guard<std::mutex> Hold(SyncLock);
+  auto Found = PeerSync.find(Peer.Address);
+  if (Found == PeerSync.end()) return;
+  Found->second.Check.Heard(platform::TickMs());
+  if (Found->second.Running) Found->second.HeardMeanwhile = true;
+}
+
+void TPondixApp::HandleNoticeFailed(const std::string& Address) {
+  std::lock_guard<std::mutex> Hold(SyncLock);
+  auto Found = PeerSync.find(Address);
+  // Only a peer that is synced with: not one whose clock kept it out.
+  if (Found != PeerSync.end() && Found->second.Check.Started()) {
+    Found->second.Check.Failed(platform::TickMs());
+  }
 }
 
 void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name) {
@@ -199,38 +219,47 @@ void TPondixApp::HandleClipboardReceived(const std::string& Text) {
 void TPondixApp::ServeWaitingRequests() {
   std::lock_guard<std::mutex> HoldStop(StopLock);
   if (!Discovery) return;
-  std::vector<std::string> Due;
+  const TPeerInfoDynArray Peers = Discovery->GetPeers();
+  auto Known = [&Peers](const std::string& Address) -> const TPeerInfo* {
+    for (const TPeerInfo& Peer : Peers) {
+      if (Peer.Address == Address) return &Peer;
+    }
+    return nullptr;
+  };
+  std::vector<std::pair<TPeerInfo, bool>> Due;  // and whether it is a quiet check
   {
     std::lock_guard<std::mutex> Hold(SyncLock);
     const int64_t Tick = platform::TickMs();
     for (auto It = PeerSync.begin(); It != PeerSync.end();) {
       TPeerSyncState& State = It->second;
-      if (State.Requests.Due(Tick)) Due.push_back(It->first);
-      // Addresses that have gone quiet are forgotten.
-      const bool Idle = !State.Requests.Waiting() && !State.Running &&
+      const TPeerInfo* Peer = Known(It->first);
+      if (State.Requests.Due(Tick)) {
+        if (Peer) Due.emplace_back(*Peer, false);
+      } else if (Peer && !State.Running && State.Check.Due(Tick)) {
+        Due.emplace_back(*Peer, true);
+      }
+      // Addresses that have gone quiet are forgotten; a known peer's stay,
+      // with its checks.
+      const bool Idle = !Peer && !State.Requests.Waiting() && !State.Running &&
                         Tick - State.Requests.LastActed() > 60 * SyncRequestRateMs;
       It = Idle ? PeerSync.erase(It) : std::next(It);
     }
   }
-  if (Due.empty()) return;
-  for (const TPeerInfo& Peer : Discovery->GetPeers()) {
-    for (const std::string& Address : Due) {
-      if (Peer.Address == Address) StartSync(Peer);
-    }
-  }
+  for (const auto& [Peer, Quiet] : Due) StartSync(Peer, Quiet);
 }
 
-void TPondixApp::StartSync(const TPeerInfo& Peer) {
+void TPondixApp::StartSync(const TPeerInfo& Peer, bool Quiet) {
   std::lock_guard<std::mutex> Hold(SyncLock);
   if (SyncStopped) return;
   TPeerSyncState& State = PeerSync[Peer.Address];
   if (State.Running) {
     // Two runs against one peer would fetch the same files twice.
     State.RunAgain = true;
+    if (!Quiet) State.AgainLoud = true;
     return;
   }
   try {
-    TSyncThread::Start(*this, Peer);
+    TSyncThread::Start(*this, Peer, Quiet);
   } catch (const std::exception& E) {
     ReportError(E);
     return;
@@ -239,24 +268,52 @@ void TPondixApp::StartSync(const TPeerInfo& Peer) {
   ++RunningSyncThreads;
 }
 
-void TPondixApp::SyncThreadBody(TPeerInfo Peer) {
+void TPondixApp::SyncThreadBody(TPeerInfo Peer, bool Quiet) {
   for (;;) {
+    bool WentWell = false;
+    bool Shown = false;
     try {
-      SyncPeer(Peer);
+      WentWell = SyncPeer(Peer, Quiet, Shown);
     } catch (const std::exception& E) {
-      // A folder that went away ends runs; its own line says so.
-      if (!Engine.FolderLost && Engine.FolderIsThere()) ReportError(E);
+      // A folder that went away ends runs; its own line says so. A check
+      // that has said nothing stays silent: it is tried again soon.
+      if (Shown && !Engine.FolderLost && Engine.FolderIsThere()) ReportError(E);
     } catch (...) {
-      WriteLine(FormatCaption(CaptionError, {"Sync with " + Peer.Name + " failed"}), clLightRed);
+      if (Shown) {
+        WriteLine(FormatCaption(CaptionError, {"Sync with " + Peer.Name + " failed"}),
+                  clLightRed);
+      }
     }
+    bool AskBack = false;
+    if (!Engine.Cancel.Cancelled()) {
+      std::lock_guard<std::mutex> Hold(SyncLock);
+      TPeerSyncState& State = PeerSync[Peer.Address];
+      const int64_t Tick = platform::TickMs();
+      if (WentWell) {
+        AskBack = State.Check.Failing();
+        State.Check.Succeeded(Tick);
+      } else {
+        State.Check.Failed(Tick);
+        // A run that failed while the link came back (its connection was
+        // tried just before): the datagram still counts.
+        if (State.HeardMeanwhile) State.Check.Heard(Tick);
+      }
+      State.HeardMeanwhile = false;
+    }
+    // Back after a failure: the peer may have missed our notices meanwhile,
+    // so it is asked to look at our list too.
+    if (AskBack) Engine.Notices.SyncRequest(Peer);
     std::unique_lock<std::mutex> Hold(SyncLock);
     TPeerSyncState& State = PeerSync[Peer.Address];
     if (State.RunAgain && !SyncStopped) {
+      Quiet = !State.AgainLoud;
       State.RunAgain = false;
+      State.AgainLoud = false;
       continue;
     }
     State.Running = false;
     State.RunAgain = false;
+    State.AgainLoud = false;
     --RunningSyncThreads;
     // A joining peer's run leaves lists and buffers behind, freed but kept.
     if (RunningSyncThreads == 0) platform::ReleaseFreeMemory();
@@ -268,21 +325,34 @@ void TPondixApp::SyncThreadBody(TPeerInfo Peer) {
   }
 }
 
-void TPondixApp::SyncPeer(const TPeerInfo& Peer) {
-  WriteLine(TimedCaption(CaptionSyncing, {Peer.Name}), clLightGrey);
+bool TPondixApp::SyncPeer(const TPeerInfo& Peer, bool Quiet, bool& Shown) {
+  const std::function<void()> Show = [&] {
+    if (Shown) return;
+    Shown = true;
+    WriteLine(TimedCaption(CaptionSyncing, {Peer.Name}), clLightGrey);
+  };
+  if (!Quiet) Show();
   TSyncStats Stats;
-  SyncWithPeer(Engine, Peer.Address, Peer.Port, Stats);
-  if (Engine.Cancel.Cancelled() || Stats.FolderLost) return;
+  SyncWithPeer(Engine, Peer.Address, Peer.Port, Stats, Show);
+  if (Engine.Cancel.Cancelled()) return false;
+  // Nothing of the peer's doing: its own line says so.
+  if (Stats.FolderLost) return true;
   if (Stats.ListFailed) {
     // Not "up to date": nothing could be compared.
-    WriteLine(TimedCaption(CaptionError, {"No file list from " + Peer.Name + " (" +
-                                          Peer.Address + "): nothing synced"}),
-              clLightRed);
-  } else if (Stats.Received > 0 || Stats.Sent > 0) {
+    if (Shown) {
+      WriteLine(TimedCaption(CaptionError, {"No file list from " + Peer.Name + " (" +
+                                            Peer.Address + "): nothing synced"}),
+                clLightRed);
+    }
+    return false;
+  }
+  if (!Shown) return !Stats.Unfinished;
+  if (Stats.Received > 0 || Stats.Sent > 0) {
     WriteLine(TimedCaption(CaptionSyncResult, {Stats.Received, Stats.Sent}), clLightGrey);
   } else {
     WriteLine(TimedCaption(CaptionUpToDate), clDarkGrey);
   }
+  return !Stats.Unfinished;
 }
 
 }  // namespace pondix

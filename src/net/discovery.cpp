@@ -13,13 +13,15 @@ namespace pondix {
 TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
                                    TPeerCallback OnPeerJoined, TPeerCallback OnPeerLeft,
                                    std::shared_ptr<const TGroupKey> Group,
-                                   std::vector<TStaticPeer> StaticPeers)
+                                   std::vector<TStaticPeer> StaticPeers,
+                                   TPeerCallback OnPeerHeard)
     : Name(std::move(Name)),
       Instance(NewRunInstance()),
       UdpPort(UdpPort),
       TcpPort(TcpPort),
       OnPeerJoined(std::move(OnPeerJoined)),
       OnPeerLeft(std::move(OnPeerLeft)),
+      OnPeerHeard(std::move(OnPeerHeard)),
       BroadcastAddress{"255.255.255.255", UdpPort},
       Group(std::move(Group)),
       StaticPeers(std::move(StaticPeers)) {
@@ -252,6 +254,8 @@ TPeerInfo* FindPeer(TPeerInfoDynArray& Peers, const std::string& PeerName, uint6
 void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, uint64_t PeerInstance,
                                        const std::string& Address, uint16_t Port,
                                        double ClockTime) {
+  TPeerInfo Current;
+  bool Known = false;
   {
     std::lock_guard<platform::TSpinLock> Hold(PeersLock);
     if (TPeerInfo* Peer = FindPeer(Peers, PeerName, PeerInstance, Address, Port)) {
@@ -261,13 +265,18 @@ void TDiscoveryThread::AddOrUpdatePeer(const std::string& PeerName, uint64_t Pee
       Peer->Port = Port;
       Peer->Name = PeerName;
       Peer->Instance = PeerInstance;
-      return;
+      Current = *Peer;
+      Known = true;
+    } else {
+      Current = TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime, PeerInstance};
+      Peers.push_back(Current);
     }
-    Peers.push_back(
-        TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime, PeerInstance});
   }
-  if (OnPeerJoined)
-    OnPeerJoined(TPeerInfo{PeerName, Address, Port, platform::TickMs(), ClockTime, PeerInstance});
+  if (!Known) {
+    if (OnPeerJoined) OnPeerJoined(Current);
+  } else if (OnPeerHeard) {
+    OnPeerHeard(Current);
+  }
 }
 
 void TDiscoveryThread::RemoveByBye(const std::string& PeerName, uint64_t PeerInstance,

@@ -24,7 +24,9 @@ namespace pondix {
 
 // Owned by the application; its thread starts at construction. Callbacks run
 // on the discovery thread: OnPeerJoined after the table lock is released,
-// OnPeerLeft with it held (so it must not call PeerCount or GetPeers).
+// OnPeerLeft with it held (so it must not call PeerCount or GetPeers), and
+// OnPeerHeard, after the lock is released, for each hello or reply from a
+// peer already in the table (several every few seconds: it must be cheap).
 class TDiscoveryThread {
  public:
   using TPeerCallback = std::function<void(const TPeerInfo& Peer)>;
@@ -41,7 +43,8 @@ class TDiscoveryThread {
   TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
                    TPeerCallback OnPeerJoined = nullptr, TPeerCallback OnPeerLeft = nullptr,
                    std::shared_ptr<const TGroupKey> Group = nullptr,
-                   std::vector<TStaticPeer> StaticPeers = {});
+                   std::vector<TStaticPeer> StaticPeers = {},
+                   TPeerCallback OnPeerHeard = nullptr);
   ~TDiscoveryThread();  // terminates, waits for the thread, closes the socket
   TDiscoveryThread(const TDiscoveryThread&) = delete;
   TDiscoveryThread& operator=(const TDiscoveryThread&) = delete;
@@ -89,6 +92,7 @@ class TDiscoveryThread {
   const uint16_t TcpPort;
   const TPeerCallback OnPeerJoined;
   const TPeerCallback OnPeerLeft;
+  const TPeerCallback OnPeerHeard;
   const platform::TEndpoint BroadcastAddress;
   const std::shared_ptr<const TGroupKey> Group;
   const std::vector<TStaticPeer> StaticPeers;

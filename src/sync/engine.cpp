@@ -77,11 +77,13 @@ bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
 // missed. On the run's thread; the helper threads of RunParallel share it.
 class TSyncRun {
  public:
-  TSyncRun(TSyncEngine& Engine, const std::string& Address, uint16_t Port, TSyncStats& Stats)
+  TSyncRun(TSyncEngine& Engine, const std::string& Address, uint16_t Port, TSyncStats& Stats,
+           const std::function<void()>& OnWork)
       : Engine(Engine),
         Address(Address),
         Port(Port),
         Stats(Stats),
+        OnWork(OnWork),
         Peer(Engine.PeerAbilities(Address, Port)) {}
 
   void Run() {
@@ -106,6 +108,7 @@ class TSyncRun {
     if (!Remote.empty()) {
       Watcher = Engine.GetWatcher();
       if (!DecideAll()) return;
+      if (OnWork && !(Small.empty() && Large.empty())) OnWork();
       FindCopiesHere();
       FetchCopies();
       FetchSmall();
@@ -118,6 +121,7 @@ class TSyncRun {
       To.Port = Port;
       for (const std::string& Name : Resend) Engine.Notices.DeleteNotice(To, Name);
     }
+    Stats.Unfinished = Unresolved;
     // The next run asks for what changed since here, unless something was left undone.
     if (Reached && !Unresolved && !Engine.Cancel.Cancelled()) {
       Peer->Known = *Reached;
@@ -374,6 +378,7 @@ class TSyncRun {
   const std::string& Address;
   const uint16_t Port;
   TSyncStats& Stats;
+  const std::function<void()>& OnWork;
   const std::shared_ptr<TPeerAbilities> Peer;
   std::shared_ptr<TFileWatcher> Watcher;
   TFileEntries Remote;
@@ -426,14 +431,14 @@ void TSyncEngine::ForgetPeer(const std::string& Address) {
 }
 
 void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
-                  TSyncStats& Stats) {
+                  TSyncStats& Stats, const std::function<void()>& OnWork) {
   Stats = TSyncStats{};
   if (Engine.FolderLost || !Engine.FolderIsThere()) {
     // An empty mount point in its place must not be filled.
     Stats.FolderLost = true;
     return;
   }
-  TSyncRun(Engine, Address, Port, Stats).Run();
+  TSyncRun(Engine, Address, Port, Stats, OnWork).Run();
 }
 
 }  // namespace pondix

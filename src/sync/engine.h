@@ -51,6 +51,7 @@ struct TSyncStats {
   int32_t Sent = 0;  // always 0: runs only pull
   bool ListFailed = false;  // the peer's list never arrived: nothing was compared
   bool FolderLost = false;  // the folder is not there: nothing was compared
+  bool Unfinished = false;  // something was left undone (a download failed, a connection broke)
 };
 
 // Embedded in the application and filled at its construction. Runs and
@@ -150,8 +151,10 @@ constexpr int64_t CopyMinSize = 16 * 1024;
 // One run against the peer at Address and Port. Entries the local disk
 // cannot take (a link or directory in the way, access denied) are passed
 // over with a red line; a volume error (disk full, read-only) ends the run
-// by throwing platform::TVolumeError. Its own thread.
+// by throwing platform::TVolumeError. OnWork, when given, is called once
+// the decisions are made and there is something to fetch, before the first
+// transfer. Its own thread.
 void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
-                  TSyncStats& Stats);
+                  TSyncStats& Stats, const std::function<void()>& OnWork = {});
 
 }  // namespace pondix

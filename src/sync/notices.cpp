@@ -99,14 +99,16 @@ TNoticeSender::TNoticeSender(TSend Given)
     : Send(Given ? std::move(Given)
                  : [](const std::string& Address, uint16_t Port, const std::string& Name,
                       TTransferCancel& Cancel) {
-                     if (Name.empty()) {
-                       SendSyncRequest(Address, Port, &Cancel);
-                     } else {
-                       SendDeleteNotice(Address, Port, Name, &Cancel);
-                     }
+                     return Name.empty() ? SendSyncRequest(Address, Port, &Cancel)
+                                         : SendDeleteNotice(Address, Port, Name, &Cancel);
                    }) {}
 
 TNoticeSender::~TNoticeSender() { Stop(0); }
+
+void TNoticeSender::SetOnFailed(TFailed Given) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  OnFailed = std::move(Given);
+}
 
 void TNoticeSender::SyncRequest(const TPeerInfo& Peer) { Add(Peer, std::string()); }
 
@@ -140,8 +142,11 @@ void TNoticeSender::Drain(TPeerQueue& Queue) {
   while (!Queue.Waiting.empty() && !Cancel.Cancelled()) {
     const std::string Name = std::move(Queue.Waiting.front());
     Queue.Waiting.pop_front();
+    const TFailed Failed = OnFailed;
     Hold.unlock();
-    Send(Queue.Address, Queue.Port, Name, Cancel);
+    if (!Send(Queue.Address, Queue.Port, Name, Cancel) && !Cancel.Cancelled() && Failed) {
+      Failed(Queue.Address);
+    }
     Hold.lock();
   }
   Queue.Waiting.clear();

@@ -37,13 +37,20 @@ class TNoticeSender {
  public:
   // One notice to one peer: Name is empty for a sync request, else the
   // deleted file's name. Stops waiting for the peer once Cancel is cancelled.
-  using TSend = std::function<void(const std::string& Address, uint16_t Port,
+  // False when the notice did not reach the peer.
+  using TSend = std::function<bool(const std::string& Address, uint16_t Port,
                                    const std::string& Name, TTransferCancel& Cancel)>;
+  using TFailed = std::function<void(const std::string& Address)>;
   // The transfer client's SendDeleteNotice and SendSyncRequest; tests give their own.
   explicit TNoticeSender(TSend Send = {});
   ~TNoticeSender();  // Stop(0)
   TNoticeSender(const TNoticeSender&) = delete;
   TNoticeSender& operator=(const TNoticeSender&) = delete;
+
+  // Told, on the notice's thread and with no lock held, of each notice that
+  // did not reach its peer (not of those Stop ended): the peer may have
+  // missed a change. Set before the first notice.
+  void SetOnFailed(TFailed Given);
 
   void SyncRequest(const TPeerInfo& Peer);
   void DeleteNotice(const TPeerInfo& Peer, const std::string& Name);
@@ -58,6 +65,7 @@ class TNoticeSender {
 
  private:
   const TSend Send;
+  TFailed OnFailed;  // guarded by Lock
   struct TPeerQueue {
     std::string Address;
     uint16_t Port = 0;

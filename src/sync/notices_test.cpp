@@ -45,7 +45,7 @@ class NoticesTest : public ::testing::Test {
     if (Address == "gone") {
       ++GoneTries;
       while (!Cancel.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return;
+      return false;
     }
     ++LiveHeld;
     while (HoldLive && !Cancel.Cancelled()) {
@@ -54,6 +54,7 @@ class NoticesTest : public ::testing::Test {
     --LiveHeld;
     std::lock_guard<std::mutex> Hold(Lock);
     Arrived.push_back(Name);
+    return true;
   }};
 
   size_t ArrivedCount() {
@@ -204,9 +205,16 @@ TEST(NoticesToPeers, ASilentPeerHoldsUpNeitherTheLiveOneNorItsOwnNextNotice) {
       Tried.push_back(Name);
       Changed.notify_all();
     }
-    SendDeleteNotice(Address, Port, Name, &Cancel);
+    const bool Reached = SendDeleteNotice(Address, Port, Name, &Cancel);
     std::lock_guard<std::mutex> Hold(Lock);
     if (!Cancel.Cancelled()) Ended.push_back(Name);
+    Changed.notify_all();
+    return Reached;
+  });
+  std::vector<std::string> Failed;  // addresses told of, under Lock
+  Sender.SetOnFailed([&](const std::string& Address) {
+    std::lock_guard<std::mutex> Hold(Lock);
+    Failed.push_back(Address);
     Changed.notify_all();
   });
   auto PeerOn = [](uint16_t Port) {
@@ -236,6 +244,10 @@ TEST(NoticesToPeers, ASilentPeerHoldsUpNeitherTheLiveOneNorItsOwnNextNotice) {
         << "a notice to a silent peer waits until Stop";
     EXPECT_TRUE(Changed.wait_for(Hold, std::chrono::milliseconds(PatienceMs),
                                  [&] { return Has(Tried, "to-silent-2"); }));
+    // The notice that gave up is told of, so that the peer is asked again soon.
+    EXPECT_TRUE(Changed.wait_for(Hold, std::chrono::milliseconds(PatienceMs),
+                                 [&] { return !Failed.empty(); }));
+    EXPECT_EQ(Failed.front(), "127.0.0.1");
   }
   Sender.Stop(0);
 }
