@@ -76,15 +76,15 @@ if [[ ! " ${Failed[*]-} " =~ " windows build " ]]; then
     exit ${Failed:-0}' windows "$Root"
 fi
 run "asan build" $Low "$Root/scripts/build.sh" asan
-run "fuzz build" $Low "$Root/scripts/build.sh" fuzz
-
-run "asan unit" $Low ctest --test-dir "$Root/build/asan" --output-on-failure -R '^unit$'
+# The unit tests mostly wait on sockets and the disk: beside the fuzz build.
+beside "asan unit" $Low ctest --test-dir "$Root/build/asan" --output-on-failure -R '^unit$'
 # Again as an unprivileged user, so that access rights really bite.
 if id nobody >/dev/null 2>&1 &&
    setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$Root/build/asan/pondix_tests"; then
-  run "asan unit (unprivileged)" $Low setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  beside "asan unit (unprivileged)" $Low setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env HOME=/tmp "$Root/build/asan/pondix_tests" --gtest_brief=1
 fi
+run "fuzz build" $Low "$Root/scripts/build.sh" fuzz
 run "fuzz smoke" $Low ctest --test-dir "$Root/build/fuzz" --output-on-failure -j "$Jobs"
 # Built and its contents checked; never installed here.
 run "debian package" $Low "$Root/scripts/package.sh" "$Root/build/native"

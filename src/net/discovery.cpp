@@ -14,7 +14,7 @@ TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t 
                                    TPeerCallback OnPeerJoined, TPeerCallback OnPeerLeft,
                                    std::shared_ptr<const TGroupKey> Group,
                                    std::vector<TStaticPeer> StaticPeers,
-                                   TPeerCallback OnPeerHeard)
+                                   TPeerCallback OnPeerHeard, bool Broadcast)
     : Name(std::move(Name)),
       Instance(NewRunInstance()),
       UdpPort(UdpPort),
@@ -24,7 +24,8 @@ TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t 
       OnPeerHeard(std::move(OnPeerHeard)),
       BroadcastAddress{"255.255.255.255", UdpPort},
       Group(std::move(Group)),
-      StaticPeers(std::move(StaticPeers)) {
+      StaticPeers(std::move(StaticPeers)),
+      Broadcast(Broadcast) {
   // Opened here, so that a port held by another program is told before
   // the program says it is ready (and before any stop).
   Socket = platform::TUdpSocket::Open(UdpPort);
@@ -56,7 +57,7 @@ void TDiscoveryThread::SendBye() {
     std::lock_guard<std::mutex> Hold(SocketLock);
     Last = Targets;
   }
-  if (Last.empty()) Last.push_back(BroadcastAddress);
+  if (Last.empty() && Broadcast) Last.push_back(BroadcastAddress);
   for (const platform::TEndpoint& Target : Last) SendDatagram(dgBye, Target);
 }
 
@@ -74,15 +75,18 @@ void TDiscoveryThread::Announce() {
   // On Linux the limited broadcast leaves by the default route alone (a VPN,
   // say); each interface's own broadcast reaches its subnet whatever the
   // routes. Read again each time: links come and go (roaming, a cable).
-  std::vector<platform::TEndpoint> Now{BroadcastAddress};
+  std::vector<platform::TEndpoint> Now;
   auto Add = [&Now](platform::TEndpoint Target) {
     for (const platform::TEndpoint& Known : Now) {
       if (Known.Address == Target.Address && Known.Port == Target.Port) return;
     }
     Now.push_back(std::move(Target));
   };
-  for (std::string& Address : platform::InterfaceBroadcastAddresses())
-    Add({std::move(Address), UdpPort});
+  if (Broadcast) {
+    Add(BroadcastAddress);
+    for (std::string& Address : platform::InterfaceBroadcastAddresses())
+      Add({std::move(Address), UdpPort});
+  }
   for (const TStaticPeer& Peer : StaticPeers) {
     std::string Address = platform::ResolveIpv4(Peer.Host);
     if (!Address.empty()) Add({std::move(Address), Peer.UdpPort});

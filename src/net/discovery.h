@@ -39,12 +39,13 @@ class TDiscoveryThread {
 
   // With Group, every datagram is the private group's (sealed with its key,
   // checked against it and our clock); without, the open mode's. StaticPeers
-  // get every hello by unicast too, their names resolved again each time.
+  // get every hello by unicast too, their names resolved again each time
+  // (with Broadcast false, the only hellos).
   TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t TcpPort,
                    TPeerCallback OnPeerJoined = nullptr, TPeerCallback OnPeerLeft = nullptr,
                    std::shared_ptr<const TGroupKey> Group = nullptr,
                    std::vector<TStaticPeer> StaticPeers = {},
-                   TPeerCallback OnPeerHeard = nullptr);
+                   TPeerCallback OnPeerHeard = nullptr, bool Broadcast = true);
   ~TDiscoveryThread();  // terminates, waits for the thread, closes the socket
   TDiscoveryThread(const TDiscoveryThread&) = delete;
   TDiscoveryThread& operator=(const TDiscoveryThread&) = delete;
@@ -96,6 +97,9 @@ class TDiscoveryThread {
   const platform::TEndpoint BroadcastAddress;
   const std::shared_ptr<const TGroupKey> Group;
   const std::vector<TStaticPeer> StaticPeers;
+  // False: hellos go to StaticPeers alone, never onto a network (a test's
+  // discovery on loopback).
+  const bool Broadcast;
 
   // Addresses already named in a warning line; the discovery thread only.
   std::set<std::string> WarnedKey;

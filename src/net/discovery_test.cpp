@@ -32,7 +32,8 @@ class DiscoveryFixture {
           std::lock_guard<std::mutex> Hold(Lock);
           Joined.push_back(Peer);
           Changed.notify_all();
-        });
+        },
+        nullptr, nullptr, std::vector<TStaticPeer>{}, nullptr, /*Broadcast=*/false);
   }
 
   void Send(const std::string& Bytes) {
