@@ -17,7 +17,12 @@ Jobs="$(nproc)"
 Start=$SECONDS
 
 "$Root/scripts/install-deps.sh" test || exit 1
+# OpenSSL for the Windows build (once per machine) beside the native build:
+# their quiet moments (configuring, linking) fill each other's.
+"$Root/scripts/build-openssl-mingw.sh" >/dev/null 2>&1 &
+OpensslPid=$!
 "$Root/scripts/build.sh" native || exit 1
+wait "$OpensslPid"  # a failure shows again, with its output, in the Windows build
 
 Logs="$Root/build/test-logs"
 rm -rf "$Logs"
@@ -85,7 +90,7 @@ if id nobody >/dev/null 2>&1 &&
     env HOME=/tmp "$Root/build/asan/pondix_tests" --gtest_brief=1
 fi
 run "fuzz build" $Low "$Root/scripts/build.sh" fuzz
-run "fuzz smoke" $Low ctest --test-dir "$Root/build/fuzz" --output-on-failure -j "$Jobs"
+beside "fuzz smoke" $Low ctest --test-dir "$Root/build/fuzz" --output-on-failure -j "$Jobs"
 # Built and its contents checked; never installed here.
 run "debian package" $Low "$Root/scripts/package.sh" "$Root/build/native"
 collect
