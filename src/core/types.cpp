@@ -66,14 +66,25 @@ int CompareModified(double Remote, double Local) {
   return Remote > Local ? 1 : -1;
 }
 
-bool IsTrashName(std::string_view RelName) {
-  const size_t Length = TrashFolderName.size();
+namespace {
+
+// RelName is Root or lies below it, ASCII letters in either case.
+bool IsAtOrBelow(std::string_view RelName, std::string_view Root) {
+  const size_t Length = Root.size();
   if (RelName.size() < Length || (RelName.size() > Length && RelName[Length] != '/')) return false;
   for (size_t i = 0; i < Length; ++i) {
     const char C = RelName[i];
-    if ((C >= 'A' && C <= 'Z' ? char(C + 32) : C) != TrashFolderName[i]) return false;
+    if ((C >= 'A' && C <= 'Z' ? char(C + 32) : C) != Root[i]) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool IsTrashName(std::string_view RelName) { return IsAtOrBelow(RelName, TrashFolderName); }
+
+bool IsOwnFolderName(std::string_view RelName) {
+  return IsAtOrBelow(RelName, TrashFolderName) || IsAtOrBelow(RelName, StateFolderName);
 }
 
 }  // namespace pondix

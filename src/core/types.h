@@ -49,9 +49,16 @@ constexpr std::string_view TrashFolderName = ".pondix-trash";
 // excluded like every name ending ".pondixtmp".
 constexpr const char* PartialDirName = ".pondix-partial.pondixtmp";
 
+// The folder at the root of the synced folder that keeps what Pondix
+// remembers between starts (sync/folder_state.h). Like the trash, it is
+// never listed, served, watched or synced.
+constexpr std::string_view StateFolderName = ".pondix-state";
+
 // True for the trash folder and every name below it: relative names, ASCII
 // letters in either case. Only at the root: docs/.pondix-trash is a user's.
 bool IsTrashName(std::string_view RelName);
+// True for the trash folder, the state folder and every name below either.
+bool IsOwnFolderName(std::string_view RelName);
 
 // How long the trash keeps a file unless --trash-days says otherwise.
 constexpr int DefaultTrashDays = 30;

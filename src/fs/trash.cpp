@@ -624,7 +624,7 @@ TRestoreReport RestoreFromTrash(const std::string& Folder, std::string_view Sinc
   // The newest version of every name removed since then.
   std::map<std::string, TKeptFile> Newest;  // by the original name's NameKey, so the report is sorted
   for (TKeptFile& File : ListTrash(Folder)) {
-    if (File.Stamp < SinceStamp || IsTrashName(File.Original)) continue;
+    if (File.Stamp < SinceStamp || IsOwnFolderName(File.Original)) continue;
     auto [It, New] = Newest.try_emplace(NameKey(File.Original), File);
     if (!New && Newer(File, It->second)) It->second = std::move(File);
   }

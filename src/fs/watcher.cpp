@@ -67,10 +67,12 @@ TFileWatcher::~TFileWatcher() {
 }
 
 std::unique_ptr<platform::TDirectoryWatch> TFileWatcher::OpenWatch() const {
-  // Neither the trash nor the parts of large downloads hold anything to
-  // report; ignored folders cost no watches.
+  // Neither the trash, the state folder nor the parts of large downloads
+  // hold anything to report; ignored folders cost no watches.
   return platform::TDirectoryWatch::Open(
-      Folder, {std::string(TrashFolderName), std::string(PartialDirName)}, ".pondixtmp",
+      Folder,
+      {std::string(TrashFolderName), std::string(StateFolderName), std::string(PartialDirName)},
+      ".pondixtmp",
       [](const std::string& RelDir) { return IsIgnoredName(RelDir, true); });
 }
 
@@ -163,7 +165,7 @@ void TFileWatcher::PruneIgnored() {
 }
 
 bool TFileWatcher::IsFilteredName(const std::string& Name) {
-  return IsExcludedName(Name) || Name.find("..") != std::string::npos || IsTrashName(Name) ||
+  return IsExcludedName(Name) || Name.find("..") != std::string::npos || IsOwnFolderName(Name) ||
          IsIgnoredName(Name);
 }
 

@@ -440,7 +440,7 @@ bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::st
 }
 
 bool TTcpServerThread::Serves(const std::string& Name) const {
-  return !IsTrashName(Name) && !(Callbacks.IsWithheld && Callbacks.IsWithheld(Name));
+  return !IsOwnFolderName(Name) && !(Callbacks.IsWithheld && Callbacks.IsWithheld(Name));
 }
 
 std::unique_ptr<platform::TFileReader> TTcpServerThread::OpenVersion(const std::string& Name,

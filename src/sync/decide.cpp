@@ -27,7 +27,7 @@ bool RemoteIsNewer(const TFileEntry& R, double LocalModified, int64_t LocalSize,
 bool IsOwnFileName(const std::string& Name) {
   size_t Slash = Name.rfind('/');
   std::string_view Base = std::string_view(Name).substr(Slash == std::string::npos ? 0 : Slash + 1);
-  if (IsExcludedName(Base) || IsTrashName(Name)) return true;
+  if (IsExcludedName(Base) || IsOwnFolderName(Name)) return true;
   // Below a directory of our own kind: "x.pondixtmp/", letter case aside.
   for (size_t Slash = Name.find('/'); Slash != std::string::npos; Slash = Name.find('/', Slash + 1)) {
     if (EndsWithText(std::string_view(Name).substr(0, Slash), ".pondixtmp")) return true;

@@ -1,0 +1,120 @@
+// What a folder's copy of Pondix remembers from one start to the next: the
+// list as last seen, the names removed from it, the deletions made or taken
+// on, where it stands with each peer's list. Kept in an SQLite database in
+// StateFolderName at the folder's root; this is the only place that knows
+// the database and its schema. Written in batches, one transaction each, so
+// that a crash at any moment leaves the last batch or the one before.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace pondix {
+
+// A listed file as last seen: its size and time (a UTC day count), and the
+// generation of the list at which it last changed.
+struct TStoredFile {
+  std::string Name;
+  int64_t Size = 0;
+  double Modified = 0;
+  uint64_t Generation = 0;
+};
+
+// A name that left the list (a deletion, an ignore rule) at a generation.
+struct TStoredRemoval {
+  std::string Name;
+  uint64_t Generation = 0;
+};
+
+// A deletion: the version it took (size and time), when it was made on the
+// computer that made it (Unix milliseconds; with the name, it tells one
+// deletion from another), who made it (a computer's name), when it was
+// noted here (Unix milliseconds, for how long it is kept), whether it is
+// held back by the guard against mass deletions, and the list's generation
+// at which it was last noted.
+struct TDeletionRecord {
+  std::string Name;
+  int64_t Size = 0;
+  double Modified = 0;
+  int64_t DeletedAtMs = 0;
+  std::string By;
+  int64_t NotedAtMs = 0;
+  bool Held = false;
+  uint64_t Generation = 0;
+};
+
+// Where this folder stands with a peer's list (the peer by "address:port").
+struct TStoredPeer {
+  std::string Key;
+  uint64_t Instance = 0;
+  uint64_t Generation = 0;
+};
+
+// Everything the database held at the start.
+struct TFolderSnapshot {
+  uint64_t Instance = 0;       // the list's instance: the same from start to start
+  uint64_t Generation = 0;     // the list's generation when last saved
+  uint64_t ForgottenUpTo = 0;  // removals up to here were not kept
+  std::vector<TStoredFile> Files;
+  std::vector<TStoredRemoval> Removals;
+  std::vector<TDeletionRecord> Deletions;
+  std::vector<TStoredPeer> Peers;
+};
+
+// One batch of changes, saved in one transaction.
+struct TStateChanges {
+  uint64_t Generation = 0;
+  uint64_t ForgottenUpTo = 0;
+  bool WholeList = false;  // Files replaces every stored file (and Removals every removal)
+  std::vector<TStoredFile> Files;          // put (insert or replace by name)
+  std::vector<std::string> DroppedFiles;   // no longer listed
+  std::vector<TStoredRemoval> Removals;    // put
+  std::vector<TDeletionRecord> Deletions;  // put (by name: one record per name)
+  std::vector<std::string> DroppedDeletions;
+  std::vector<TStoredPeer> Peers;  // put
+  bool Empty() const {
+    return !WholeList && Files.empty() && DroppedFiles.empty() && Removals.empty() &&
+           Deletions.empty() && DroppedDeletions.empty() && Peers.empty();
+  }
+};
+
+class TFolderState {
+ public:
+  enum TOpened {
+    osLoaded,     // the state of the last run: Snapshot holds it
+    osFirstStart, // no database: a new folder (or one whose database was never made)
+    osSetAside,   // the database could not be read: it was renamed aside (Problem says where and why)
+    osOtherFolder // the database was made for another folder (a copy of it): renamed aside too
+  };
+  // Opens (or makes) the database of Folder. Snapshot is filled for
+  // osLoaded only; otherwise the new database holds a new instance
+  // (Snapshot.Instance) and nothing else. None when no database can be made
+  // at all (a read-only folder): Problem says why, and the run goes on
+  // without memory.
+  static std::unique_ptr<TFolderState> Open(const std::string& Folder, TFolderSnapshot& Snapshot,
+                                            TOpened& How, std::string& Problem);
+  ~TFolderState();
+  TFolderState(const TFolderState&) = delete;
+  TFolderState& operator=(const TFolderState&) = delete;
+
+  // Saves a batch in one transaction; false (Problem says why) when it
+  // could not, and then nothing of it was saved.
+  bool Save(const TStateChanges& Changes, std::string& Problem);
+
+  // The database's file, for messages.
+  const std::string& Path() const { return DatabasePath; }
+
+  // The schema's version; a database of a newer one is set aside.
+  static constexpr int SchemaVersion = 1;
+
+ private:
+  TFolderState() = default;
+  sqlite3* Db = nullptr;
+  std::string DatabasePath;
+};
+
+}  // namespace pondix
