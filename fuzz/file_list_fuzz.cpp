@@ -93,6 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     Require(Kept == Again.Entries.size(), "answer round trip count");
   }
+  // And as an answer to cmdListSinceDeletions.
+  if (DecodeListChanges(Payload, Changes, true)) {
+    Require(Changes.Deletions.size() <= Size / 28, "more deletions than the payload holds");
+    TListChanges Again;
+    Require(DecodeListChanges(EncodeListChanges(Changes, true), Again, true),
+            "own answer with deletions refused");
+    size_t Kept = 0;
+    for (const TDeletionNote& Note : Changes.Deletions) {
+      if (Note.Name.empty() || Note.Name.size() > MaxNameSize) continue;
+      Require(Kept < Again.Deletions.size() && Again.Deletions[Kept].Name == Note.Name &&
+                  Again.Deletions[Kept].Size == Note.Size &&
+                  Again.Deletions[Kept].DeletedAtMs == Note.DeletedAtMs &&
+                  Again.Deletions[Kept].By == Note.By && Again.Deletions[Kept].Undone == Note.Undone,
+              "deletion round trip changed a note", Kept);
+      ++Kept;
+    }
+    Require(Kept == Again.Deletions.size(), "deletion round trip count");
+  }
 
   // However large the count, the list may hold no more room than the payload
   // has entries for (twice that allows for ordinary growth).

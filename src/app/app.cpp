@@ -89,6 +89,7 @@ TPondixApp::TPondixApp(TPondixConfig GivenConfig)
   SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
   Engine.ShowProgress = platform::ConsoleIsTerminal();
   Engine.Trash.Days = Config.TrashDays;
+  Engine.Deleted.OwnName = Config.Name;
   Engine.Notices.SetOnFailed([this](const std::string& Address) { HandleNoticeFailed(Address); });
   Engine.OnChangedHere = [this](const std::string& Name) {
     if (std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher()) Current->Report(Name);
@@ -148,12 +149,7 @@ void TPondixApp::Run() {
   };
   ServerCallbacks.IsWithheld = [](const std::string& Name) { return IsIgnoredName(Name); };
   ServerCallbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
-    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-    Changes.Now.Generation = Files.Generation();
-    if (!Files.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
-      Changes.Full = true;
-      Changes.Entries = Files.Entries();
-    }
+    ListChangesSince(Engine, Since, Changes);
   };
   ServerCallbacks.OnSyncRequest = [this](const std::string& Address) {
     HandleSyncRequest(Address);

@@ -137,7 +137,7 @@ void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArra
   // Nothing of it was listed: nothing for the peers to hear of.
   if (Gone.Files.empty()) return;
   WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);
-  for (const std::string& File : Gone.Files) Engine.Deleted.Remember(File);
+  for (const TFileEntry& Version : Gone.Versions) Engine.Deleted.Remember(Version.Name, {}, &Version);
   for (const std::string& Notice : Gone.Notices) NotifyPeersDeleted(Engine, Notice, Peers);
 }
 

@@ -63,9 +63,11 @@ TLocalChanges::TUnlisted TLocalChanges::Unlist(const std::string& Name) {
   bool WasFile = false;
   {
     std::lock_guard<platform::TSpinLock> Hold(FilesLock);
-    WasFile = Files.Remove(Name, &Spelt);
+    TFileEntry Version;
+    WasFile = Files.Remove(Name, &Spelt, &Version);
+    if (WasFile) Gone.Versions.push_back(std::move(Version));
     // Only a name that was no file can be a folder with files below it.
-    if (!WasFile) Gone.Files = Files.RemoveBelow(Name);
+    if (!WasFile) Gone.Files = Files.RemoveBelow(Name, &Gone.Versions);
   }
   if (WasFile) Gone.Files.push_back(std::move(Spelt));
   Gone.Notices = Gone.Files;

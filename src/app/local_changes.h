@@ -40,6 +40,8 @@ class TLocalChanges {
     // The files that were listed: the name's own entry, or every file
     // listed below the folder of that name; each as the list spelt it.
     std::vector<std::string> Files;
+    // Each of those files as the list held it: the version deleted.
+    TFileEntries Versions;
     // What the peers are told, in order: those files, and for a folder its
     // own name last, so that they remove it once empty.
     std::vector<std::string> Notices;

@@ -101,6 +101,28 @@ void TFileList::Assign(TFileEntries Entries) {
   Reindex();
 }
 
+void TFileList::Restore(TFileEntries Entries, std::vector<uint64_t> Changes,
+                        std::vector<std::pair<uint64_t, std::string>> RemovalsKept,
+                        uint64_t Generation, uint64_t ForgottenBefore) {
+  List = std::move(Entries);
+  Changed = std::move(Changes);
+  Changed.resize(List.size(), Generation);
+  std::sort(RemovalsKept.begin(), RemovalsKept.end());
+  Removals.assign(RemovalsKept.begin(), RemovalsKept.end());
+  RemovedNames.clear();
+  for (const auto& [RemovedGeneration, Name] : Removals) RemovedNames[Name] = RemovedGeneration;
+  ForgottenUpTo = ForgottenBefore;
+  while (Removals.size() > MaxRemovals) {
+    ForgottenUpTo = std::max(ForgottenUpTo, Removals.front().first);
+    auto Oldest = RemovedNames.find(Removals.front().second);
+    if (Oldest != RemovedNames.end() && Oldest->second == Removals.front().first)
+      RemovedNames.erase(Oldest);
+    Removals.pop_front();
+  }
+  Counter = Generation + RestartGap;
+  Reindex();
+}
+
 void TFileList::Reindex() {
   size_t Size = 16;
   while (Size < List.size() * 2 + 2) Size *= 2;
@@ -194,10 +216,11 @@ void TFileList::RemoveAt(size_t Position) {
   Changed.pop_back();
 }
 
-bool TFileList::Remove(std::string_view Name, std::string* Removed) {
+bool TFileList::Remove(std::string_view Name, std::string* Removed, TFileEntry* Entry) {
   const size_t Position = LastMatch(Name);
   if (Position == std::string::npos) return false;
   if (Removed) *Removed = List[Position].Name;
+  if (Entry) *Entry = List[Position];
   RemoveAt(Position);
   return true;
 }
@@ -207,7 +230,7 @@ uint64_t TFileList::RemovedAt(const std::string& Name) const {
   return Found == RemovedNames.end() ? 0 : Found->second;
 }
 
-std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir) {
+std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir, TFileEntries* Entries) {
   std::vector<std::string> Removed;
   if (Dir.empty()) return Removed;
   const std::string Prefix = std::string(Dir) + "/";
@@ -224,6 +247,7 @@ std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir) {
   for (size_t i = 0; i < List.size(); ++i) {
     if (IsBelow(List[i])) {
       NoteRemoval(List[i].Name);
+      if (Entries) Entries->push_back(List[i]);
       Removed.push_back(std::move(List[i].Name));
     } else {
       Kept.push_back(std::move(List[i]));
@@ -237,12 +261,16 @@ std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir) {
 }
 
 bool TFileList::ChangesSince(uint64_t Since, TFileEntries& Entries,
-                             std::vector<std::string>& Removed) const {
+                             std::vector<std::string>& Removed,
+                             std::vector<uint64_t>* Generations) const {
   Entries.clear();
   Removed.clear();
+  if (Generations) Generations->clear();
   if (Since < ForgottenUpTo || Since > Counter) return false;
   for (size_t i = 0; i < List.size(); ++i) {
-    if (Changed[i] > Since) Entries.push_back(List[i]);
+    if (Changed[i] <= Since) continue;
+    Entries.push_back(List[i]);
+    if (Generations) Generations->push_back(Changed[i]);
   }
   auto First = std::upper_bound(Removals.begin(), Removals.end(), Since,
                                 [](uint64_t Value, const auto& Item) { return Value < Item.first; });
@@ -250,7 +278,9 @@ bool TFileList::ChangesSince(uint64_t Since, TFileEntries& Entries,
     // The last removal of a name only, and not when it is listed again.
     auto Latest = RemovedNames.find(It->second);
     if (Latest == RemovedNames.end() || Latest->second != It->first) continue;
-    if (PositionExact(It->second) == std::string::npos) Removed.push_back(It->second);
+    if (PositionExact(It->second) != std::string::npos) continue;
+    Removed.push_back(It->second);
+    if (Generations) Generations->push_back(It->first);
   }
   return true;
 }

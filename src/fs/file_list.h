@@ -31,6 +31,20 @@ class TFileList {
 
   // Puts Entries in place of the whole list.
   void Assign(TFileEntries Entries);
+  // Puts back a list as it was remembered: each entry with the generation
+  // of its last change (Changes, one per entry), the removals remembered
+  // (generation and name, in any order), the last generation, and the
+  // generation up to which removals were not remembered. The next change
+  // comes after Generation + RestartGap: the changes of a run that were
+  // never saved keep numbers of their own, and a peer that saw one of
+  // them is told everything changed since.
+  void Restore(TFileEntries Entries, std::vector<uint64_t> Changes,
+               std::vector<std::pair<uint64_t, std::string>> RemovalsKept, uint64_t Generation,
+               uint64_t ForgottenBefore);
+  static constexpr uint64_t RestartGap = uint64_t(1) << 32;
+  // A generation of its own, for a change that is not in the list (a
+  // deletion noted or undone).
+  uint64_t NewGeneration() { return ++Counter; }
   // The first entry whose name is SameFileName-equal to Name (as FindEntry),
   // or nullptr; valid until the list changes.
   const TFileEntry* Find(std::string_view Name) const;
@@ -47,10 +61,12 @@ class TFileList {
   // Removes the last matching entry (as RemoveEntry); false when none. The
   // list's last entry moves into its place. Removed, when given, receives
   // the entry's own spelling of the name.
-  bool Remove(std::string_view Name, std::string* Removed = nullptr);
+  // Entry, when given, receives the whole entry.
+  bool Remove(std::string_view Name, std::string* Removed = nullptr, TFileEntry* Entry = nullptr);
   // Removes every entry whose name lies below the directory Dir (starts
   // with Dir + "/", SameFileName-equal); returns their names in list order.
-  std::vector<std::string> RemoveBelow(std::string_view Dir);
+  // Entries, when given, receives each removed entry as it was.
+  std::vector<std::string> RemoveBelow(std::string_view Dir, TFileEntries* Entries = nullptr);
 
   // What a scan of the folder found different from the list.
   struct TScanDifference {
@@ -69,7 +85,12 @@ class TFileList {
   // it (and not listed again). False when the memory of removals does not
   // reach back that far, or Since is not a generation of this list: only
   // the whole list tells the truth then.
-  bool ChangesSince(uint64_t Since, TFileEntries& Changed, std::vector<std::string>& Removed) const;
+  // Generations, when given, receives the generation of each change: one
+  // per entry of Changed, then one per name of Removed.
+  bool ChangesSince(uint64_t Since, TFileEntries& Changed, std::vector<std::string>& Removed,
+                    std::vector<uint64_t>* Generations = nullptr) const;
+  // The generation up to which removals are not remembered.
+  uint64_t ForgottenBefore() const { return ForgottenUpTo; }
 
   // Removals remembered (MergeScan, ChangesSince); the oldest are forgotten past this.
   static constexpr size_t MaxRemovals = 65536;

@@ -343,17 +343,18 @@ class TPayloadReader {
 // the payload can hold is refused before anything is reserved.
 constexpr size_t MinChangedEntrySize = 2 + 8 + 8 + 1;
 constexpr size_t MinRemovedNameSize = 2;
+constexpr size_t MinDeletionNoteSize = 2 + 8 + 8 + 8 + 1 + 1;
 
 }  // namespace
 
-std::string EncodeListSinceRequest(const TListPosition& Known) {
-  std::string Out(1, char(cmdListSince));
+std::string EncodeListSinceRequest(const TListPosition& Known, uint8_t Command) {
+  std::string Out(1, char(Command));
   PutU64(Out, Known.Instance);
   PutU64(Out, Known.Generation);
   return Out;
 }
 
-std::string EncodeListChanges(const TListChanges& Changes) {
+std::string EncodeListChanges(const TListChanges& Changes, bool WithDeletions) {
   std::string Out;
   PutU64(Out, Changes.Now.Instance);
   PutU64(Out, Changes.Now.Generation);
@@ -382,10 +383,25 @@ std::string EncodeListChanges(const TListChanges& Changes) {
   for (const std::string& Name : Changes.Removed) {
     if (Fits(Name)) PutName(Name);
   }
+  if (!WithDeletions) return Out;
+  Count = 0;
+  for (const TDeletionNote& Note : Changes.Deletions) Count += Fits(Note.Name) ? 1 : 0;
+  PutU32(Out, Count);
+  for (const TDeletionNote& Note : Changes.Deletions) {
+    if (!Fits(Note.Name)) continue;
+    PutName(Note.Name);
+    PutI64(Out, Note.Size);
+    PutDouble(Out, Note.Modified);
+    PutI64(Out, Note.DeletedAtMs);
+    const std::string_view By = std::string_view(Note.By).substr(0, MaxDatagramNameSize);
+    Out.push_back(char(By.size()));
+    Out.append(By);
+    Out.push_back(char(Note.Undone ? 1 : 0));
+  }
   return Out;
 }
 
-bool DecodeListChanges(std::string_view Payload, TListChanges& Changes) {
+bool DecodeListChanges(std::string_view Payload, TListChanges& Changes, bool WithDeletions) {
   Changes = TListChanges{};
   TPayloadReader In(Payload);
   auto U64 = [](const unsigned char* P) { return GetU64(P); };
@@ -419,6 +435,27 @@ bool DecodeListChanges(std::string_view Payload, TListChanges& Changes) {
     std::string Name;
     if (!In.Name(Name)) return false;
     Changes.Removed.push_back(std::move(Name));
+  }
+  if (!WithDeletions) return In.Done();
+  if (!In.Field(4, U32, Count) || Count > In.Left() / MinDeletionNoteSize) return false;
+  Changes.Deletions.reserve(Count);
+  auto Byte = [](const unsigned char* P) { return *P; };
+  for (uint32_t i = 0; i < Count; ++i) {
+    TDeletionNote Note;
+    uint8_t ByLength = 0;
+    uint8_t Undone = 0;
+    std::string_view By;
+    if (!In.Name(Note.Name) ||
+        !In.Field(8, [](const unsigned char* P) { return GetI64(P); }, Note.Size) ||
+        !In.Field(8, GetDouble, Note.Modified) ||
+        !In.Field(8, [](const unsigned char* P) { return GetI64(P); }, Note.DeletedAtMs) ||
+        !In.Field(1, Byte, ByLength) || !In.Take(ByLength, By) || !In.Field(1, Byte, Undone) ||
+        Undone > 1) {
+      return false;
+    }
+    Note.By = By;
+    Note.Undone = Undone == 1;
+    Changes.Deletions.push_back(std::move(Note));
   }
   return In.Done();
 }

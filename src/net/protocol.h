@@ -49,6 +49,8 @@ enum TCommand : uint8_t {
   cmdGetFileRest = 9,  // the rest of a file, when the bytes before the offset are its own
   cmdBlockDigests = 10,  // the digest of each block of a file (net/blocks.h)
   cmdGetRanges = 11,     // byte ranges of a file
+  // cmdListSince whose answer also carries the deletions since (TDeletionNote).
+  cmdListSinceDeletions = 12,
 };
 
 constexpr uint32_t MaxPayloadSize = 104857600;  // 100 MiB
@@ -146,28 +148,50 @@ struct TListPosition {
   uint64_t Generation = 0;
 };
 
+// A deletion as it travels: the version it took (size and time), when it
+// was made (Unix milliseconds of the computer that made it) and by which
+// computer; with the name, the time tells one deletion from another.
+// Undone: the name has been made again since (a restore, a new file), and
+// that wins over the deletion.
+struct TDeletionNote {
+  std::string Name;
+  int64_t Size = 0;
+  double Modified = 0;
+  int64_t DeletedAtMs = 0;
+  std::string By;
+  bool Undone = false;
+};
+
 // The answer to cmdListSince: the server's position now, and either the
 // whole list (Full) or the entries changed since the position asked about,
-// with the names removed since.
+// with the names removed since. The answer to cmdListSinceDeletions adds
+// the deletions noted since (all it keeps, for a whole list).
 struct TListChanges {
   TListPosition Now;
   bool Full = false;
   TFileEntries Entries;
   std::vector<std::string> Removed;
+  std::vector<TDeletionNote> Deletions;
 };
 
-// cmdListSince: the command byte, then the instance and generation (u64).
-std::string EncodeListSinceRequest(const TListPosition& Known);
+// cmdListSince (or cmdListSinceDeletions): the command byte, then the
+// instance and generation (u64).
+std::string EncodeListSinceRequest(const TListPosition& Known, uint8_t Command = cmdListSince);
 constexpr size_t ListSinceRequestSize = 17;
 // Its answer's payload (sent after a u32 length, as the file list is):
 // instance and generation (u64), a flag byte (1: full), the entry count
 // (u32) and each entry as name (u16 length, bytes), size (i64), time
 // (double) and hash (u8 length, 0 or 64, then the digits); then the count of
-// removed names (u32) and each name as the entries give theirs.
-std::string EncodeListChanges(const TListChanges& Changes);
+// removed names (u32) and each name as the entries give theirs. With
+// deletions (cmdListSinceDeletions), then their count (u32) and each as
+// name (u16 length, bytes), size (i64), time (double), the time of the
+// deletion (i64), the computer (u8 length, bytes) and a flag byte (1:
+// undone).
+std::string EncodeListChanges(const TListChanges& Changes, bool WithDeletions = false);
 // False when the payload is malformed (a count beyond what it holds, a
 // field cut short, bytes left over, a hash of another length).
-bool DecodeListChanges(std::string_view Payload, TListChanges& Changes);
+bool DecodeListChanges(std::string_view Payload, TListChanges& Changes,
+                       bool WithDeletions = false);
 
 // Little-endian fields, for the TCP layouts.
 void PutU16(std::string& Out, uint16_t Value);

@@ -821,22 +821,32 @@ bool RequestFileList(const std::string& Address, uint16_t Port, TFileEntries& Fi
 
 bool RequestListChanges(const std::string& Address, uint16_t Port, const TListPosition& Known,
                         TListChanges& Changes, TPeerAbilities& Peer, TTransferCancel* Cancel) {
-  Changes = TListChanges{};
-  TPeerLink Link(Address, Port, Cancel);
-  if (!Link.Open()) return false;
-  const std::string Request = EncodeListSinceRequest(Known);
-  Link->SendAll(Request.data(), Request.size());
-  unsigned char LengthBytes[4];
-  if (!Link->ReceiveExact(LengthBytes, 4)) {
-    // A peer without the command closes at its byte, before any answer.
-    if (Link->PeerEnded() && !(Cancel && Cancel->Cancelled())) Peer.LacksListSince = true;
-    return false;
+  for (;;) {
+    Changes = TListChanges{};
+    const bool WithDeletions = !Peer.LacksDeletions;
+    TPeerLink Link(Address, Port, Cancel);
+    if (!Link.Open()) return false;
+    const std::string Request =
+        EncodeListSinceRequest(Known, WithDeletions ? cmdListSinceDeletions : cmdListSince);
+    Link->SendAll(Request.data(), Request.size());
+    unsigned char LengthBytes[4];
+    if (!Link->ReceiveExact(LengthBytes, 4)) {
+      // A peer without the command closes at its byte, before any answer:
+      // one of an older version is asked the older question straight away.
+      if (!Link->PeerEnded() || (Cancel && Cancel->Cancelled())) return false;
+      if (!WithDeletions) {
+        Peer.LacksListSince = true;
+        return false;
+      }
+      Peer.LacksDeletions = true;
+      continue;
+    }
+    const uint32_t Length = GetU32(LengthBytes);
+    if (Length == 0 || Length > MaxPayloadSize) return false;
+    std::string Payload;
+    if (!ReceivePayload(*Link, Length, &Payload) || (Cancel && Cancel->Cancelled())) return false;
+    return DecodeListChanges(Payload, Changes, WithDeletions);
   }
-  const uint32_t Length = GetU32(LengthBytes);
-  if (Length == 0 || Length > MaxPayloadSize) return false;
-  std::string Payload;
-  if (!ReceivePayload(*Link, Length, &Payload) || (Cancel && Cancel->Cancelled())) return false;
-  return DecodeListChanges(Payload, Changes);
 }
 
 bool DownloadFile(const std::string& Address, uint16_t Port, const std::string& RemoteName,

@@ -52,6 +52,8 @@ struct TPeerAbilities {
   // It has answered a cmdGetFiles request.
   std::atomic<bool> HasGetFiles{false};
   std::atomic<bool> LacksListSince{false};
+  // cmdListSinceDeletions; such a peer is asked with cmdListSince.
+  std::atomic<bool> LacksDeletions{false};
   // cmdBlockDigests and cmdGetRanges. Once it has answered one, a request
   // it closes without an answer is a failure of that request only.
   std::atomic<bool> LacksBlocks{false};
@@ -178,9 +180,11 @@ class TChangedHere : public platform::TError {
 // cmdGetFileRest always sends it whole.
 // A volume error while the file is written names LocalName and the size
 // the file needs.
-// What changed in the peer's list since Known (cmdListSince). False when
-// the peer cannot be reached or its answer is malformed; a peer that closes
-// at the command byte lacks the command, and Peer.LacksListSince is set.
+// What changed in the peer's list since Known, with the deletions since
+// (cmdListSinceDeletions), or without them from a peer that lacks that
+// (cmdListSince). False when the peer cannot be reached or its answer is
+// malformed; a peer that closes at the command byte lacks the command, and
+// Peer.LacksDeletions, then Peer.LacksListSince, is set.
 bool RequestListChanges(const std::string& Address, uint16_t Port, const TListPosition& Known,
                         TListChanges& Changes, TPeerAbilities& Peer,
                         TTransferCancel* Cancel = nullptr);

@@ -53,7 +53,7 @@ TTcpServerThread::TTcpServerThread(uint16_t Port, std::string Folder, const TFil
       FilesLock(FilesLock),
       Callbacks(std::move(Callbacks)),
       Tls(std::move(Tls)),
-      Instance(NewInstance()),
+      Instance(this->Callbacks.Instance != 0 ? this->Callbacks.Instance : NewInstance()),
       Digests(Digests ? *Digests : OwnDigests) {
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
@@ -181,7 +181,8 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
       ServeFileList(Connection);
       break;
     case cmdListSince:
-      ServeListSince(Connection, Request.Known);
+    case cmdListSinceDeletions:
+      ServeListSince(Connection, Request.Known, Request.Command == cmdListSinceDeletions);
       break;
     case cmdGetFile:
     case cmdGetFileRest: {
@@ -245,7 +246,8 @@ bool TTcpServerThread::ReadRequest(platform::TConnection& Connection, TRequest& 
       return ReceiveName(Connection, Request.Text);
     case cmdGetFiles:
       return ReceiveNames(Connection, Request.Names);
-    case cmdListSince: {
+    case cmdListSince:
+    case cmdListSinceDeletions: {
       unsigned char Fields[16];
       if (!Connection.ReceiveExact(Fields, 16)) return false;
       Request.Known = {GetU64(Fields), GetU64(Fields + 8)};
@@ -311,7 +313,7 @@ void TTcpServerThread::ServeFileList(platform::TConnection& Connection) {
 }
 
 void TTcpServerThread::ServeListSince(platform::TConnection& Connection,
-                                      const TListPosition& Known) {
+                                      const TListPosition& Known, bool WithDeletions) {
   TListChanges Changes;
   // Another instance's generation says nothing about this list.
   const uint64_t Since = Known.Instance == Instance ? Known.Generation : UINT64_MAX;
@@ -325,7 +327,7 @@ void TTcpServerThread::ServeListSince(platform::TConnection& Connection,
   }
   Changes.Now.Instance = Instance;
   if (Changes.Full) Changes.Removed.clear();
-  const std::string Payload = EncodeListChanges(Changes);
+  const std::string Payload = EncodeListChanges(Changes, WithDeletions);
   std::string Length;
   PutU32(Length, uint32_t(Payload.size()));
   Connection.SendAll(Length.data(), Length.size());

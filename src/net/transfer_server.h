@@ -44,9 +44,13 @@ class TTcpServerThread {
     std::function<bool(const std::string& Address)> IsKnownPeer;
     // For cmdListSince: fills Changes.Now.Generation, and either Entries and
     // Removed with what changed after generation Since, or Full with every
-    // entry (also when Since is of no use). Called with FilesLock not held.
+    // entry (also when Since is of no use); and Deletions with those noted
+    // after Since (every one kept, with Full). Called with FilesLock not held.
     // Without it the answer is the whole list at generation 0.
     std::function<void(uint64_t Since, TListChanges& Changes)> ListChanges;
+    // The instance of the list whose generations ListChanges counts: the
+    // same from start to start where they are remembered; 0 for a new one.
+    uint64_t Instance = 0;
     // True for a name that is never served (the user keeps it out of sync).
     std::function<bool(const std::string& Name)> IsWithheld;
   };
@@ -143,7 +147,9 @@ class TTcpServerThread {
   bool ReadRequest(platform::TConnection& Connection, TRequest& Request);
   bool ReceiveName(platform::TConnection& Connection, std::string& Name);
   void ServeFileList(platform::TConnection& Connection);
-  void ServeListSince(platform::TConnection& Connection, const TListPosition& Known);
+  // WithDeletions: cmdListSinceDeletions.
+  void ServeListSince(platform::TConnection& Connection, const TListPosition& Known,
+                      bool WithDeletions);
   bool ReceiveNames(platform::TConnection& Connection, std::vector<std::string>& Names);
   // The directory of the file served last in a batch, kept open.
   struct TSourceDirectory {

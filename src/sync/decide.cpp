@@ -115,8 +115,13 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
   // Deleted here: the peer missed the notice, unless its copy is newer.
   double DeletedAt = 0;
   std::string DeletedBy;
-  if (Engine.Deleted.Find(R.Name, DeletedAt, &DeletedBy) &&
+  TDeletionNote Deletion;
+  if (Engine.Deleted.Find(R.Name, DeletedAt, &DeletedBy, &Deletion) &&
       !(R.Modified > DeletedAt + 1.0 / SecondsPerDay)) {
+    // A version changed after the one deleted (there, before the deletion
+    // reached it) is a change of its own, and comes back.
+    const int Newer = Deletion.Size >= 0 ? CompareModified(R.Modified, Deletion.Modified) : -1;
+    if (Newer > 0 || (Newer == 0 && R.Size != Deletion.Size)) return dcDownload;
     // The user's deletion is told again. One made on a peer's notice is
     // that peer's to tell the others; the peer itself, listing the name
     // again, made it anew (a folder renamed back keeps its files' times).

@@ -28,12 +28,19 @@ TDropAnswer WholeListDrops(const TFileEntries& Entries, const std::string& Key) 
 
 }  // namespace
 
-TDropAnswer TDroppedNames::Find(const std::string& Name, const TAsk& Ask) {
+TDropAnswer TDroppedNames::Find(const std::string& Name, const TAsk& Ask, TDeletionNote* Note) {
   // A notice names the file as the list of the peer that deleted it spells
   // it, or as the list of the peer it is told again to does.
   const std::string Key = platform::FoldLetterCase(Name);
   std::lock_guard<std::mutex> Hold(Lock);
-  if (Names.count(Key) != 0) return daDropped;
+  auto Answer = [&](TDropAnswer Found) {
+    if (Note && Found == daDropped) {
+      auto Told = Notes.find(Key);
+      if (Told != Notes.end()) *Note = Told->second;
+    }
+    return Found;
+  };
+  if (Names.count(Key) != 0) return Answer(daDropped);
   if (UpTo.Instance == 0) UpTo = TListPosition{LatestInstance.load(), FirstGeneration};
   // Twice at most: a question to an instance not known here is answered
   // with the whole list, which tells its instance and nothing dropped.
@@ -44,13 +51,22 @@ TDropAnswer TDroppedNames::Find(const std::string& Name, const TAsk& Ask) {
       // The peer has started again: what it dropped before is no concern
       // of this start's notices.
       Names.clear();
+      Notes.clear();
       UpTo = TListPosition{Changes.Now.Instance, FirstGeneration};
       continue;
     }
     UpTo = Changes.Now;
-    if (Changes.Full) return WholeListDrops(Changes.Entries, Key);
+    for (TDeletionNote& Told : Changes.Deletions) {
+      std::string ToldKey = platform::FoldLetterCase(Told.Name);
+      if (Told.Undone) {
+        Notes.erase(ToldKey);
+      } else {
+        Notes[std::move(ToldKey)] = std::move(Told);
+      }
+    }
+    if (Changes.Full) return Answer(WholeListDrops(Changes.Entries, Key));
     for (const std::string& Dropped : Changes.Removed) Names.insert(platform::FoldLetterCase(Dropped));
-    return Names.count(Key) != 0 ? daDropped : daNotDropped;
+    return Answer(Names.count(Key) != 0 ? daDropped : daNotDropped);
   }
   return daUnknown;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "net/protocol.h"
@@ -34,7 +35,9 @@ class TDroppedNames {
   // Unknown when the peer gives no answer. Where its memory of removals no
   // longer reaches back that far, a name it lists neither as a file nor as
   // a folder counts as dropped.
-  TDropAnswer Find(const std::string& Name, const TAsk& Ask);
+  // Note, when given, receives the deletion the peer tells of for Name,
+  // when it told one (a peer that knows no such notes tells none).
+  TDropAnswer Find(const std::string& Name, const TAsk& Ask, TDeletionNote* Note = nullptr);
 
  private:
   std::atomic<uint64_t> LatestInstance{0};
@@ -42,6 +45,8 @@ class TDroppedNames {
   std::mutex Lock;
   TListPosition UpTo;  // guarded by Lock: what was dropped up to here is in Names
   std::unordered_set<std::string> Names;  // guarded by Lock; letter case folded
+  // The deletions it told of, by folded name; guarded by Lock.
+  std::unordered_map<std::string, TDeletionNote> Notes;
 };
 
 }  // namespace pondix

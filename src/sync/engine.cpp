@@ -45,9 +45,10 @@ std::string_view LeafOf(std::string_view Name) {
 // answer tells where the peer's list stands; Whole when it is the whole list.
 bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
                TPeerAbilities& Peer, TFileEntries& Remote, std::optional<TListPosition>& Reached,
-               bool& Whole) {
+               bool& Whole, std::vector<TDeletionNote>& Deletions) {
   Reached.reset();
   Whole = true;
+  Deletions.clear();
   // What was passed over under other rules is not among the changes since.
   if (Peer.KnownUnder != IgnoreRulesGeneration()) Peer.Known = TListPosition{};
   if (!Peer.LacksListSince) {
@@ -60,6 +61,7 @@ bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
                                           Changes.Now.Generation >= Peer.Known.Generation);
       if (Sound) {
         Remote = std::move(Changes.Entries);
+        Deletions = std::move(Changes.Deletions);
         Reached = Changes.Now;
         Whole = Changes.Full;
         return true;
@@ -105,6 +107,12 @@ class TSyncRun {
         return;
       }
     }
+    // The peer's deletions first: a file deleted there in the version here
+    // goes, and one made again there after a deletion is fetched.
+    for (const TDeletionNote& Note : Deletions) {
+      if (Engine.Cancel.Cancelled()) break;
+      if (!ApplyDeletionNote(Engine, Note, Address)) Unresolved = true;
+    }
     if (!Remote.empty()) {
       Watcher = Engine.GetWatcher();
       if (!DecideAll()) return;
@@ -134,7 +142,7 @@ class TSyncRun {
   // reason to skip a run.
   bool ReceiveList(bool& Whole) {
     for (int Attempt = 1;; ++Attempt) {
-      if (FetchList(Engine, Address, Port, *Peer, Remote, Reached, Whole)) return true;
+      if (FetchList(Engine, Address, Port, *Peer, Remote, Reached, Whole, Deletions)) return true;
       if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) return false;
       PauseBeforeAttempt(Attempt + 1);
     }
@@ -382,6 +390,7 @@ class TSyncRun {
   const std::shared_ptr<TPeerAbilities> Peer;
   std::shared_ptr<TFileWatcher> Watcher;
   TFileEntries Remote;
+  std::vector<TDeletionNote> Deletions;  // what the peer's list tells of deletions
   // Where the peer's list stands once this run has dealt with all of it.
   std::optional<TListPosition> Reached;
   // The jobs point into Remote.
@@ -428,6 +437,19 @@ std::shared_ptr<TDroppedNames> TSyncEngine::PeerDrops(const std::string& Address
 void TSyncEngine::ForgetPeer(const std::string& Address) {
   std::lock_guard<std::mutex> Hold(PeersLock);
   std::erase_if(Peers, [&](const auto& Item) { return Item.first.rfind(Address + ":", 0) == 0; });
+}
+
+void ListChangesSince(TSyncEngine& Engine, uint64_t Since, TListChanges& Changes) {
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    Changes.Now.Generation = Engine.Entries.Generation();
+    if (!Engine.Entries.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
+      Changes.Full = true;
+      Changes.Entries = Engine.Entries.Entries();
+    }
+  }
+  // Read after the generation: every deletion up to it is among them.
+  Changes.Deletions = Engine.Deleted.NotesSince(Changes.Full ? 0 : Since);
 }
 
 void SyncWithPeer(TSyncEngine& Engine, const std::string& Address, uint16_t Port,

@@ -67,6 +67,10 @@ class TSyncEngine {
         Lock(Lock),
         Deleted(*Clock) {
     FolderHold = platform::TDirectoryHold::Open(this->Folder);
+    Deleted.NewGeneration = [this] {
+      std::lock_guard<platform::TSpinLock> Hold(this->Lock);
+      return this->Entries.NewGeneration();
+    };
     Trash.Clock = Clock.get();
     Trash.Recent = &RecentKeeps;
   }
@@ -147,6 +151,11 @@ constexpr int MaxParallelDownloads = 4;
 // (or in the trash) before it is fetched; for smaller ones a batch costs
 // less than the question.
 constexpr int64_t CopyMinSize = 16 * 1024;
+
+// The answer to a peer's question what changed in this folder's list since
+// generation Since (its server's ListChanges): the list's changes, or the
+// whole list where they are not known, and the deletions noted since.
+void ListChangesSince(TSyncEngine& Engine, uint64_t Since, TListChanges& Changes);
 
 // One run against the peer at Address and Port. Entries the local disk
 // cannot take (a link or directory in the way, access denied) are passed

@@ -805,15 +805,12 @@ class TListingPeer {
   TListingPeer() {
     // As the program's list begins: with the scan at its start.
     Files.Assign({});
+    Engine.Deleted.OwnName = "peer";
     TTcpServerThread::TCallbacks Callbacks;
     Callbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
-      std::lock_guard<platform::TSpinLock> Hold(Lock);
-      Changes.Now.Generation = Files.Generation();
-      if (Forgetful || !Files.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
-        Changes.Full = true;
-        Changes.Entries = Files.Entries();
-        Changes.Removed.clear();
-      }
+      // A generation beyond the list's: the whole list.
+      ListChangesSince(Engine, Forgetful ? UINT64_MAX : Since, Changes);
+      if (Changes.Full) Changes.Removed.clear();
     };
     Server = std::make_unique<TTcpServerThread>(0, Folder.Path(), Files.Entries(), Lock, Callbacks);
   }
@@ -827,6 +824,16 @@ class TListingPeer {
   void Drop(const std::string& Name) {
     std::lock_guard<platform::TSpinLock> Hold(Lock);
     Files.Remove(Name);
+  }
+  // Its user deletes the file: no notice goes anywhere.
+  void Delete(const std::string& Name) {
+    TFileEntry Version;
+    {
+      std::lock_guard<platform::TSpinLock> Hold(Lock);
+      Files.Remove(Name, nullptr, &Version);
+    }
+    fs::remove(Folder / Name);
+    Engine.Deleted.Remember(Name, {}, &Version);
   }
   TPeerInfo Info() {
     TPeerInfo Peer;
@@ -843,6 +850,11 @@ class TListingPeer {
  private:
   TFileList Files;
   platform::TSpinLock Lock;
+
+ public:
+  TSyncEngine Engine{Folder.Path(), Files, Lock};
+
+ private:
   std::unique_ptr<TTcpServerThread> Server;
 };
 
@@ -869,6 +881,75 @@ class ListingPeerTest : public ::testing::Test {
   TSyncEngine Engine{Local.Path(), List, Lock};
   TListingPeer Peer;
 };
+
+// A peer's deletions reach this side with a run, notice or no notice, in
+// a list of changes or a whole list: the file goes where it is here in the
+// version the peer deleted (or an older one); a version changed here after
+// that one stays (it goes to the peers as a change).
+TEST_F(ListingPeerTest, ARunTakesOnThePeersDeletionsOfTheVersionHere) {
+  for (const bool Whole : {false, true}) {
+    SCOPED_TRACE(Whole ? "whole list" : "changes since");
+    const std::string Dir = Whole ? "whole/" : "since/";
+    const struct {
+      std::string Name;
+      std::string Here;  // content here; the peer's is "same"
+      double HereDays;
+      bool Deleted;
+    } Cases[] = {
+        {Dir + "same.txt", "same", BaseDays, true},
+        {Dir + "edited-here.txt", "edited here", BaseDays + 0.1, false},
+        {Dir + "touched-here.txt", "same", BaseDays + 0.1, false},
+        {Dir + "older-here.txt", "an older copy", BaseDays - 0.1, true},
+    };
+    for (const auto& Case : Cases) {
+      Peer.List(Case.Name, "same", BaseDays);
+      LocalFile(Case.Name, Case.Here, Case.HereDays);
+    }
+    Peer.List(Dir + "kept.txt", "kept", BaseDays);
+    Run();  // where the peer's list stands
+    Peer.Forgetful = Whole;
+    for (const auto& Case : Cases) Peer.Delete(Case.Name);
+    const TSyncStats Stats = Run();
+    EXPECT_FALSE(Stats.Unfinished);
+    for (const auto& Case : Cases) {
+      EXPECT_EQ(!fs::exists(Local / Case.Name), Case.Deleted) << Case.Name;
+      std::lock_guard<platform::TSpinLock> Hold(Lock);
+      EXPECT_EQ(List.Find(Case.Name) == nullptr, Case.Deleted) << Case.Name;
+    }
+    EXPECT_TRUE(fs::exists(Local / (Dir + "kept.txt")));
+    Peer.Forgetful = false;
+  }
+}
+
+// A file put back here right after a peer's deletion took it (a restore
+// keeps the old time) stays: the peer's deletion, told again by a notice or
+// a run, does not take it again, and the peer fetches it back instead of
+// telling its deletion again.
+TEST_F(ListingPeerTest, AFileMadeAgainAfterAPeersDeletionStaysOnBothSides) {
+  Peer.List("r.txt", "restore me", BaseDays);
+  LocalFile("r.txt", "restore me", BaseDays);
+  Run();
+  Peer.Delete("r.txt");
+  const TPeerInfo From = Peer.Info();
+  ApplyRemoteDelete(Engine, "r.txt", &From);
+  ASSERT_FALSE(fs::exists(Local / "r.txt"));
+  // Restored, as the watcher then reports it.
+  LocalFile("r.txt", "restore me", BaseDays);
+  Engine.Deleted.Forget("r.txt");
+  ApplyRemoteDelete(Engine, "r.txt", &From);
+  Run();
+  EXPECT_TRUE(fs::exists(Local / "r.txt"));
+  // The peer, in its turn, runs against this side.
+  TTcpServerThread::TCallbacks Callbacks;
+  Callbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
+    ListChangesSince(Engine, Since, Changes);
+  };
+  TTcpServerThread Here(0, Local.Path(), List.Entries(), Lock, Callbacks);
+  TSyncStats Stats;
+  SyncWithPeer(Peer.Engine, Loopback, Here.ListeningPort(), Stats);
+  EXPECT_TRUE(fs::exists(Peer.Folder / "r.txt"));
+  EXPECT_TRUE(fs::exists(Local / "r.txt"));
+}
 
 // A delete notice takes a file here only where the sender's list held that
 // name as a file and holds it no more. A folder, a link or a pipe of that

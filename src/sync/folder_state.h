@@ -34,7 +34,7 @@ struct TStoredRemoval {
 // computer that made it (Unix milliseconds; with the name, it tells one
 // deletion from another), who made it (a computer's name), when it was
 // noted here (Unix milliseconds, for how long it is kept), whether it is
-// held back by the guard against mass deletions, and the list's generation
+// held back by the guard against mass deletions or undone, and the list's generation
 // at which it was last noted.
 struct TDeletionRecord {
   std::string Name;
@@ -44,6 +44,7 @@ struct TDeletionRecord {
   std::string By;
   int64_t NotedAtMs = 0;
   bool Held = false;
+  bool Undone = false;  // the name was made again since: the new file wins
   uint64_t Generation = 0;
 };
 

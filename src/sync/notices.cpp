@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/captions.h"
 #include "fs/ignore_rules.h"
@@ -22,19 +23,23 @@ namespace pondix {
 namespace {
 
 // Whether the notice of From about Name may take the file LocalName here;
-// says why not when it may not.
+// says why not when it may not. Note receives the deletion as the peer
+// tells it, when it does.
 bool DroppedAsAFile(TSyncEngine& Engine, const TPeerInfo& From, const std::string& Name,
-                    const std::string& LocalName) {
+                    const std::string& LocalName, TDeletionNote& Note) {
   TDropAnswer Answer = daUnknown;
   // Port 0: the peer has left the table meanwhile, and cannot be asked.
   if (From.Port != 0) {
     const std::shared_ptr<TPeerAbilities> Abilities = Engine.PeerAbilities(From.Address, From.Port);
     if (Abilities->LacksListSince) return true;
     Answer = Engine.PeerDrops(From.Address, From.Port)
-                 ->Find(Name, [&](const TListPosition& Since, TListChanges& Changes) {
-                   return RequestListChanges(From.Address, From.Port, Since, Changes, *Abilities,
-                                             &Engine.Cancel);
-                 });
+                 ->Find(
+                     Name,
+                     [&](const TListPosition& Since, TListChanges& Changes) {
+                       return RequestListChanges(From.Address, From.Port, Since, Changes,
+                                                 *Abilities, &Engine.Cancel);
+                     },
+                     &Note);
     // Found out just now to be of a version without the question.
     if (Answer == daUnknown && Abilities->LacksListSince) return true;
   }
@@ -47,33 +52,11 @@ bool DroppedAsAFile(TSyncEngine& Engine, const TPeerInfo& From, const std::strin
   return false;
 }
 
-}  // namespace
-
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeerInfo* From) {
-  if (Name.find("..") != std::string::npos || !IsSafeWireName(Name) || IsOwnFileName(Name)) return;
-  if (Engine.FolderLost || !Engine.FolderIsThere()) return;
-  std::string LocalName = Name;
-  {
-    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-    if (const TFileEntry* L = Engine.Entries.Find(Name)) LocalName = L->Name;
-  }
-  const platform::TItemInfo Item = platform::StatBelow(Engine.Folder, LocalName);
-  // Ignored here, by the shared rules or by this computer's own: it stays.
-  if (IsIgnoredName(LocalName, Item.Kind == platform::TItemInfo::ikDirectory)) return;
+// Takes the file LocalName (listed as Version, when it is) into the trash
+// on a peer's word, and remembers the deletion. False when it is still here.
+bool DeleteHere(TSyncEngine& Engine, const std::string& LocalName, const TFileEntry* Version,
+                const std::string& FromAddress, const TDeletionNote* Origin) {
   const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
-  if (Item.Kind == platform::TItemInfo::ikDirectory) {
-    // A folder removed on the peer: its files come as notices of their
-    // own; the folder goes once nothing is left in it.
-    if (Watcher) Watcher->AddIgnore(LocalName);
-    // Remembered, so that a late notice of its removal is not taken for the user's.
-    if (platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName)) {
-      Engine.Deleted.Remember(LocalName, From ? From->Address : std::string());
-    }
-    if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
-    return;
-  }
-  if (Item.Kind != platform::TItemInfo::ikFile) return;
-  if (From && !DroppedAsAFile(Engine, *From, Name, LocalName)) return;
   if (Watcher) Watcher->AddIgnore(LocalName);
   bool Deleted = false;
   std::string Failure;
@@ -85,7 +68,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeer
   }
   if (Deleted) {
     WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
-    Engine.Deleted.Remember(LocalName, From ? From->Address : std::string());
+    Engine.Deleted.Remember(LocalName, FromAddress, Version, Origin);
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     Engine.Entries.Remove(LocalName);
   } else {
@@ -93,6 +76,93 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeer
     ReportSkipped(LocalName, "cannot delete: " + Failure);
   }
   if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
+  return Deleted;
+}
+
+// The file here is a change made after the version a deletion took: newer,
+// or as old with another size. An older copy is no change of it.
+bool ChangedSince(const TFileEntry& Local, const TDeletionNote& Note) {
+  const int Newer = CompareModified(Local.Modified, Note.Modified);
+  return Newer > 0 || (Newer == 0 && Local.Size != Note.Size);
+}
+
+// A name of a peer's that may be deleted here at all.
+bool MayDeleteName(TSyncEngine& Engine, const std::string& Name) {
+  return Name.find("..") == std::string::npos && IsSafeWireName(Name) && !IsOwnFileName(Name) &&
+         !Engine.FolderLost && Engine.FolderIsThere();
+}
+
+}  // namespace
+
+void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeerInfo* From) {
+  if (!MayDeleteName(Engine, Name)) return;
+  std::string LocalName = Name;
+  std::optional<TFileEntry> Listed;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    if (const TFileEntry* L = Engine.Entries.Find(Name)) {
+      LocalName = L->Name;
+      Listed = *L;
+    }
+  }
+  const platform::TItemInfo Item = platform::StatBelow(Engine.Folder, LocalName);
+  // Ignored here, by the shared rules or by this computer's own: it stays.
+  if (IsIgnoredName(LocalName, Item.Kind == platform::TItemInfo::ikDirectory)) return;
+  if (Item.Kind == platform::TItemInfo::ikDirectory) {
+    // A folder removed on the peer: its files come as notices of their
+    // own; the folder goes once nothing is left in it.
+    const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
+    if (Watcher) Watcher->AddIgnore(LocalName);
+    // Remembered, so that a late notice of its removal is not taken for the user's.
+    if (platform::RemoveEmptyDirectoryBelow(Engine.Folder, LocalName)) {
+      Engine.Deleted.Remember(LocalName, From ? From->Address : std::string());
+    }
+    if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
+    return;
+  }
+  if (Item.Kind != platform::TItemInfo::ikFile) return;
+  TDeletionNote Note;
+  if (From && !DroppedAsAFile(Engine, *From, Name, LocalName, Note)) return;
+  const bool Told = !Note.Name.empty();
+  if (Told && Engine.Deleted.Knows(Note)) {
+    // That deletion was taken on here before, and the file made again since.
+    ReportSkipped(LocalName, "not deleted: made again here after " + Note.By + " deleted it");
+    return;
+  }
+  if (Told && Listed && ChangedSince(*Listed, Note)) {
+    // Changed here since: this version goes to the peers as a change.
+    ReportSkipped(LocalName, "not deleted: changed here since " + Note.By + " deleted it");
+    return;
+  }
+  DeleteHere(Engine, LocalName, Listed ? &*Listed : nullptr, From ? From->Address : std::string(),
+             Told ? &Note : nullptr);
+}
+
+bool ApplyDeletionNote(TSyncEngine& Engine, const TDeletionNote& Note,
+                       const std::string& FromAddress) {
+  if (Note.Undone) {
+    Engine.Deleted.TakeUndo(Note);
+    return true;
+  }
+  // Taken on before (and perhaps undone here since, which wins).
+  if (Engine.Deleted.Knows(Note) || !MayDeleteName(Engine, Note.Name)) return true;
+  std::optional<TFileEntry> Listed;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    if (const TFileEntry* L = Engine.Entries.Find(Note.Name)) Listed = *L;
+  }
+  if (!Listed) {
+    // Nothing here to delete: remembered, so that a peer that still holds
+    // this version does not bring it back.
+    if (platform::StatBelow(Engine.Folder, Note.Name).Kind == platform::TItemInfo::ikNone)
+      Engine.Deleted.Remember(Note.Name, FromAddress, nullptr, &Note);
+    return true;
+  }
+  // Changed here since that version: it goes to the peers as a change.
+  if (ChangedSince(*Listed, Note)) return true;
+  const platform::TItemInfo Item = platform::StatBelow(Engine.Folder, Listed->Name);
+  if (Item.Kind != platform::TItemInfo::ikFile || IsIgnoredName(Listed->Name)) return true;
+  return DeleteHere(Engine, Listed->Name, &*Listed, FromAddress, &Note);
 }
 
 TNoticeSender::TNoticeSender(TSend Given)

@@ -28,6 +28,16 @@ class TSyncEngine;
 void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name,
                        const TPeerInfo* From = nullptr);
 
+// Takes on a deletion a peer's list tells of (its address FromAddress): the
+// file goes (into the trash) when it is here in the very version deleted,
+// or older; a version changed after that one stays, and goes to the peers
+// as a change. A deletion
+// taken on before, and undone here since, stays undone: the new file wins.
+// An undone deletion undoes it here too. False when a file that should go
+// could not be deleted.
+bool ApplyDeletionNote(TSyncEngine& Engine, const TDeletionNote& Note,
+                       const std::string& FromAddress);
+
 // The notices to the other peers (delete notices, sync requests). Each
 // peer's go out in order on a thread of their own, so that a peer that has
 // gone holds up neither the others nor the change that caused them; a
