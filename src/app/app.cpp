@@ -123,13 +123,17 @@ void TPondixApp::Run() {
   for (const std::string& Line : IgnoreProblems) WriteLine(Line, clLightRed);
   ReportPurge(Purged, Config.TrashDays);
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
+  uint64_t Instance = 0;
   {
     TFileEntries Scanned;
+    std::vector<std::string> Unknown;
     RemoveStalePartials(Config.Folder);
-    ScanFolder(Config.Folder, Scanned);
-    Files.Assign(std::move(Scanned));
+    ScanFolder(Config.Folder, Scanned, &Unknown);
+    Instance = LoadState(std::move(Scanned), Unknown);
     LastFullScanTick = platform::TickMs();
   }
+  ForgetOldDeletions();
+  SaveState();
   platform::ReleaseFreeMemory();
   WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.Size())}), clDarkGrey);
 
@@ -151,6 +155,7 @@ void TPondixApp::Run() {
   ServerCallbacks.ListChanges = [this](uint64_t Since, TListChanges& Changes) {
     ListChangesSince(Engine, Since, Changes);
   };
+  ServerCallbacks.Instance = Instance;
   ServerCallbacks.OnSyncRequest = [this](const std::string& Address) {
     HandleSyncRequest(Address);
   };
@@ -213,11 +218,16 @@ void TPondixApp::Run() {
       NoPeerHintDue = false;
       HintWhenAlone();
     }
-    if (Config.TrashDays > 0 && Tick - LastTrashSweepTick >= TrashSweepIntervalMs) {
+    if (Tick - LastTrashSweepTick >= TrashSweepIntervalMs) {
       LastTrashSweepTick = Tick;
-      SweepTrash();
+      if (Config.TrashDays > 0) SweepTrash();
+      ForgetOldDeletions();
     }
     ServeWaitingRequests();
+    if (Tick - LastSaveTick >= StateSaveIntervalMs) {
+      LastSaveTick = Tick;
+      SaveState();
+    }
     if (Tick - LastFolderCheckTick >= FolderCheckIntervalMs) {
       LastFolderCheckTick = Tick;
       WatchFolder();
@@ -276,8 +286,12 @@ void TPondixApp::Stop() {
     Discovery.reset();
   }
   // Sync threads use Files and the engine: none may outlive them.
-  std::unique_lock<std::mutex> HoldSync(SyncLock);
-  SyncEnded.wait(HoldSync, [this] { return RunningSyncThreads == 0; });
+  {
+    std::unique_lock<std::mutex> HoldSync(SyncLock);
+    SyncEnded.wait(HoldSync, [this] { return RunningSyncThreads == 0; });
+  }
+  // Last: nothing changes the list any more.
+  SaveState();
 }
 
 void TPondixApp::RenewWatcher() {
@@ -299,6 +313,13 @@ void TPondixApp::RenewWatcher() {
 std::vector<std::string> TPondixApp::LoadIgnoreRules() {
   auto Rules = std::make_shared<TIgnoreRules>(NamesFoldCase());
   std::vector<std::pair<std::string, std::vector<TIgnoreProblem>>> Problems;
+  // A fingerprint of the rules' text (FNV-1a): where the runs left each
+  // peer's list holds only under the same rules.
+  uint64_t Print = 14695981039346656037ull;
+  auto AddToPrint = [&Print](std::string_view Text) {
+    for (const char C : Text) Print = (Print ^ uint8_t(C)) * 1099511628211ull;
+    Print = (Print ^ 0xff) * 1099511628211ull;
+  };
   IgnoreFileSeen = platform::StatBelow(Config.Folder, IgnoreFileName);
   if (IgnoreFileSeen.Kind == platform::TItemInfo::ikFile) {
     std::string Text(size_t(std::min<int64_t>(IgnoreFileSeen.Size, MaxIgnoreFileSize)), '\0');
@@ -312,6 +333,7 @@ std::vector<std::string> TPondixApp::LoadIgnoreRules() {
       }
     }
     Text.resize(size_t(Filled));
+    AddToPrint(Text);
     Rules->AddText(Text, Problems.emplace_back(std::string(IgnoreFileName), std::vector<TIgnoreProblem>()).second);
   }
   // This computer's own rules come last, so that they win.
@@ -320,7 +342,11 @@ std::vector<std::string> TPondixApp::LoadIgnoreRules() {
     std::string Why;
     if (!Rules->AddLine(Config.Ignore[i], Why)) Given.push_back({int(i + 1), Config.Ignore[i], Why});
   }
+  for (const std::string& Line : Config.Ignore) AddToPrint(Line);
   SetIgnoreRules(std::move(Rules));
+  char PrintText[17];
+  std::snprintf(PrintText, sizeof(PrintText), "%016llx", static_cast<unsigned long long>(Print));
+  Engine.SetRulesPrint(PrintText);
   std::vector<std::string> Lines;
   for (const auto& [Source, List] : Problems) {
     for (const TIgnoreProblem& Problem : List) {

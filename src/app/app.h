@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "platform/firewall.h"
 #include "platform/spin_lock.h"
 #include "sync/engine.h"
+#include "sync/folder_state.h"
 
 namespace pondix {
 
@@ -117,6 +119,8 @@ class TPondixApp {
   static constexpr int64_t NoticeGraceMs = 1000;
   // With no peer heard this long after Ready, one line says what to check.
   static constexpr int64_t NoPeerHintMs = 15000;
+  // The folder's state is saved this often while something changes.
+  static constexpr int64_t StateSaveIntervalMs = 1000;
   // The most of a .pondixignore that is read.
   static constexpr int64_t MaxIgnoreFileSize = 1 << 20;
 
@@ -147,8 +151,18 @@ class TPondixApp {
   void AnnounceChanges(const std::string& Name);
   // The queued removals that are sure, once the folder has been quiet.
   void AnnounceRemovals();
-  // Removal of a file or folder here: entries, deleted names, notices.
-  void AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers);
+  // Removal of a file or folder here, taken out of the list: deleted names, notices.
+  void AnnounceRemoval(const std::string& Name, const TLocalChanges::TUnlisted& Gone,
+                       const TPeerInfoDynArray& Peers);
+  // At start, after the scan: the list of the last run put back and what
+  // changed meanwhile taken in (a first start takes the scan as it is).
+  // Returns the list's instance (0: none is kept).
+  uint64_t LoadState(TFileEntries Scanned, const std::vector<std::string>& Unknown);
+  // What changed since the last save goes to the folder's state, in one
+  // batch. Main thread, and Stop once the workers have ended.
+  void SaveState();
+  // Deletions older than the trash keeps files are forgotten. Main thread.
+  void ForgetOldDeletions();
   // A new folder watcher in place of one whose watch broke; StopLock held.
   void RenewWatcher();
   // Puts the rules of the folder's .pondixignore and of --ignore in force;
@@ -182,6 +196,18 @@ class TPondixApp {
   platform::TItemInfo IgnoreFileSeen;
   std::set<std::string> IgnoreProblemsSaid;
 
+  // What is kept from one start to the next; none where it cannot be kept.
+  std::unique_ptr<TFolderState> State;
+  std::mutex StateLock;          // serialises saves; guards the fields below
+  uint64_t SavedGeneration = 0;  // the list's generation at the last save
+  std::vector<std::string> DroppedDeletions;  // forgotten since the last save
+  bool SaveProblemSaid = false;
+  int64_t LastSaveTick = 0;  // main thread only
+  // The guard against mass deletions; watcher thread (and LoadState before it).
+  std::deque<std::pair<int64_t, size_t>> RecentRemovals;  // tick and files removed
+  int64_t HoldRemovalsUntilTick = 0;
+  bool MassDeletionSaid = false;
+
   std::mutex SyncLock;  // guards the fields below; never held while calling out
   std::condition_variable SyncEnded;
   std::unordered_map<std::string, TPeerSyncState> PeerSync;  // by address
@@ -208,6 +234,12 @@ class TPondixApp {
   // cleared before it is destroyed (the server has stopped by then).
   std::atomic<TDiscoveryThread*> KnownPeers{nullptr};
 };
+
+// More than half of the files (and at least MassDeletionMinFiles) gone at
+// once: a folder emptied by mistake, held back from the peers.
+constexpr size_t MassDeletionMinFiles = 50;
+constexpr int64_t MassDeletionWindowMs = 60000;
+bool IsMassDeletion(size_t Gone, size_t Listed);
 
 // The exit status of a copy started for a folder that another copy of this
 // user already syncs; the service unit does not restart on it.

@@ -129,11 +129,48 @@ void TPondixApp::AnnounceRemovals() {
   const std::vector<std::string> Gone = Local.TakeRemovals();
   if (Gone.empty()) return;
   const TPeerInfoDynArray Peers = CurrentPeers();
-  for (const std::string& Name : Gone) AnnounceRemoval(Name, Peers);
+  std::vector<TLocalChanges::TUnlisted> Unlisted;
+  size_t Count = 0;
+  for (const std::string& Name : Gone) {
+    Unlisted.push_back(Local.Unlist(Name));
+    Count += Unlisted.back().Files.size();
+  }
+  if (Count == 0) return;
+  // The guard against mass deletions: more than half of the files within
+  // a minute (a folder emptied by mistake) are held back, not told.
+  const int64_t Tick = platform::TickMs();
+  while (!RecentRemovals.empty() && Tick - RecentRemovals.front().first > MassDeletionWindowMs)
+    RecentRemovals.pop_front();
+  size_t Recent = 0;
+  for (const auto& [At, Files] : RecentRemovals) Recent += Files;
+  RecentRemovals.emplace_back(Tick, Count);
+  size_t Listed = 0;
+  {
+    std::lock_guard<platform::TSpinLock> Hold(FilesLock);
+    Listed = Files.Size();
+  }
+  const bool Held = Tick < HoldRemovalsUntilTick ||
+                    IsMassDeletion(Recent + Count, Listed + Recent + Count);
+  if (Held) {
+    HoldRemovalsUntilTick = Tick + MassDeletionWindowMs;
+    for (const TLocalChanges::TUnlisted& One : Unlisted) {
+      for (const TFileEntry& Version : One.Versions)
+        Engine.Deleted.Remember(Version.Name, {}, &Version, nullptr, true);
+    }
+    const size_t HeldNow = Engine.Deleted.HeldCount();
+    if (!MassDeletionSaid) {
+      MassDeletionSaid = true;
+      WriteLine(TimedCaption(CaptionMassDeletion,
+                             {int64_t(HeldNow), int64_t(Listed + HeldNow), "within a minute"}),
+                clLightRed);
+    }
+    return;
+  }
+  for (size_t i = 0; i < Gone.size(); ++i) AnnounceRemoval(Gone[i], Unlisted[i], Peers);
 }
 
-void TPondixApp::AnnounceRemoval(const std::string& Name, const TPeerInfoDynArray& Peers) {
-  const TLocalChanges::TUnlisted Gone = Local.Unlist(Name);
+void TPondixApp::AnnounceRemoval(const std::string& Name, const TLocalChanges::TUnlisted& Gone,
+                                 const TPeerInfoDynArray& Peers) {
   // Nothing of it was listed: nothing for the peers to hear of.
   if (Gone.Files.empty()) return;
   WriteLine(TimedCaption(CaptionFileDeleted, {Name}), clLightRed);

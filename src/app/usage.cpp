@@ -43,6 +43,8 @@ std::string UsageText() {
   Text += "                        [the PONDIX_KEY variable; without it, the open group]\n";
   Text += "  --clipboard           share clipboard text with the peers [off]\n";
   Text += "  --sound               beep when peers come and go [off]\n";
+  Text += "  --confirm-deletions   let a mass deletion held back go to the peers\n";
+  Text += "  --fetch-back          fetch the files of a mass deletion held back from the peers\n";
   Text += "  --restore [SINCE]     put back files removed since SINCE (\"2026-12-16 10:15\")\n";
   Text += "                        and exit [the last hour]\n";
   if (platform::AutostartSupported()) {

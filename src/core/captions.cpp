@@ -64,6 +64,18 @@ const std::string CaptionIgnoreChanged = Caption(false, 5, " Ignore rules change
 const std::string CaptionIgnoreBadLine = Caption(false, 14, " %, line %: % (%), left out");
 const std::string CaptionTrashPurged =
     Caption(false, 11, " Trash: % files older than % days removed");
+const std::string CaptionDeletedWhileStopped =
+    Caption(false, 8, " % files deleted while Pondix was stopped: %");
+const std::string CaptionMassDeletion = Caption(
+    false, 8,
+    " % of % files are gone from the folder %: nothing is deleted on the peers and nothing is "
+    "fetched back. To delete them on the peers too, start Pondix with --confirm-deletions; to "
+    "fetch them back from the peers, start it with --fetch-back");
+const std::string CaptionHeldReleased =
+    Caption(false, 8, " % deletions held back go to the peers (--confirm-deletions)");
+const std::string CaptionHeldDropped =
+    Caption(false, 9, " % deletions held back are dropped: the files come back from the peers "
+                      "(--fetch-back)");
 const std::string CaptionRestored = Caption(true, 9, " % (removed %)");
 const std::string CaptionRestoreLeft = Caption(true, 14, " % left in the trash as %: %");
 const std::string CaptionRestoreResult = Caption(false, 6, " % restored, % left in the trash");

@@ -216,6 +216,15 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
     }
   }
 
+  Config.ConfirmDeletions = CommandLine.Flag(
+      "confirm-deletions", "let the deletions held back as a mass deletion go to the peers");
+  Config.FetchBack =
+      CommandLine.Flag("fetch-back", "fetch the files of a held mass deletion back from the peers");
+  if (Config.ConfirmDeletions && Config.FetchBack) {
+    Config.ConfirmDeletions = Config.FetchBack = false;
+    Warn(Config, "--confirm-deletions and --fetch-back exclude each other: both are ignored");
+  }
+
   Config.Group = LoadGroupKey(CommandLine);
   Config.Ignore = CommandLine.Values("ignore", "a pattern of names not to sync (repeatable)");
 

@@ -32,6 +32,11 @@ struct TPondixConfig {
   std::vector<std::string> OptionWarnings;
   // Patterns of --ignore, in order: names this computer keeps out of sync.
   std::vector<std::string> Ignore;
+  // What becomes of deletions held back by the guard against mass
+  // deletions: --confirm-deletions lets them go to the peers, --fetch-back
+  // forgets them, so that the files come back from the peers.
+  bool ConfirmDeletions = false;
+  bool FetchBack = false;
 };
 
 // The largest key file read; a passphrase is one line.

@@ -89,6 +89,12 @@ class TFileList {
   // per entry of Changed, then one per name of Removed.
   bool ChangesSince(uint64_t Since, TFileEntries& Changed, std::vector<std::string>& Removed,
                     std::vector<uint64_t>* Generations = nullptr) const;
+  // The generation of each entry's last change, in the order of Entries.
+  const std::vector<uint64_t>& EntryGenerations() const { return Changed; }
+  // The removals remembered, oldest first: generation and name.
+  std::vector<std::pair<uint64_t, std::string>> RemovalsKept() const {
+    return {Removals.begin(), Removals.end()};
+  }
   // The generation up to which removals are not remembered.
   uint64_t ForgottenBefore() const { return ForgottenUpTo; }
 

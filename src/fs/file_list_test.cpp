@@ -225,5 +225,42 @@ TEST(FileList, ChangesSinceAGenerationAndWhenOnlyTheWholeListWillDo) {
   EXPECT_EQ(Removed.size(), 1u);
 }
 
+// A list put back as it was saved answers "what changed since" for a
+// position a peer reached in the last run, as the list of that run would
+// have; and a peer that saw changes the last run never saved (it crashed)
+// is told at least everything changed since, never less.
+TEST(FileList, ARestoredListAnswersForThePositionsOfTheRunBefore) {
+  TFileList Before({{"a.txt", 1, 10, ""}, {"b.txt", 1, 10, ""}, {"c.txt", 1, 10, ""}});
+  const uint64_t PeerSaw = Before.Generation();
+  Before.Put({"a.txt", 2, 11, ""});
+  Before.Remove("b.txt");
+  const uint64_t Saved = Before.Generation();
+  Before.Put({"c.txt", 5, 12, ""});  // made after the last save: lost
+  const uint64_t PeerSawUnsaved = Before.Generation();
+
+  TFileList After;
+  After.Restore(Before.Entries(), Before.EntryGenerations(), Before.RemovalsKept(), Saved,
+                Before.ForgottenBefore());
+  // What the disk shows at the start: c.txt as the lost change left it, and
+  // a file made while stopped.
+  const TFileList::TScanDifference Difference = After.MergeScan(
+      {{"a.txt", 2, 11, ""}, {"c.txt", 5, 12, ""}, {"new.txt", 1, 20, ""}}, After.Generation(), {});
+  EXPECT_EQ(Sorted(Difference.Changed), (std::vector<std::string>{"c.txt", "new.txt"}));
+
+  TFileEntries Changed;
+  std::vector<std::string> Removed;
+  std::vector<std::string> Names;
+  ASSERT_TRUE(After.ChangesSince(PeerSaw, Changed, Removed));
+  for (const TFileEntry& Entry : Changed) Names.push_back(Entry.Name);
+  EXPECT_EQ(Sorted(Names), (std::vector<std::string>{"a.txt", "c.txt", "new.txt"}));
+  EXPECT_EQ(Removed, (std::vector<std::string>{"b.txt"}));
+
+  ASSERT_TRUE(After.ChangesSince(PeerSawUnsaved, Changed, Removed));
+  Names.clear();
+  for (const TFileEntry& Entry : Changed) Names.push_back(Entry.Name);
+  EXPECT_EQ(Sorted(Names), (std::vector<std::string>{"c.txt", "new.txt"}));
+  EXPECT_GT(After.Generation(), PeerSawUnsaved);
+}
+
 }  // namespace
 }  // namespace pondix

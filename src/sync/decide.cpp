@@ -116,8 +116,11 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
   double DeletedAt = 0;
   std::string DeletedBy;
   TDeletionNote Deletion;
-  if (Engine.Deleted.Find(R.Name, DeletedAt, &DeletedBy, &Deletion) &&
+  bool Held = false;
+  if (Engine.Deleted.Find(R.Name, DeletedAt, &DeletedBy, &Deletion, &Held) &&
       !(R.Modified > DeletedAt + 1.0 / SecondsPerDay)) {
+    // Kept back by the guard against mass deletions: neither told nor undone.
+    if (Held) return dcSkip;
     // A version changed after the one deleted (there, before the deletion
     // reached it) is a change of its own, and comes back.
     const int Newer = Deletion.Size >= 0 ? CompareModified(R.Modified, Deletion.Modified) : -1;

@@ -1,5 +1,6 @@
 #include "sync/deleted_names.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/types.h"
@@ -8,12 +9,12 @@
 namespace pondix {
 
 void TDeletedNames::Remember(const std::string& Name, const std::string& From,
-                             const TFileEntry* Version, const TDeletionNote* Origin) {
-  Put(Name, Clock.StampMs(), From, Version, Origin);
+                             const TFileEntry* Version, const TDeletionNote* Origin, bool Held) {
+  Put(Name, Clock.StampMs(), From, Version, Origin, Held);
 }
 
 void TDeletedNames::Put(const std::string& Name, int64_t StampMs, const std::string& From,
-                        const TFileEntry* Version, const TDeletionNote* Origin) {
+                        const TFileEntry* Version, const TDeletionNote* Origin, bool Held) {
   const int64_t Steady = Clock.SteadyMs();
   TDeletion Deletion;
   Deletion.Name = Name;
@@ -26,6 +27,7 @@ void TDeletedNames::Put(const std::string& Name, int64_t StampMs, const std::str
   }
   Deletion.DeletedAtMs = Origin ? Origin->DeletedAtMs : StampMs;
   Deletion.By = Origin ? Origin->By : OwnName;
+  Deletion.Held = Held;
   std::lock_guard<std::mutex> Hold(Lock);
   // Taken under Lock, so that whoever reads the list's generation and then
   // the deletions after it finds every deletion of a generation up to it.
@@ -34,7 +36,7 @@ void TDeletedNames::Put(const std::string& Name, int64_t StampMs, const std::str
 }
 
 void TDeletedNames::RememberAt(const std::string& Name, double WhenDays) {
-  Put(Name, std::llround((WhenDays - UnixEpochDays) * 86400000.0), {}, nullptr, nullptr);
+  Put(Name, std::llround((WhenDays - UnixEpochDays) * 86400000.0), {}, nullptr, nullptr, false);
 }
 
 void TDeletedNames::Forget(const std::string& Name) {
@@ -52,12 +54,13 @@ void TDeletedNames::Forget(const std::string& Name) {
 }
 
 bool TDeletedNames::Find(const std::string& Name, double& WhenDays, std::string* From,
-                         TDeletionNote* Note) {
+                         TDeletionNote* Note, bool* Held) {
   std::lock_guard<std::mutex> Hold(Lock);
   auto Found = Names.find(NameKey(Name));
   if (Found == Names.end() || Found->second.Undone) return false;
   const TDeletion& Deletion = Found->second;
   if (From) *From = Deletion.From;
+  if (Held) *Held = Deletion.Held;
   if (Note) *Note = NoteOf(Deletion);
   const int64_t Earliest = Deletion.SteadyMs < 0
                                ? std::min(Deletion.StampMs, Clock.EarliestNowMs())
@@ -149,6 +152,38 @@ std::vector<std::string> TDeletedNames::Purge(int64_t NotedBeforeMs) {
     }
   }
   return Gone;
+}
+
+std::vector<std::string> TDeletedNames::ReleaseHeld() {
+  std::vector<std::string> Released;
+  std::lock_guard<std::mutex> Hold(Lock);
+  for (auto& [Key, Deletion] : Names) {
+    if (!Deletion.Held) continue;
+    Deletion.Held = false;
+    Deletion.Generation = Generation();
+    Released.push_back(Deletion.Name);
+  }
+  return Released;
+}
+
+std::vector<std::string> TDeletedNames::DropHeld() {
+  std::vector<std::string> Dropped;
+  std::lock_guard<std::mutex> Hold(Lock);
+  for (auto It = Names.begin(); It != Names.end();) {
+    if (It->second.Held) {
+      Dropped.push_back(It->second.Name);
+      It = Names.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  return Dropped;
+}
+
+size_t TDeletedNames::HeldCount() {
+  std::lock_guard<std::mutex> Hold(Lock);
+  return size_t(std::count_if(Names.begin(), Names.end(),
+                              [](const auto& Item) { return Item.second.Held; }));
 }
 
 size_t TDeletedNames::Count() {

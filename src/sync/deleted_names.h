@@ -44,8 +44,11 @@ class TDeletedNames {
   // empty for the user's own deletion. Version: the listed entry deleted,
   // when known. Origin: the deletion as the peer that made it told it
   // (its time and computer); none for one made here.
+  // Held: kept back by the guard against mass deletions (told to no peer,
+  // and nothing fetched back for it) until Release or Drop.
   void Remember(const std::string& Name, const std::string& From = {},
-                const TFileEntry* Version = nullptr, const TDeletionNote* Origin = nullptr);
+                const TFileEntry* Version = nullptr, const TDeletionNote* Origin = nullptr,
+                bool Held = false);
   // For tests: deleted now, with the wall clock at WhenDays (a UTC day count).
   void RememberAt(const std::string& Name, double WhenDays);
   // The name is here again: its deletion is undone.
@@ -56,8 +59,16 @@ class TDeletedNames {
   // the deletion because of it: the copy is then fetched, never deleted.
   // From, when given, receives the peer whose notice deleted it; Note the
   // deletion as it travels (Size -1 when its version is not known).
+  // Held, when given, tells whether it is held back.
   bool Find(const std::string& Name, double& WhenDays, std::string* From = nullptr,
-            TDeletionNote* Note = nullptr);
+            TDeletionNote* Note = nullptr, bool* Held = nullptr);
+
+  // The deletions held back: Release lets them go to the peers (each as a
+  // new change), Drop forgets them (the files then come back from the
+  // peers). Each returns their names.
+  std::vector<std::string> ReleaseHeld();
+  std::vector<std::string> DropHeld();
+  size_t HeldCount();
 
   // Whether this very deletion (its name and time) is known here, whether
   // in force or undone.
@@ -95,7 +106,7 @@ class TDeletedNames {
   static TDeletionNote NoteOf(const TDeletion& Deletion);
   TRunClock& Clock;
   void Put(const std::string& Name, int64_t StampMs, const std::string& From,
-           const TFileEntry* Version, const TDeletionNote* Origin);
+           const TFileEntry* Version, const TDeletionNote* Origin, bool Held);
   uint64_t Generation() { return NewGeneration ? NewGeneration() : 0; }
   std::mutex Lock;
   std::unordered_map<std::string, TDeletion> Names;  // by NameKey; guarded by Lock

@@ -134,6 +134,7 @@ class TSyncRun {
     if (Reached && !Unresolved && !Engine.Cancel.Cancelled()) {
       Peer->Known = *Reached;
       Peer->KnownUnder = Rules;
+      if (Rules == IgnoreRulesGeneration()) Engine.NotePosition(Address, Port, *Reached);
     }
   }
 
@@ -420,7 +421,56 @@ void TSyncEngine::SetWatcher(std::shared_ptr<TFileWatcher> NewWatcher) {
 }
 
 TSyncEngine::TPeerState& TSyncEngine::PeerState(const std::string& Address, uint16_t Port) {
-  return Peers[Address + ":" + std::to_string(Port)];
+  const std::string Key = Address + ":" + std::to_string(Port);
+  auto [It, New] = Peers.try_emplace(Key);
+  if (New) {
+    // Where an earlier run (of this start or the last) left its list.
+    auto Reached = Positions.find(Key);
+    if (Reached != Positions.end()) {
+      It->second.Abilities->Known = Reached->second.first;
+      It->second.Abilities->KnownUnder = IgnoreRulesGeneration();
+    }
+  }
+  return It->second;
+}
+
+void TSyncEngine::SetRulesPrint(const std::string& Print) {
+  std::lock_guard<std::mutex> Hold(PeersLock);
+  if (Print == RulesPrint) return;
+  // Positions reached under other rules leave out what these take in.
+  if (!RulesPrint.empty()) Positions.clear();
+  RulesPrint = Print;
+}
+
+void TSyncEngine::NotePosition(const std::string& Address, uint16_t Port,
+                               const TListPosition& Position) {
+  std::lock_guard<std::mutex> Hold(PeersLock);
+  Positions[Address + ":" + std::to_string(Port)] = {Position, false};
+}
+
+std::vector<TStoredPeer> TSyncEngine::PositionsToSave() {
+  std::vector<TStoredPeer> Changed;
+  std::lock_guard<std::mutex> Hold(PeersLock);
+  for (auto& [Key, Position] : Positions) {
+    if (Position.second) continue;
+    Position.second = true;
+    Changed.push_back(
+        TStoredPeer{Key + " " + RulesPrint, Position.first.Instance, Position.first.Generation});
+  }
+  return Changed;
+}
+
+void TSyncEngine::LoadPositions(const std::vector<TStoredPeer>& Stored) {
+  std::lock_guard<std::mutex> Hold(PeersLock);
+  const std::string Suffix = " " + RulesPrint;
+  for (const TStoredPeer& Peer : Stored) {
+    if (Peer.Key.size() <= Suffix.size() ||
+        Peer.Key.compare(Peer.Key.size() - Suffix.size(), Suffix.size(), Suffix) != 0) {
+      continue;
+    }
+    Positions[Peer.Key.substr(0, Peer.Key.size() - Suffix.size())] = {
+        TListPosition{Peer.Instance, Peer.Generation}, true};
+  }
 }
 
 std::shared_ptr<TPeerAbilities> TSyncEngine::PeerAbilities(const std::string& Address,

@@ -23,6 +23,7 @@
 #include "sync/claims.h"
 #include "sync/deleted_names.h"
 #include "sync/dropped_names.h"
+#include "sync/folder_state.h"
 #include "sync/notices.h"
 #include "sync/progress.h"
 #include "sync/rounded_times.h"
@@ -122,6 +123,17 @@ class TSyncEngine {
   std::shared_ptr<TDroppedNames> PeerDrops(const std::string& Address, uint16_t Port);
   void ForgetPeer(const std::string& Address);
 
+  // Where the runs left each peer's list, kept from start to start: a peer
+  // is asked what changed since then, not for its whole list. A position
+  // holds only under the ignore rules it was reached under (RulesPrint, a
+  // fingerprint of their text, set whenever they change).
+  void SetRulesPrint(const std::string& Print);
+  void NotePosition(const std::string& Address, uint16_t Port, const TListPosition& Position);
+  // The positions reached since the last call, to be saved.
+  std::vector<TStoredPeer> PositionsToSave();
+  // The positions saved by an earlier run; before any run.
+  void LoadPositions(const std::vector<TStoredPeer>& Stored);
+
  private:
   std::mutex WatcherLock;
   std::shared_ptr<TFileWatcher> Watcher;  // guarded by WatcherLock
@@ -133,6 +145,10 @@ class TSyncEngine {
   std::mutex PeersLock;
   // "address:port" -> what is known of the peer; guarded by PeersLock
   std::unordered_map<std::string, TPeerState> Peers;
+  // "address:port" -> where its list was left, and whether that is saved;
+  // guarded by PeersLock, as is RulesPrint.
+  std::unordered_map<std::string, std::pair<TListPosition, bool>> Positions;
+  std::string RulesPrint;
 };
 
 constexpr int64_t ProgressMinSize = 262144;

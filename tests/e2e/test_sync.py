@@ -37,6 +37,7 @@ CMD_GET_FILES = 6
 CMD_GET_FILE_FROM = 7
 CMD_GET_FILE_REST = 9
 TRASH = ".pondix-trash"
+STATE = ".pondix-state"
 # The local change lines (time-stamped) and the lines of a run (indented).
 CHANGED_LINE = re.compile(STAMP + "\u25B3 (.*)$")
 DELETED_LINE = re.compile(STAMP + "\u2715 (.*)$")
@@ -111,8 +112,8 @@ class Disk:
         try:
             for root, dirs, names in os.walk(folder):
                 if root == folder:
-                    # Each peer's trash is its own: never synced.
-                    dirs[:] = [d for d in dirs if d.lower() != TRASH]
+                    # Each peer's trash and state are its own: never synced.
+                    dirs[:] = [d for d in dirs if d.lower() not in (TRASH, STATE)]
                 for name in names:
                     path = os.path.join(root, name)
                     stat = os.lstat(path)
@@ -133,9 +134,11 @@ class Disk:
 
 def entries_everywhere(folder):
     """Every name below folder (files, folders, links) with what it holds:
-    the bytes of a file, the target of a link, None for a folder."""
+    the bytes of a file, the target of a link, None for a folder. A peer's
+    state folder is its own business, and left out."""
     found = {}
     for root, dirs, names in os.walk(folder):
+        dirs[:] = [d for d in dirs if d != STATE]
         for name in dirs + names:
             path = os.path.join(root, name)
             relative = os.path.relpath(path, folder)
