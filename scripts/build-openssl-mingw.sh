@@ -4,45 +4,9 @@
 # installation folder (it holds include/ and lib/) on its last line.
 #   PONDIX_DEPS_DIR  where the builds are kept (default ~/.cache/pondix), outside the checkout
 set -euo pipefail
-DepsDir="${PONDIX_DEPS_DIR:-$HOME/.cache/pondix}"
-Sudo=""
-[ "$(id -u)" -eq 0 ] || Sudo="sudo"
+source "$(dirname "$0")/mingw-from-debian.sh"
 
-# Source packages are off by default: a deb-src copy of Debian's main stanza turns them on.
-SourcesFile=/etc/apt/sources.list.d/pondix-deb-src.sources
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ /etc/apt/sources.list 2>/dev/null; then
-  $Sudo tee "$SourcesFile" >/dev/null <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  $Sudo apt-get update -qq >&2
-fi
-
-# The suite is pinned: the security suite's newer .dsc may be missing from the mirror.
-DscUri="$(apt-get source --print-uris -qq openssl/bookworm 2>/dev/null | grep -o "'[^']*\.dsc'" |
-          tr -d "'" | head -n1)"
-if [ -z "$DscUri" ]; then
-  $Sudo apt-get update -qq >&2
-  DscUri="$(apt-get source --print-uris -qq openssl/bookworm | grep -o "'[^']*\.dsc'" |
-            tr -d "'" | head -n1)"
-fi
-Version="$(basename "$DscUri" .dsc)"
-Version="${Version#openssl_}"
-Version="${Version//%7[eE]/\~}"
-Prefix="$DepsDir/openssl-mingw-$Version"
-if [ -f "$Prefix/lib/libssl.a" ] && [ -f "$Prefix/lib/libcrypto.a" ]; then
-  echo "$Prefix"
-  exit 0
-fi
-
-mkdir -p "$DepsDir"
-Work="$(mktemp -d "$DepsDir/openssl-build.XXXXXX")"
-trap 'rm -rf "$Work"' EXIT
-# The _apt user downloads into this folder; without write access apt runs unsandboxed.
-chmod 777 "$Work"
+start_mingw_build openssl openssl lib/libssl.a lib/libcrypto.a
 echo "Building OpenSSL $Version for mingw-w64 into $Prefix (a few minutes, once)" >&2
 (
   cd "$Work"
@@ -60,8 +24,4 @@ echo "Building OpenSSL $Version for mingw-w64 into $Prefix (a few minutes, once)
   # place; what counts is that the libraries are there.
   make -s install_dev >&2 || true
 )
-if [ ! -f "$Prefix/lib/libssl.a" ] || [ ! -f "$Prefix/lib/libcrypto.a" ]; then
-  echo "build-openssl-mingw.sh: the OpenSSL build left no libraries in $Prefix" >&2
-  exit 1
-fi
-echo "$Prefix"
+finish_mingw_build lib/libssl.a lib/libcrypto.a

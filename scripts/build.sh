@@ -22,7 +22,8 @@ for Config in "${@:-native}"; do
     asan) configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DPONDIX_SANITIZE=ON ;;
     win) configure_and_build win -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DCMAKE_TOOLCHAIN_FILE="$Root/cmake/mingw-w64.cmake" \
-           -DPONDIX_OPENSSL_MINGW="$("$Root/scripts/build-openssl-mingw.sh" | tail -n1)" ;;
+           -DPONDIX_OPENSSL_MINGW="$("$Root/scripts/build-openssl-mingw.sh" | tail -n1)" \
+           -DPONDIX_SQLITE_MINGW="$("$Root/scripts/build-sqlite-mingw.sh" | tail -n1)" ;;
     fuzz) configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPONDIX_FUZZ=ON \
             -DPONDIX_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     *) echo "unknown configuration: $Config" >&2; exit 2 ;;

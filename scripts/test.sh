@@ -17,12 +17,16 @@ Jobs="$(nproc)"
 Start=$SECONDS
 
 "$Root/scripts/install-deps.sh" test || exit 1
-# OpenSSL for the Windows build (once per machine) beside the native build:
-# their quiet moments (configuring, linking) fill each other's.
+# OpenSSL and SQLite for the Windows build (once per machine) beside the
+# native build: their quiet moments (configuring, linking) fill each other's.
 "$Root/scripts/build-openssl-mingw.sh" >/dev/null 2>&1 &
 OpensslPid=$!
+"$Root/scripts/build-sqlite-mingw.sh" >/dev/null 2>&1 &
+SqlitePid=$!
 "$Root/scripts/build.sh" native || exit 1
-wait "$OpensslPid"  # a failure shows again, with its output, in the Windows build
+# A failure shows again, with its output, in the Windows build.
+wait "$OpensslPid"
+wait "$SqlitePid"
 
 Logs="$Root/build/test-logs"
 rm -rf "$Logs"

@@ -44,6 +44,11 @@ class TDirectoryHold {
   std::unique_ptr<TImpl> Impl;
 };
 
+// Who the directory at Path is, as text: the same for as long as it lives,
+// also when it is renamed; another directory (a copy, or one made anew at
+// the same path) has another. Empty when it cannot be read.
+std::string FolderIdentity(const std::string& Path);
+
 // True when Path names an existing regular file (following links).
 bool FileExists(const std::string& Path);
 

@@ -22,12 +22,14 @@ struct TStoredFile {
   int64_t Size = 0;
   double Modified = 0;
   uint64_t Generation = 0;
+  bool operator==(const TStoredFile&) const = default;
 };
 
 // A name that left the list (a deletion, an ignore rule) at a generation.
 struct TStoredRemoval {
   std::string Name;
   uint64_t Generation = 0;
+  bool operator==(const TStoredRemoval&) const = default;
 };
 
 // A deletion: the version it took (size and time), when it was made on the
@@ -46,6 +48,7 @@ struct TDeletionRecord {
   bool Held = false;
   bool Undone = false;  // the name was made again since: the new file wins
   uint64_t Generation = 0;
+  bool operator==(const TDeletionRecord&) const = default;
 };
 
 // Where this folder stands with a peer's list (the peer by "address:port").
@@ -53,6 +56,7 @@ struct TStoredPeer {
   std::string Key;
   uint64_t Instance = 0;
   uint64_t Generation = 0;
+  bool operator==(const TStoredPeer&) const = default;
 };
 
 // Everything the database held at the start.
@@ -69,7 +73,7 @@ struct TFolderSnapshot {
 // One batch of changes, saved in one transaction.
 struct TStateChanges {
   uint64_t Generation = 0;
-  uint64_t ForgottenUpTo = 0;
+  uint64_t ForgottenUpTo = 0;  // stored removals up to here are dropped
   bool WholeList = false;  // Files replaces every stored file (and Removals every removal)
   std::vector<TStoredFile> Files;          // put (insert or replace by name)
   std::vector<std::string> DroppedFiles;   // no longer listed
@@ -83,6 +87,8 @@ struct TStateChanges {
   }
 };
 
+// Owned by one object of the application, which alone calls it (from one
+// thread at a time).
 class TFolderState {
  public:
   enum TOpened {
@@ -94,8 +100,11 @@ class TFolderState {
   // Opens (or makes) the database of Folder. Snapshot is filled for
   // osLoaded only; otherwise the new database holds a new instance
   // (Snapshot.Instance) and nothing else. None when no database can be made
-  // at all (a read-only folder): Problem says why, and the run goes on
-  // without memory.
+  // at all (a read-only folder, a missing one) or the one there cannot be
+  // read for a reason outside it (access, locks, I/O): Problem says why,
+  // and the run goes on without memory. A database set aside is renamed
+  // state.db.broken-<UTC yyyymmdd-hhmmss>, or state.db.other-<...> when it
+  // was made for another folder.
   static std::unique_ptr<TFolderState> Open(const std::string& Folder, TFolderSnapshot& Snapshot,
                                             TOpened& How, std::string& Problem);
   ~TFolderState();
@@ -113,9 +122,27 @@ class TFolderState {
   static constexpr int SchemaVersion = 1;
 
  private:
-  TFolderState() = default;
+  // How reading an existing database went.
+  enum TLoad {
+    ldLoaded,
+    ldNeverMade,    // made, but cut short before its tables were
+    ldBroken,       // not a database of ours, damaged, or of a newer schema
+    ldOtherFolder,  // made for another folder
+    ldFailed        // could not be read for a reason outside it (access, locks, I/O)
+  };
+  struct TStatements;
+
+  TFolderState();
+  TLoad Load(const std::string& Identity, TFolderSnapshot& Snapshot, std::string& Problem);
+  bool Create(const std::string& Identity, uint64_t Instance, std::string& Problem);
+  bool Prepare(std::string& Problem);
+  void Close();
+  // "What DatabasePath: SQLite's last error".
+  std::string Failure(const std::string& What) const;
+
   sqlite3* Db = nullptr;
   std::string DatabasePath;
+  std::unique_ptr<TStatements> Statements;  // Save's, prepared once
 };
 
 }  // namespace pondix

@@ -111,6 +111,12 @@ bool TDirectoryHold::StillAt(const std::string& Path) const {
          Now.st_ino == Held.st_ino;
 }
 
+std::string FolderIdentity(const std::string& Path) {
+  struct stat Info {};
+  if (stat(Path.c_str(), &Info) != 0 || !S_ISDIR(Info.st_mode)) return std::string();
+  return std::to_string(uint64_t(Info.st_dev)) + ":" + std::to_string(uint64_t(Info.st_ino));
+}
+
 bool FileExists(const std::string& Path) {
   struct stat Info {};
   return stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode);

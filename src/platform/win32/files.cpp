@@ -435,6 +435,14 @@ bool DirectoryListable(const std::string& Path) {
   return true;
 }
 
+std::string FolderIdentity(const std::string& Path) {
+  uint64_t Volume = 0, Object = 0;
+  DWORD Links = 0;
+  THandle Folder(OpenDirectoryHandle(Path));
+  if (!Folder.Valid() || !ObjectIdentity(Folder.Get(), Volume, Object, Links)) return std::string();
+  return std::to_string(Volume) + ":" + std::to_string(Object);
+}
+
 bool FileExists(const std::string& Path) {
   WIN32_FILE_ATTRIBUTE_DATA Info;
   return TargetInfo(WidePath(Path), Info) && !(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
