@@ -215,7 +215,9 @@ void TPondixApp::HandleDeleteNotice(const std::string& Name, const std::string& 
       break;
     }
   }
-  ApplyRemoteDelete(Engine, Name, &Sender);
+  // A file that could not go (open elsewhere, the trash out of reach) is
+  // tried again by a run soon: the peer's list tells of the deletion.
+  if (!ApplyRemoteDelete(Engine, Name, &Sender)) HandleNoticeFailed(From);
 }
 
 void TPondixApp::HandleSyncRequest(const std::string& Address) {

@@ -66,7 +66,6 @@ uint64_t TPondixApp::LoadState(TFileEntries Scanned, const std::vector<std::stri
   Files.Restore(std::move(Entries), std::move(Generations), std::move(Removals),
                 Snapshot.Generation, Snapshot.ForgottenUpTo);
   Engine.Deleted.Load(Snapshot.Deletions);
-  Engine.LoadPositions(Snapshot.Peers);
   SavedGeneration = Snapshot.Generation;
 
   // What changed while Pondix was stopped: new and changed files are in the
@@ -106,6 +105,9 @@ uint64_t TPondixApp::LoadState(TFileEntries Scanned, const std::vector<std::stri
     if (!Dropped.empty())
       WriteLine(TimedCaption(CaptionHeldDropped, {int64_t(Dropped.size())}), clLightGreen);
     DroppedDeletions.insert(DroppedDeletions.end(), Dropped.begin(), Dropped.end());
+    // The peers' lists changed nothing about those names since: only their
+    // whole lists bring them back.
+    if (!Dropped.empty()) Snapshot.Peers.clear();
   } else if (!Held && Engine.Deleted.HeldCount() > 0) {
     // Held at an earlier start or run, and still undecided.
     MassDeletionSaid = true;
@@ -113,6 +115,7 @@ uint64_t TPondixApp::LoadState(TFileEntries Scanned, const std::vector<std::stri
                                                   int64_t(Listed), "and held back"}),
               clLightRed);
   }
+  Engine.LoadPositions(Snapshot.Peers);
   return Snapshot.Instance;
 }
 

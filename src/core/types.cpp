@@ -84,7 +84,15 @@ bool IsAtOrBelow(std::string_view RelName, std::string_view Root) {
 bool IsTrashName(std::string_view RelName) { return IsAtOrBelow(RelName, TrashFolderName); }
 
 bool IsOwnFolderName(std::string_view RelName) {
-  return IsAtOrBelow(RelName, TrashFolderName) || IsAtOrBelow(RelName, StateFolderName);
+  if (IsAtOrBelow(RelName, TrashFolderName)) return true;
+  // The state of a folder synced on its own inside this one is its own too.
+  for (size_t Start = 0; Start <= RelName.size();) {
+    if (IsAtOrBelow(RelName.substr(Start), StateFolderName)) return true;
+    const size_t Slash = RelName.find('/', Start);
+    if (Slash == std::string_view::npos) break;
+    Start = Slash + 1;
+  }
+  return false;
 }
 
 }  // namespace pondix

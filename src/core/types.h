@@ -57,7 +57,9 @@ constexpr std::string_view StateFolderName = ".pondix-state";
 // True for the trash folder and every name below it: relative names, ASCII
 // letters in either case. Only at the root: docs/.pondix-trash is a user's.
 bool IsTrashName(std::string_view RelName);
-// True for the trash folder, the state folder and every name below either.
+// True for the trash folder, the state folder and every name below either;
+// a state folder counts at any depth (a folder synced on its own inside
+// this one keeps its state there).
 bool IsOwnFolderName(std::string_view RelName);
 
 // How long the trash keeps a file unless --trash-days says otherwise.

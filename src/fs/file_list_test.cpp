@@ -235,11 +235,13 @@ TEST(FileList, ARestoredListAnswersForThePositionsOfTheRunBefore) {
   Before.Put({"a.txt", 2, 11, ""});
   Before.Remove("b.txt");
   const uint64_t Saved = Before.Generation();
+  const TFileEntries SavedEntries = Before.Entries();
+  const std::vector<uint64_t> SavedGenerations = Before.EntryGenerations();
   Before.Put({"c.txt", 5, 12, ""});  // made after the last save: lost
   const uint64_t PeerSawUnsaved = Before.Generation();
 
   TFileList After;
-  After.Restore(Before.Entries(), Before.EntryGenerations(), Before.RemovalsKept(), Saved,
+  After.Restore(SavedEntries, SavedGenerations, Before.RemovalsKept(), Saved,
                 Before.ForgottenBefore());
   // What the disk shows at the start: c.txt as the lost change left it, and
   // a file made while stopped.

@@ -53,7 +53,8 @@ bool IsAscii(std::string_view Text) {
 // entered): not the program's own, not the trash, not ignored.
 bool Listed(const platform::TDirItem& Item, const std::string& Prefix) {
   const bool Directory = Item.Kind == platform::TDirItem::diDirectory;
-  return !IsExcludedName(Item.Name, Directory) && !(Prefix.empty() && IsOwnFolderName(Item.Name)) &&
+  return !IsExcludedName(Item.Name, Directory) && !(Prefix.empty() && IsTrashName(Item.Name)) &&
+         !(Directory && IsOwnFolderName(Item.Name) && !IsTrashName(Item.Name)) &&
          !IsIgnoredName(Prefix + Item.Name, Directory);
 }
 

@@ -196,6 +196,22 @@ TEST(TrashNames, OnlyTheRootTrashIsTheTrash) {
   for (const auto& Case : Cases) EXPECT_EQ(IsTrashName(Case.Name), Case.Trash) << Case.Name;
 }
 
+// The program's own folders: the trash at the root, a state folder at any
+// depth (a folder synced on its own inside this one has its own).
+TEST(TrashNames, OwnFoldersAreTheRootTrashAndEveryStateFolder) {
+  const struct {
+    const char* Name;
+    bool Own;
+  } Cases[] = {
+      {".pondix-trash/a.txt", true},       {"docs/.pondix-trash/a", false},
+      {".pondix-state", true},             {".pondix-state/state.db", true},
+      {"sub/.Pondix-State/state.db", true}, {"a/b/.pondix-state", true},
+      {".pondix-statement", false},        {"sub/.pondix-state.txt", false},
+      {"my.pondix-state/x", false},        {"", false},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(IsOwnFolderName(Case.Name), Case.Own) << Case.Name;
+}
+
 class TrashTest : public ::testing::Test {
  protected:
   TTempFolder Folder;

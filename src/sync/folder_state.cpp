@@ -50,6 +50,7 @@ CREATE TABLE deletions (
   made_by TEXT NOT NULL,
   noted_at_ms INTEGER NOT NULL,
   held INTEGER NOT NULL,
+  undone INTEGER NOT NULL,
   generation INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE peers (
   key TEXT PRIMARY KEY,
@@ -254,7 +255,7 @@ struct TFolderState::TStatements {
              {ForgetRemovals,
               "DELETE FROM removals WHERE (?1 >= 0 AND generation BETWEEN 0 AND ?1) OR "
               "(?1 < 0 AND (generation >= 0 OR generation <= ?1))"},
-             {PutDeletion, "INSERT OR REPLACE INTO deletions VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
+             {PutDeletion, "INSERT OR REPLACE INTO deletions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
              {DropDeletion, "DELETE FROM deletions WHERE name = ?"},
              {PutPeer, "INSERT OR REPLACE INTO peers VALUES (?, ?, ?)"},
              {SetMeta, "UPDATE meta SET generation = ?, forgotten_up_to = ?"}}) {
@@ -360,11 +361,12 @@ TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnaps
   if (Code == SQLITE_DONE) {
     Code = ReadRows(
         Db,
-        "SELECT name, size, modified, deleted_at_ms, made_by, noted_at_ms, held, "
+        "SELECT name, size, modified, deleted_at_ms, made_by, noted_at_ms, held, undone, "
         "generation FROM deletions",
         [&](TStatement& Row) {
           Snapshot.Deletions.push_back({Row.Text(0), Row.Int(1), Row.Real(2), Row.Int(3),
-                                        Row.Text(4), Row.Int(5), Row.Int(6) != 0, Row.Unsigned(7)});
+                                        Row.Text(4), Row.Int(5), Row.Int(6) != 0, Row.Int(7) != 0,
+                                        Row.Unsigned(8)});
         });
   }
   if (Code == SQLITE_DONE) {
@@ -491,6 +493,7 @@ bool TFolderState::Save(const TStateChanges& Changes, std::string& Problem) {
                         .Bind(Record.By)
                         .Bind(Record.NotedAtMs)
                         .Bind(Record.Held)
+                        .Bind(Record.Undone)
                         .Bind(Record.Generation);
                   }) &&
           RunEach(S.DropDeletion, Changes.DroppedDeletions,

@@ -39,7 +39,7 @@ void PrintTo(const TStoredRemoval& Removal, std::ostream* Out) {
 void PrintTo(const TDeletionRecord& Record, std::ostream* Out) {
   *Out << "{" << Record.Name << ", " << Record.Size << ", " << Record.Modified << ", "
        << Record.DeletedAtMs << ", " << Record.By << ", " << Record.NotedAtMs << ", " << Record.Held
-       << ", " << Record.Generation << "}";
+       << ", " << Record.Undone << ", " << Record.Generation << "}";
 }
 void PrintTo(const TStoredPeer& Peer, std::ostream* Out) {
   *Out << "{" << Peer.Key << ", " << Peer.Instance << ", " << Peer.Generation << "}";
@@ -104,8 +104,9 @@ TEST(FolderState, EveryFieldComesBack) {
       {"docs/Überblick 2024.odt", std::numeric_limits<int64_t>::max(), 45123.123456789012, Huge},
       {"z/ß/日本.bin", 12345, -1.5, uint64_t(1) << 63}};
   Changes.Removals = {{"gone", 8}, {"dir/also gone", Huge}};
-  Changes.Deletions = {{"old.doc", 100, 44000.5, 1700000000123, "Büro-PC", 1700000001456, true, 9},
-                       {"x", -1, 0, -5, "", 0, false, Huge}};
+  Changes.Deletions = {
+      {"old.doc", 100, 44000.5, 1700000000123, "Büro-PC", 1700000001456, true, false, 9},
+      {"x", -1, 0, -5, "", 0, false, true, Huge}};
   Changes.Peers = {{"10.0.0.2:4000", Huge, 3}, {"[fe80::1]:4000", 1, Huge}};
   uint64_t Instance = 0;
   {
@@ -161,7 +162,7 @@ TEST(FolderState, BatchesPutReplaceAndDrop) {
     return TStoredRemoval{Name, Generation};
   };
   auto Deletion = [](const char* Name, int64_t Size) {
-    return TDeletionRecord{Name, Size, 45000, 1, "pc", 2, false, 1};
+    return TDeletionRecord{Name, Size, 45000, 1, "pc", 2, false, false, 1};
   };
   using TSizes = std::vector<std::pair<std::string, int64_t>>;
   struct TCase {
@@ -446,7 +447,8 @@ TStateChanges CrashBatch(uint64_t Generation) {
   }
   Batch.Removals.push_back({"gone " + std::to_string(Generation), Generation});
   Batch.Deletions.push_back({"deleted " + std::to_string(Generation % 30), 1, 2.5,
-                             int64_t(Generation), "pc", 3, Generation % 2 == 0, Generation});
+                             int64_t(Generation), "pc", 3, Generation % 2 == 0,
+                             Generation % 3 == 0, Generation});
   Batch.DroppedDeletions.push_back("deleted " + std::to_string((Generation + 15) % 30));
   Batch.Peers.push_back(
       {"10.0.0." + std::to_string(Generation % 3) + ":4000", Generation, Generation});

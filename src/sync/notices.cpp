@@ -94,8 +94,8 @@ bool MayDeleteName(TSyncEngine& Engine, const std::string& Name) {
 
 }  // namespace
 
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeerInfo* From) {
-  if (!MayDeleteName(Engine, Name)) return;
+bool ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeerInfo* From) {
+  if (!MayDeleteName(Engine, Name)) return true;
   std::string LocalName = Name;
   std::optional<TFileEntry> Listed;
   {
@@ -107,7 +107,7 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeer
   }
   const platform::TItemInfo Item = platform::StatBelow(Engine.Folder, LocalName);
   // Ignored here, by the shared rules or by this computer's own: it stays.
-  if (IsIgnoredName(LocalName, Item.Kind == platform::TItemInfo::ikDirectory)) return;
+  if (IsIgnoredName(LocalName, Item.Kind == platform::TItemInfo::ikDirectory)) return true;
   if (Item.Kind == platform::TItemInfo::ikDirectory) {
     // A folder removed on the peer: its files come as notices of their
     // own; the folder goes once nothing is left in it.
@@ -118,24 +118,24 @@ void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name, const TPeer
       Engine.Deleted.Remember(LocalName, From ? From->Address : std::string());
     }
     if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
-    return;
+    return true;
   }
-  if (Item.Kind != platform::TItemInfo::ikFile) return;
+  if (Item.Kind != platform::TItemInfo::ikFile) return true;
   TDeletionNote Note;
-  if (From && !DroppedAsAFile(Engine, *From, Name, LocalName, Note)) return;
+  if (From && !DroppedAsAFile(Engine, *From, Name, LocalName, Note)) return true;
   const bool Told = !Note.Name.empty();
   if (Told && Engine.Deleted.Knows(Note)) {
     // That deletion was taken on here before, and the file made again since.
     ReportSkipped(LocalName, "not deleted: made again here after " + Note.By + " deleted it");
-    return;
+    return true;
   }
   if (Told && Listed && ChangedSince(*Listed, Note)) {
     // Changed here since: this version goes to the peers as a change.
     ReportSkipped(LocalName, "not deleted: changed here since " + Note.By + " deleted it");
-    return;
+    return true;
   }
-  DeleteHere(Engine, LocalName, Listed ? &*Listed : nullptr, From ? From->Address : std::string(),
-             Told ? &Note : nullptr);
+  return DeleteHere(Engine, LocalName, Listed ? &*Listed : nullptr,
+                    From ? From->Address : std::string(), Told ? &Note : nullptr);
 }
 
 bool ApplyDeletionNote(TSyncEngine& Engine, const TDeletionNote& Note,

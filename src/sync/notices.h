@@ -24,8 +24,9 @@ class TSyncEngine;
 // Name as a file and holds it no more (asked of From when not known here):
 // a folder, link or pipe of that name there is no file of ours. A peer too
 // old to be asked is taken at its word. Without From (the notice's sender
-// unknown to the caller: tests) nothing is asked. Server thread.
-void ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name,
+// unknown to the caller: tests) nothing is asked. False when a file that
+// was to go could not be deleted. Server thread.
+bool ApplyRemoteDelete(TSyncEngine& Engine, const std::string& Name,
                        const TPeerInfo* From = nullptr);
 
 // Takes on a deletion a peer's list tells of (its address FromAddress): the

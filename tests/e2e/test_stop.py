@@ -44,6 +44,9 @@ class StopWithAGonePeerTest(SyncTestCase):
         hour_ago = int(time.time()) - 3600
         for i in range(FILES):
             write_file(a_dir, "out/file%02d.txt" % i, b"content %d" % i, hour_ago)
+        # Most of the folder stays: the removal is no mass deletion, held back.
+        for i in range(FILES + 1):
+            write_file(a_dir, "stays/file%02d.txt" % i, b"stays %d" % i, hour_ago)
         args = ()
         if keyed:
             key_file = os.path.join(self.lab.temp_dir(), "group.key")
@@ -53,7 +56,8 @@ class StopWithAGonePeerTest(SyncTestCase):
         alpha = self.start(a_ns, "alpha", a_dir, args)
         bravo = self.start(b_ns, "bravo", b_dir, args)
         self.wait_all_joined([(alpha, a_ns), (bravo, b_ns)])
-        self.converge([a_dir, b_dir], lambda f: len(f) == FILES, what="bravo has alpha's files")
+        self.converge([a_dir, b_dir], lambda f: len(f) == 2 * FILES + 1,
+                      what="bravo has alpha's files")
 
         if how == "link down":
             b_ns.ip("link", "set", "eth0", "down")
