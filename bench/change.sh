@@ -23,7 +23,7 @@
 #     by this script's clock. A change inside the rate windows of the last
 #     one (2 s for changes, 3 s for sync requests) waits for them, so with
 #     a GAP below about 3 s these times hold that wait too. An idle stretch
-#     of 20 s before the changes gives the peers' own CPU and traffic rate.
+#     of 60 s before the changes gives the peers' own CPU and traffic rate.
 # (2) the resident memory (VmRSS) of A and B before and after the changes,
 #     and of a third peer C that joins with an empty folder: when it has
 #     every file, and 5 s later;
@@ -34,6 +34,12 @@
 #     of B, beside `find DIR -type f | wc -l` (median of 3) on the same
 #     folder, everything warm; and beside a find that reads each file's size
 #     and time as a scan must (-printf '%s %T@'), which the first does not.
+# (5) A started again once C has joined: from its start until its "N files"
+#     line, with the state its first run kept (the scan, the state read and
+#     the two compared), beside its first start; and the size of that state
+#     (.pondix-state) per file. The idle stretch of (1) is 60 s, so that it
+#     holds two of the regular checks each peer makes of the other (every
+#     30 s): its CPU and traffic are also given per hour.
 # Prints figures as it goes and a table at the end; no verdicts.
 #
 # The folders are made anew for each size (by one Python process), on an
@@ -45,7 +51,7 @@
 # native makes it when it is missing. Needs root (namespaces, the image);
 # installs rsync with apt-get when it is missing.
 #
-# Takes about 2.5 minutes at 100,000 files on 2 cores (shared with other
+# Takes about 3.5 minutes at 100,000 files on 2 cores (shared with other
 # work), and 11 to 13 minutes in all with --large, most of them the
 # 1,000,000-file join and its rsync.
 
@@ -134,7 +140,8 @@ rsync_url="rsync://$addr_a:$rsync_port/a/"
 # Figures by name and size; the table at the end shows them in this order.
 declare -A fig
 rows=(made scan_a scan_b find scan_ratio find_stat notice arrive bytes packets cpu_a cpu_b
-  cpu_mean cpu_idle idle_cpu idle_bytes rss_before rss_after join rsync join_ratio rss_c)
+  cpu_mean cpu_idle idle_cpu idle_bytes idle_hour rss_before rss_after join rsync join_ratio rss_c
+  restart_a restart_ratio state_size)
 declare -A label=(
   [made]="make A's and B's folders (s)"
   [scan_a]="A: start -> N files line (ms)"
@@ -152,12 +159,16 @@ declare -A label=(
   [cpu_idle]="idle CPU of A / B over as long (ms)"
   [idle_cpu]="idle CPU of A / B (ms per s)"
   [idle_bytes]="idle traffic on A's link (B/s)"
+  [idle_hour]="idle CPU of A (s) / traffic (MB) per hour"
   [rss_before]="RSS of A / B before changes (MiB)"
   [rss_after]="RSS of A / B after changes (MiB)"
   [join]="C joins: start -> all files (s)"
   [rsync]="rsync daemon, same copy (s)"
   [join_ratio]="join / rsync"
-  [rss_c]="RSS of C at join end / +5 s (MiB)")
+  [rss_c]="RSS of C at join end / +5 s (MiB)"
+  [restart_a]="A again, with its state -> N files (ms)"
+  [restart_ratio]="A's start with state / first start"
+  [state_size]="A's state per file (bytes)")
 
 ms_since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) / 1000 }'; }
 s_since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
@@ -272,16 +283,34 @@ start_ab() {  # N
 # idle_b (ticks) and idle_us.
 idle_ab() {  # N
   local cpu_a0 cpu_b0 bytes0 at0
-  echo "-- idle for 20 s"
+  echo "-- idle for 60 s"
   sample
   cpu_a0=$cpu_a cpu_b0=$cpu_b bytes0=$bytes at0=$at
-  sleep 20
+  sleep 60
   sample
   idle_a=$((cpu_a - cpu_a0)) idle_b=$((cpu_b - cpu_b0)) idle_us=$((at - at0))
   fig[idle_cpu,$1]=$(awk -v a=$idle_a -v b=$idle_b -v hz="$clock_tick" -v us=$idle_us \
     'BEGIN { printf "%.1f / %.1f", a * 1e9 / hz / us, b * 1e9 / hz / us }')
   fig[idle_bytes,$1]=$(awk -v b=$((bytes - bytes0)) -v us=$idle_us \
     'BEGIN { printf "%.0f", b * 1e6 / us }')
+  fig[idle_hour,$1]=$(awk -v a=$idle_a -v hz="$clock_tick" -v b=$((bytes - bytes0)) \
+    -v us=$idle_us 'BEGIN { printf "%.2f / %.2f", a / hz * 3.6e9 / us, b * 3600 / us }')
+}
+
+# (5) A started again with the state its first run kept.
+restart_a() {  # N
+  local n=$1
+  echo "-- (5) A again, with its state"
+  end_pid "$pid_a"
+  exec {fd_a}<&-
+  fig[state_size,$n]=$(du -sb "$fs/a/.pondix-state" | awk -v n="$n" '{ printf "%.0f", $1 / n }')
+  start_followed a '▪|▶|✕|Up to date'
+  timed_scan a "$n"
+  fig[restart_a,$n]=${fig[scan_a,$n]}
+  fig[scan_a,$n]=$first_scan_a
+  fig[restart_ratio,$n]=$(ratio "${fig[restart_a,$n]}" "$first_scan_a")
+  echo "A's start with its state: ${fig[restart_a,$n]} ms (first: $first_scan_a ms)," \
+    "state ${fig[state_size,$n]} bytes per file"
 }
 
 # (1) The changes on A, each until it has arrived on B and its gap is over.
@@ -374,6 +403,8 @@ run_size() {  # N
   idle_ab "$1"
   change_a "$1"
   join_c "$1"
+  first_scan_a=${fig[scan_a,$1]}
+  restart_a "$1"
   end_pid "$pid_a"
   end_pid "$pid_b"
   exec {fd_a}<&- {fd_b}<&-
