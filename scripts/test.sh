@@ -76,6 +76,12 @@ beside "native unit and end-to-end" \
         -E '^e2e_windows_peer$'
 
 Low="nice -n 10"
+# The ASan and fuzz builds go beside the Windows build: each build has its
+# single-threaded moments (configuring, linking), which the other fills.
+SanitizedLog="$Logs/asan_and_fuzz_builds.log"
+$Low bash -c '"$1/scripts/build.sh" asan && "$1/scripts/build.sh" fuzz' builds "$Root" \
+  >"$SanitizedLog" 2>&1 &
+SanitizedPid=$!
 run "windows build" $Low "$Root/scripts/build.sh" win
 # Under wine the tests mostly wait on wine itself: they too run beside.
 if [[ ! " ${Failed[*]-} " =~ " windows build " ]]; then
@@ -84,8 +90,14 @@ if [[ ! " ${Failed[*]-} " =~ " windows build " ]]; then
     ctest --test-dir "$1/build/native" --output-on-failure -R "^e2e_windows_peer$" || Failed=1
     exit ${Failed:-0}' windows "$Root"
 fi
-run "asan build" $Low "$Root/scripts/build.sh" asan
-# The unit tests mostly wait on sockets and the disk: beside the fuzz build.
+say "asan and fuzz builds"
+if wait "$SanitizedPid"; then
+  cat "$SanitizedLog"
+else
+  cat "$SanitizedLog"
+  Failed+=("asan and fuzz builds")
+fi
+# The unit tests mostly wait on sockets and the disk.
 beside "asan unit" $Low ctest --test-dir "$Root/build/asan" --output-on-failure -R '^unit$'
 # Again as an unprivileged user, so that access rights really bite.
 if id nobody >/dev/null 2>&1 &&
@@ -93,7 +105,6 @@ if id nobody >/dev/null 2>&1 &&
   beside "asan unit (unprivileged)" $Low setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env HOME=/tmp "$Root/build/asan/pondix_tests" --gtest_brief=1
 fi
-run "fuzz build" $Low "$Root/scripts/build.sh" fuzz
 beside "fuzz smoke" $Low ctest --test-dir "$Root/build/fuzz" --output-on-failure -j "$Jobs"
 # Built and its contents checked; never installed here.
 run "debian package" $Low "$Root/scripts/package.sh" "$Root/build/native"
