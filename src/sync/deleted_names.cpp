@@ -17,21 +17,20 @@ void TDeletedNames::Put(const std::string& Name, int64_t StampMs, const std::str
                         const TFileEntry* Version, const TDeletionNote* Origin, bool Held) {
   const int64_t Steady = Clock.SteadyMs();
   TDeletion Deletion;
-  Deletion.Name = Name;
-  Deletion.StampMs = StampMs;
+  TDeletionRecord& Kept = Deletion.Kept;
+  Kept.Name = Name;
+  Kept.NotedAtMs = StampMs;
+  Kept.Size = Version ? Version->Size : -1;
+  Kept.Modified = Version ? Version->Modified : 0;
+  Kept.DeletedAtMs = Origin ? Origin->DeletedAtMs : StampMs;
+  Kept.By = Origin ? Origin->By : OwnName;
+  Kept.Held = Held;
   Deletion.SteadyMs = Steady;
   Deletion.From = From;
-  if (Version) {
-    Deletion.Size = Version->Size;
-    Deletion.Modified = Version->Modified;
-  }
-  Deletion.DeletedAtMs = Origin ? Origin->DeletedAtMs : StampMs;
-  Deletion.By = Origin ? Origin->By : OwnName;
-  Deletion.Held = Held;
   std::lock_guard<std::mutex> Hold(Lock);
   // Taken under Lock, so that whoever reads the list's generation and then
   // the deletions after it finds every deletion of a generation up to it.
-  Deletion.Generation = Generation();
+  Kept.Generation = Generation();
   Names[NameKey(Name)] = std::move(Deletion);
 }
 
@@ -42,29 +41,34 @@ void TDeletedNames::RememberAt(const std::string& Name, double WhenDays) {
 void TDeletedNames::Forget(const std::string& Name) {
   std::lock_guard<std::mutex> Hold(Lock);
   auto Found = Names.find(NameKey(Name));
-  if (Found == Names.end() || Found->second.Undone) return;
-  if (Found->second.Size < 0) {
+  if (Found == Names.end() || Found->second.Kept.Undone) return;
+  if (Found->second.Kept.Size < 0) {
     // Never told with a version: nothing for a peer to undo.
     Names.erase(Found);
     return;
   }
-  Found->second.Undone = true;
-  Found->second.Held = false;
-  Found->second.Generation = Generation();
+  Undo(Found->second.Kept);
+}
+
+void TDeletedNames::Undo(TDeletionRecord& Kept) {
+  Kept.Undone = true;
+  Kept.Held = false;
+  Kept.Generation = Generation();
 }
 
 bool TDeletedNames::Find(const std::string& Name, double& WhenDays, std::string* From,
                          TDeletionNote* Note, bool* Held) {
   std::lock_guard<std::mutex> Hold(Lock);
   auto Found = Names.find(NameKey(Name));
-  if (Found == Names.end() || Found->second.Undone) return false;
+  if (Found == Names.end() || Found->second.Kept.Undone) return false;
   const TDeletion& Deletion = Found->second;
+  const TDeletionRecord& Kept = Deletion.Kept;
   if (From) *From = Deletion.From;
-  if (Held) *Held = Deletion.Held;
-  if (Note) *Note = NoteOf(Deletion);
+  if (Held) *Held = Kept.Held;
+  if (Note) *Note = NoteOf(Kept);
   const int64_t Earliest = Deletion.SteadyMs < 0
-                               ? std::min(Deletion.StampMs, Clock.EarliestNowMs())
-                               : Clock.EarliestMs(Deletion.StampMs, Deletion.SteadyMs);
+                               ? std::min(Kept.NotedAtMs, Clock.EarliestNowMs())
+                               : Clock.EarliestMs(Kept.NotedAtMs, Deletion.SteadyMs);
   WhenDays = UnixMsToDays(Earliest);
   return true;
 }
@@ -72,33 +76,30 @@ bool TDeletedNames::Find(const std::string& Name, double& WhenDays, std::string*
 bool TDeletedNames::Knows(const TDeletionNote& Note) {
   std::lock_guard<std::mutex> Hold(Lock);
   auto Found = Names.find(NameKey(Note.Name));
-  return Found != Names.end() && Found->second.DeletedAtMs == Note.DeletedAtMs &&
-         Found->second.Size >= 0;
+  return Found != Names.end() && Found->second.Kept.DeletedAtMs == Note.DeletedAtMs &&
+         Found->second.Kept.Size >= 0;
 }
 
 void TDeletedNames::TakeUndo(const TDeletionNote& Note) {
   std::lock_guard<std::mutex> Hold(Lock);
   auto Found = Names.find(NameKey(Note.Name));
-  if (Found == Names.end() || Found->second.Undone ||
-      Found->second.DeletedAtMs != Note.DeletedAtMs) {
+  if (Found == Names.end() || Found->second.Kept.Undone ||
+      Found->second.Kept.DeletedAtMs != Note.DeletedAtMs) {
     return;
   }
-  Found->second.Undone = true;
-  Found->second.Held = false;
-  Found->second.Generation = Generation();
+  Undo(Found->second.Kept);
 }
 
-TDeletionNote TDeletedNames::NoteOf(const TDeletion& Deletion) {
-  return TDeletionNote{Deletion.Name,        Deletion.Size, Deletion.Modified,
-                       Deletion.DeletedAtMs, Deletion.By,   Deletion.Undone};
+TDeletionNote TDeletedNames::NoteOf(const TDeletionRecord& Kept) {
+  return TDeletionNote{Kept.Name, Kept.Size, Kept.Modified, Kept.DeletedAtMs, Kept.By, Kept.Undone};
 }
 
 std::vector<TDeletionNote> TDeletedNames::NotesSince(uint64_t Since) {
   std::vector<TDeletionNote> Notes;
   std::lock_guard<std::mutex> Hold(Lock);
   for (const auto& [Key, Deletion] : Names) {
-    if (Deletion.Generation > Since && Deletion.Size >= 0 && !Deletion.Held)
-      Notes.push_back(NoteOf(Deletion));
+    const TDeletionRecord& Kept = Deletion.Kept;
+    if (Kept.Generation > Since && Kept.Size >= 0 && !Kept.Held) Notes.push_back(NoteOf(Kept));
   }
   return Notes;
 }
@@ -107,45 +108,24 @@ std::vector<TDeletionRecord> TDeletedNames::RecordsSince(uint64_t Since) {
   std::vector<TDeletionRecord> Records;
   std::lock_guard<std::mutex> Hold(Lock);
   for (const auto& [Key, Deletion] : Names) {
-    if (Deletion.Generation <= Since || Deletion.Size < 0) continue;
-    TDeletionRecord Record;
-    Record.Name = Deletion.Name;
-    Record.Size = Deletion.Size;
-    Record.Modified = Deletion.Modified;
-    Record.DeletedAtMs = Deletion.DeletedAtMs;
-    Record.By = Deletion.By;
-    Record.NotedAtMs = Deletion.StampMs;
-    Record.Held = Deletion.Held;
-    Record.Undone = Deletion.Undone;
-    Record.Generation = Deletion.Generation;
-    Records.push_back(std::move(Record));
+    if (Deletion.Kept.Generation > Since && Deletion.Kept.Size >= 0)
+      Records.push_back(Deletion.Kept);
   }
   return Records;
 }
 
 void TDeletedNames::Load(const std::vector<TDeletionRecord>& Records) {
   std::lock_guard<std::mutex> Hold(Lock);
-  for (const TDeletionRecord& Record : Records) {
-    TDeletion Deletion;
-    Deletion.Name = Record.Name;
-    Deletion.StampMs = Record.NotedAtMs;
-    Deletion.Size = Record.Size;
-    Deletion.Modified = Record.Modified;
-    Deletion.DeletedAtMs = Record.DeletedAtMs;
-    Deletion.By = Record.By;
-    Deletion.Held = Record.Held;
-    Deletion.Undone = Record.Undone;
-    Deletion.Generation = Record.Generation;
-    Names[NameKey(Record.Name)] = std::move(Deletion);
-  }
+  for (const TDeletionRecord& Record : Records)
+    Names[NameKey(Record.Name)] = TDeletion{Record, -1, {}};
 }
 
 std::vector<std::string> TDeletedNames::Purge(int64_t NotedBeforeMs) {
   std::vector<std::string> Gone;
   std::lock_guard<std::mutex> Hold(Lock);
   for (auto It = Names.begin(); It != Names.end();) {
-    if (It->second.StampMs < NotedBeforeMs && !It->second.Held) {
-      Gone.push_back(It->second.Name);
+    if (It->second.Kept.NotedAtMs < NotedBeforeMs && !It->second.Kept.Held) {
+      Gone.push_back(It->second.Kept.Name);
       It = Names.erase(It);
     } else {
       ++It;
@@ -158,10 +138,10 @@ std::vector<std::string> TDeletedNames::ReleaseHeld() {
   std::vector<std::string> Released;
   std::lock_guard<std::mutex> Hold(Lock);
   for (auto& [Key, Deletion] : Names) {
-    if (!Deletion.Held) continue;
-    Deletion.Held = false;
-    Deletion.Generation = Generation();
-    Released.push_back(Deletion.Name);
+    if (!Deletion.Kept.Held) continue;
+    Deletion.Kept.Held = false;
+    Deletion.Kept.Generation = Generation();
+    Released.push_back(Deletion.Kept.Name);
   }
   return Released;
 }
@@ -170,8 +150,8 @@ std::vector<std::string> TDeletedNames::DropHeld() {
   std::vector<std::string> Dropped;
   std::lock_guard<std::mutex> Hold(Lock);
   for (auto It = Names.begin(); It != Names.end();) {
-    if (It->second.Held) {
-      Dropped.push_back(It->second.Name);
+    if (It->second.Kept.Held) {
+      Dropped.push_back(It->second.Kept.Name);
       It = Names.erase(It);
     } else {
       ++It;
@@ -183,7 +163,7 @@ std::vector<std::string> TDeletedNames::DropHeld() {
 size_t TDeletedNames::HeldCount() {
   std::lock_guard<std::mutex> Hold(Lock);
   return size_t(std::count_if(Names.begin(), Names.end(),
-                              [](const auto& Item) { return Item.second.Held; }));
+                              [](const auto& Item) { return Item.second.Kept.Held; }));
 }
 
 size_t TDeletedNames::Count() {

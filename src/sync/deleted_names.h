@@ -90,20 +90,17 @@ class TDeletedNames {
   size_t Count();
 
  private:
+  // The deletion as it is kept (Size -1: its version is not known, as for
+  // a folder; NotedAtMs: the wall clock when noted here), and what only
+  // this run knows of it.
   struct TDeletion {
-    std::string Name;  // as the list spelt it
-    int64_t StampMs = 0;    // the wall clock when noted here
-    int64_t SteadyMs = -1;  // the steady clock then; -1 when noted by an earlier run
-    std::string From;
-    int64_t Size = -1;  // the version deleted; -1: not known (a folder)
-    double Modified = 0;
-    int64_t DeletedAtMs = 0;
-    std::string By;
-    bool Held = false;
-    bool Undone = false;
-    uint64_t Generation = 0;
+    TDeletionRecord Kept;
+    int64_t SteadyMs = -1;  // the steady clock when noted; -1 when noted by an earlier run
+    std::string From;       // the peer whose notice or list told of it, by address
   };
-  static TDeletionNote NoteOf(const TDeletion& Deletion);
+  static TDeletionNote NoteOf(const TDeletionRecord& Kept);
+  // Marks the deletion undone, as a change of its own; Lock held.
+  void Undo(TDeletionRecord& Kept);
   TRunClock& Clock;
   void Put(const std::string& Name, int64_t StampMs, const std::string& From,
            const TFileEntry* Version, const TDeletionNote* Origin, bool Held);
