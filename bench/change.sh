@@ -303,7 +303,9 @@ restart_a() {  # N
   echo "-- (5) A again, with its state"
   end_pid "$pid_a"
   exec {fd_a}<&-
-  fig[state_size,$n]=$(du -sb "$fs/a/.pondix-state" | awk -v n="$n" '{ printf "%.0f", $1 / n }')
+  # None from a version that keeps no state.
+  fig[state_size,$n]=$( (du -sb "$fs/a/.pondix-state" 2>/dev/null || echo 0) |
+    awk -v n="$n" '{ printf "%.0f", $1 / n }')
   start_followed a '▪|▶|✕|Up to date'
   timed_scan a "$n"
   fig[restart_a,$n]=${fig[scan_a,$n]}

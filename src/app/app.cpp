@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <random>
 #include <utility>
 
@@ -125,17 +126,20 @@ void TPondixApp::Run() {
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
   uint64_t Instance = 0;
   {
+    // The state of the last run is read while the folder is scanned.
+    std::future<TOpenedState> Opening =
+        std::async(std::launch::async, [Folder = Config.Folder] { return OpenState(Folder); });
     TFileEntries Scanned;
     std::vector<std::string> Unknown;
     RemoveStalePartials(Config.Folder);
     ScanFolder(Config.Folder, Scanned, &Unknown);
-    Instance = LoadState(std::move(Scanned), Unknown);
+    Instance = LoadState(Opening.get(), std::move(Scanned), Unknown);
     LastFullScanTick = platform::TickMs();
   }
-  ForgetOldDeletions();
-  SaveState();
   platform::ReleaseFreeMemory();
   WriteLine(TimedCaption(CaptionFileCount, {int64_t(Files.Size())}), clDarkGrey);
+  ForgetOldDeletions();
+  SaveState();
 
   if (Config.Group) {
     // Both ends of every connection of this run: served and requested.

@@ -35,6 +35,15 @@ class TDiscoveryThread;
 class TTcpServerThread;
 class TTlsContext;
 
+// The folder's state as the start found it (TFolderState::Open).
+struct TOpenedState {
+  std::unique_ptr<TFolderState> State;
+  TFolderSnapshot Snapshot;
+  TFolderState::TOpened How = TFolderState::osFirstStart;
+  std::string Problem;
+};
+TOpenedState OpenState(const std::string& Folder);
+
 class TPondixApp {
   friend class TSyncThread;
 
@@ -154,10 +163,11 @@ class TPondixApp {
   // Removal of a file or folder here, taken out of the list: deleted names, notices.
   void AnnounceRemoval(const std::string& Name, const TLocalChanges::TUnlisted& Gone,
                        const TPeerInfoDynArray& Peers);
-  // At start, after the scan: the list of the last run put back and what
-  // changed meanwhile taken in (a first start takes the scan as it is).
-  // Returns the list's instance (0: none is kept).
-  uint64_t LoadState(TFileEntries Scanned, const std::vector<std::string>& Unknown);
+  // At start, after the scan: the list of the last run (Opened) put back
+  // and what changed meanwhile taken in (a first start takes the scan as it
+  // is). Returns the list's instance (0: none is kept).
+  uint64_t LoadState(TOpenedState Opened, TFileEntries Scanned,
+                     const std::vector<std::string>& Unknown);
   // What changed since the last save goes to the folder's state, in one
   // batch. Main thread, and Stop once the workers have ended.
   void SaveState();

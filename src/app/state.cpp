@@ -32,11 +32,18 @@ bool IsMassDeletion(size_t Gone, size_t Listed) {
   return Gone >= MassDeletionMinFiles && Gone * 2 > Listed;
 }
 
-uint64_t TPondixApp::LoadState(TFileEntries Scanned, const std::vector<std::string>& Unknown) {
-  TFolderSnapshot Snapshot;
-  TFolderState::TOpened How = TFolderState::osFirstStart;
-  std::string Problem;
-  State = TFolderState::Open(Config.Folder, Snapshot, How, Problem);
+TOpenedState OpenState(const std::string& Folder) {
+  TOpenedState Opened;
+  Opened.State = TFolderState::Open(Folder, Opened.Snapshot, Opened.How, Opened.Problem);
+  return Opened;
+}
+
+uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
+                               const std::vector<std::string>& Unknown) {
+  TFolderSnapshot& Snapshot = Opened.Snapshot;
+  const TFolderState::TOpened How = Opened.How;
+  const std::string& Problem = Opened.Problem;
+  State = std::move(Opened.State);
   if (!State) {
     WriteLine(TimedCaption(CaptionError, {"Nothing is remembered from this start to the next: " +
                                               Problem}),
