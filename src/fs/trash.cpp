@@ -419,9 +419,15 @@ void TRecentKeeps::Add(std::string Kept, std::string Original, const platform::T
 }
 
 bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
-  if (Days <= 0) return platform::RemoveFileBelow(Folder, RelName);
+  return RemoveVersion(RelName, nullptr, NowUnix) == rmRemoved;
+}
+
+TTrash::TRemoved TTrash::RemoveVersion(const std::string& RelName, const TStill& Still,
+                                       int64_t NowUnix) const {
   const platform::TItemInfo Info = platform::StatBelow(Folder, RelName);
-  if (Info.Kind != platform::TItemInfo::ikFile) return false;
+  if (Info.Kind != platform::TItemInfo::ikFile) return rmNoFile;
+  if (Still && !Still(Info)) return rmChanged;
+  if (Days <= 0) return platform::RemoveFileBelow(Folder, RelName) ? rmRemoved : rmNoFile;
   const std::string Stamp = TrashStamp(NowOr(NowUnix, Clock));
   std::string KeptAs;
   const bool Removed = Kept(RelName, [&] {
@@ -440,6 +446,12 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
           }
         }
         if (CopyToTrash(Folder, RelName, Name)) {
+          // The copy is of the version asked about only while the original
+          // still is: a write since leaves it in place.
+          if (Still && !Still(platform::StatBelow(Folder, RelName))) {
+            platform::RemoveFileBelow(Folder, Name);
+            return false;
+          }
           platform::RemoveFileBelow(Folder, RelName);
           return true;
         }
@@ -447,8 +459,18 @@ bool TTrash::RemoveFile(const std::string& RelName, int64_t NowUnix) const {
       throw platform::TError("No free name in the trash for " + RelName);
     });
   });
-  if (Removed && Recent) Recent->Add(KeptAs, RelName, Info);
-  return Removed;
+  if (!Removed) return rmChanged;
+  if (Still && !Still(platform::StatBelow(Folder, KeptAs))) {
+    // Written in the moment between the look and the move: back it goes,
+    // unless a new file has taken its place (then the trash keeps it).
+    try {
+      platform::MoveBelow(Folder, KeptAs, RelName);
+    } catch (const platform::TError&) {
+    }
+    return rmChanged;
+  }
+  if (Recent) Recent->Add(KeptAs, RelName, Info);
+  return rmRemoved;
 }
 
 void TTrash::Replace(const std::string& TempRel, const std::string& RelName,

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -80,6 +81,17 @@ struct TTrash {
   // alone). When it cannot be kept, throws platform::TError naming the file
   // and leaves it where it is. NowUnix 0: the clock's time.
   bool RemoveFile(const std::string& RelName, int64_t NowUnix = 0) const;
+
+  // Says whether the file found at a name is still the version to remove.
+  using TStill = std::function<bool(const platform::TItemInfo&)>;
+  enum TRemoved { rmRemoved, rmNoFile, rmChanged };
+  // RemoveFile for one version only: Still is asked just before the file
+  // leaves its place, and again about the file as the trash then holds it.
+  // A file written between the two goes back to its place (rmChanged); when
+  // a new one has taken that place meanwhile, both stay, the new one at the
+  // name. With the trash off, only the first question is asked.
+  TRemoved RemoveVersion(const std::string& RelName, const TStill& Still,
+                         int64_t NowUnix = 0) const;
 
   // Puts the file TempRel in the place of RelName as platform::ReplaceBelow
   // does, keeping the file that was there in the trash. When the old file

@@ -409,6 +409,54 @@ TEST(TrashMoves, NoMoveReplacesAFileThatCameInTheSameMoment) {
   }
 }
 
+// A removal takes one version: a write in the moment between the look and
+// the move (the user saving as a peer's deletion arrives) leaves the file
+// in place, and a new file that took the name after the move stays there
+// beside the kept one.
+TEST_F(TrashTest, AWriteBetweenTheLookAndTheMoveIsNotRemoved) {
+  const struct {
+    const char* Case;
+    int Days;
+    bool WriteFirst;       // the file is written just after the look
+    bool NewFileAtName;    // and a new one takes its name after the move
+    TTrash::TRemoved Result;
+    const char* AtName;    // what the name then holds; "" none
+    size_t KeptFiles;
+  } Cases[] = {
+      {"unchanged", 30, false, false, TTrash::rmRemoved, "", 1},
+      {"written", 30, true, false, TTrash::rmChanged, "v1 and more", 0},
+      {"written, then a new file", 30, true, true, TTrash::rmChanged, "new file", 1},
+      {"trash off, unchanged", 0, false, false, TTrash::rmRemoved, "", 0},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Case);
+    fs::remove_all(PathOf(Folder / std::string(TrashFolderName)));
+    Trash.Days = Case.Days;
+    Folder.Write("docs/a.txt", "v1");
+    int Calls = 0;
+    const auto Still = [&](const platform::TItemInfo& Info) {
+      const bool Same = Info.Size == 2;
+      if (++Calls == 1 && Case.WriteFirst) Folder.Write("docs/a.txt", "v1 and more");
+      if (Calls == 2 && Case.NewFileAtName) Folder.Write("docs/a.txt", "new file");
+      return Same;
+    };
+    EXPECT_EQ(Trash.RemoveVersion("docs/a.txt", Still, Now), Case.Result);
+    if (*Case.AtName) {
+      EXPECT_EQ(Folder.Read("docs/a.txt"), Case.AtName);
+    } else {
+      EXPECT_FALSE(Exists(Folder, "docs/a.txt"));
+    }
+    EXPECT_EQ(TrashContent(Folder).size(), Case.KeptFiles);
+  }
+  // A version other than the one asked about is not touched at all.
+  Trash.Days = 30;
+  Folder.Write("b.txt", "b");
+  EXPECT_EQ(Trash.RemoveVersion("b.txt", [](const platform::TItemInfo&) { return false; }, Now),
+            TTrash::rmChanged);
+  EXPECT_EQ(Folder.Read("b.txt"), "b");
+  EXPECT_EQ(Trash.RemoveVersion("none.txt", nullptr, Now), TTrash::rmNoFile);
+}
+
 TEST_F(TrashTest, DaysZeroKeepsNothing) {
   Trash.Days = 0;
   Folder.Write("a.txt", "a");

@@ -1080,6 +1080,37 @@ TEST_F(ListingPeerTest, AFilePassedOverForAFolderInItsWayComesOnceTheFolderHasGo
   EXPECT_EQ(Local.Read("x"), "the peer's file");
 }
 
+// The list can be a moment behind the disk: a file saved here just before
+// a peer's deletion of the version listed arrives (by notice or by a run)
+// is that save, not the version deleted. It stays, and is told as a change.
+TEST_F(ListingPeerTest, ASaveTheListHasNotSeenYetIsNotTakenByAPeersDeletion) {
+  std::vector<std::string> ToldChanged;
+  Engine.OnChangedHere = [&](const std::string& Name) { ToldChanged.push_back(Name); };
+  for (const bool ByNotice : {true, false}) {
+    const std::string Name = ByNotice ? "notice.txt" : "run.txt";
+    SCOPED_TRACE(Name);
+    Peer.List(Name, "same", BaseDays);
+    LocalFile(Name, "same", BaseDays);
+    Run();
+    // Saved here; the watcher has not told the list yet.
+    Local.Write(Name, "saved here");
+    const TUnixTime Time = ModifiedUnixTime(BaseDays + 0.1);
+    platform::SetFileModifiedUnix(Local / Name, Time.Seconds, Time.Nanoseconds);
+    Peer.Delete(Name);
+    if (ByNotice) {
+      const TPeerInfo From = Peer.Info();
+      EXPECT_TRUE(ApplyRemoteDelete(Engine, Name, &From));
+    } else {
+      EXPECT_FALSE(Run().Unfinished);
+    }
+    EXPECT_EQ(Local.Read(Name), "saved here");
+    EXPECT_TRUE(ListTrash(Local.Path()).empty());
+  }
+  // (Told again by any later look while the list still lags.)
+  ToldChanged.erase(std::unique(ToldChanged.begin(), ToldChanged.end()), ToldChanged.end());
+  EXPECT_EQ(ToldChanged, (std::vector<std::string>{"notice.txt", "run.txt"}));
+}
+
 // Where the disk folds letter case, a peer's list of changes may bring its
 // second spelling of a file alone: it is passed over with its line as it is
 // when the whole list shows both. A change of letter case alone on the

@@ -52,38 +52,60 @@ bool DroppedAsAFile(TSyncEngine& Engine, const TPeerInfo& From, const std::strin
   return false;
 }
 
+// The file here is a change made after the version a deletion took: newer,
+// or as old with another size. An older copy is no change of it.
+bool ChangedSince(const TFileEntry& Local, const TDeletionNote& Note) {
+  const int Newer = CompareModified(Local.Modified, Note.Modified);
+  return Newer > 0 || (Newer == 0 && Local.Size != Note.Size);
+}
+
+// Whether the file on disk is still the one a deletion may take: the
+// version listed here (Version) when there is one, as the list can be a
+// moment behind the disk; else, with the peer's deletion (Origin), no
+// change made after it; else any.
+TTrash::TStill StillToDelete(const TFileEntry* Version, const TDeletionNote* Origin) {
+  if (Version) {
+    return [Size = Version->Size, Modified = Version->Modified](const platform::TItemInfo& Info) {
+      return Info.Size == Size && CompareModified(DiskDays(Info), Modified) == 0;
+    };
+  }
+  if (Origin) {
+    return [Note = *Origin](const platform::TItemInfo& Info) {
+      return !ChangedSince({std::string(), Info.Size, DiskDays(Info), std::string()}, Note);
+    };
+  }
+  return nullptr;
+}
+
 // Takes the file LocalName (listed as Version, when it is) into the trash
 // on a peer's word, and remembers the deletion. False when it is still here.
 bool DeleteHere(TSyncEngine& Engine, const std::string& LocalName, const TFileEntry* Version,
                 const std::string& FromAddress, const TDeletionNote* Origin) {
   const std::shared_ptr<TFileWatcher> Watcher = Engine.GetWatcher();
   if (Watcher) Watcher->AddIgnore(LocalName);
-  bool Deleted = false;
-  std::string Failure;
+  TTrash::TRemoved Removed = TTrash::rmNoFile;
+  std::string Failure = "not deleted";
   try {
-    Deleted = Engine.Trash.RemoveFile(LocalName);
-    if (!Deleted) Failure = "not deleted";
+    Removed = Engine.Trash.RemoveVersion(LocalName, StillToDelete(Version, Origin));
   } catch (const platform::TError& E) {
     Failure = E.what();
   }
-  if (Deleted) {
+  if (Removed == TTrash::rmRemoved) {
     WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
     Engine.Deleted.Remember(LocalName, FromAddress, Version, Origin);
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     Engine.Entries.Remove(LocalName);
+  } else if (Removed == TTrash::rmChanged) {
+    // Written here after the version the list holds: the watcher's word of
+    // it may have been passed over as ours, so the change is told here.
+    ReportSkipped(LocalName, "not deleted: changed here meanwhile");
+    if (Engine.OnChangedHere) Engine.OnChangedHere(LocalName);
   } else {
     // Still here, so still listed: saying it was deleted would be wrong.
     ReportSkipped(LocalName, "cannot delete: " + Failure);
   }
   if (Watcher) Watcher->RemoveIgnore(LocalName, IgnoreAfterDeleteMs);
-  return Deleted;
-}
-
-// The file here is a change made after the version a deletion took: newer,
-// or as old with another size. An older copy is no change of it.
-bool ChangedSince(const TFileEntry& Local, const TDeletionNote& Note) {
-  const int Newer = CompareModified(Local.Modified, Note.Modified);
-  return Newer > 0 || (Newer == 0 && Local.Size != Note.Size);
+  return Removed != TTrash::rmNoFile;
 }
 
 // A name of a peer's that may be deleted here at all.
