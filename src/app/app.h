@@ -38,7 +38,8 @@ class TTlsContext;
 // The folder's state as the start found it (TFolderState::Open).
 struct TOpenedState {
   std::unique_ptr<TFolderState> State;
-  TFolderSnapshot Snapshot;
+  TFolderSnapshot Snapshot;  // its files and removals are in List
+  TFileList List;            // the list as last saved, when loaded
   TFolderState::TOpened How = TFolderState::osFirstStart;
   std::string Problem;
 };

@@ -35,6 +35,16 @@ bool IsMassDeletion(size_t Gone, size_t Listed) {
 TOpenedState OpenState(const std::string& Folder) {
   TOpenedState Opened;
   Opened.State = TFolderState::Open(Folder, Opened.Snapshot, Opened.How, Opened.Problem);
+  if (Opened.How != TFolderState::osLoaded) return Opened;
+  // The list is rebuilt here, beside the scan, and not after it.
+  TFolderSnapshot& Snapshot = Opened.Snapshot;
+  std::vector<std::pair<uint64_t, std::string>> Removals;
+  Removals.reserve(Snapshot.Removals.size());
+  for (TStoredRemoval& Removal : Snapshot.Removals)
+    Removals.emplace_back(Removal.Generation, std::move(Removal.Name));
+  std::vector<TStoredRemoval>().swap(Snapshot.Removals);
+  Opened.List.Restore(std::move(Snapshot.Files), std::move(Snapshot.FileGenerations),
+                      std::move(Removals), Snapshot.Generation, Snapshot.ForgottenUpTo);
   return Opened;
 }
 
@@ -58,20 +68,7 @@ uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
     return State ? Snapshot.Instance : 0;
   }
 
-  TFileEntries Entries;
-  std::vector<uint64_t> Generations;
-  Entries.reserve(Snapshot.Files.size());
-  Generations.reserve(Snapshot.Files.size());
-  for (TStoredFile& File : Snapshot.Files) {
-    Entries.push_back(TFileEntry{std::move(File.Name), File.Size, File.Modified, {}});
-    Generations.push_back(File.Generation);
-  }
-  std::vector<std::pair<uint64_t, std::string>> Removals;
-  Removals.reserve(Snapshot.Removals.size());
-  for (TStoredRemoval& Removal : Snapshot.Removals)
-    Removals.emplace_back(Removal.Generation, std::move(Removal.Name));
-  Files.Restore(std::move(Entries), std::move(Generations), std::move(Removals),
-                Snapshot.Generation, Snapshot.ForgottenUpTo);
+  Files = std::move(Opened.List);
   Engine.Deleted.Load(Snapshot.Deletions);
   SavedGeneration = Snapshot.Generation;
 

@@ -1,9 +1,13 @@
 #include "fs/file_list.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <thread>
 
 #include "fs/scanner.h"
+#include "platform/thread.h"
 
 namespace pondix {
 
@@ -34,9 +38,14 @@ uint64_t KeyHash(std::string_view Name) {
 
 template <typename TVisit>
 void TFileList::ForEachMatch(std::string_view Name, TVisit Visit) const {
+  ForEachMatch(Name, KeyHash(Name), Visit);
+}
+
+template <typename TVisit>
+void TFileList::ForEachMatch(std::string_view Name, uint64_t Hash, TVisit Visit) const {
   if (Slots.empty()) return;
   const size_t Mask = Slots.size() - 1;
-  for (size_t Slot = KeyHash(Name) & Mask; Slots[Slot] != 0; Slot = (Slot + 1) & Mask) {
+  for (size_t Slot = Hash & Mask; Slots[Slot] != 0; Slot = (Slot + 1) & Mask) {
     const size_t Position = Slots[Slot] - 1;
     if (SameFileName(List[Position].Name, Name)) Visit(Position);
   }
@@ -142,8 +151,12 @@ const TFileEntry* TFileList::Find(std::string_view Name) const {
 }
 
 size_t TFileList::PositionExact(std::string_view Name) const {
+  return PositionExact(Name, KeyHash(Name));
+}
+
+size_t TFileList::PositionExact(std::string_view Name, uint64_t Hash) const {
   size_t Exact = std::string::npos;
-  ForEachMatch(Name, [&](size_t Position) {
+  ForEachMatch(Name, Hash, [&](size_t Position) {
     if (List[Position].Name == Name && Position < Exact) Exact = Position;
   });
   return Exact;
@@ -288,18 +301,62 @@ bool TFileList::ChangesSince(uint64_t Since, TFileEntries& Entries,
 TFileList::TScanDifference TFileList::MergeScan(const TFileEntries& Scanned, uint64_t Since,
                                                 const std::vector<std::string>& Unknown) {
   TScanDifference Difference;
-  std::unordered_set<std::string_view> Seen;
-  Seen.reserve(Scanned.size());
-  for (const TFileEntry& Entry : Scanned) {
-    Seen.insert(Entry.Name);
-    const size_t Position = PositionExact(Entry.Name);
-    if (Position == std::string::npos) {
+  // What the scan found, by place in the list as it was (entries added
+  // here come after those, and are changes anyway).
+  const size_t Before = List.size();
+  std::vector<char> Seen(Before, 0);
+  // The lookups, most of the work, go side by side: each scanned name's
+  // place in the list as it is now.
+  constexpr uint32_t NotListed = UINT32_MAX;
+  std::vector<uint32_t> Found(Scanned.size());
+  const auto Look = [&](size_t From, size_t To) {
+    // A few at a time, each step's memory asked for ahead of the next: the
+    // slots and entries of a large list are far apart in memory.
+    constexpr size_t Ahead = 16;
+    uint64_t Hashes[Ahead];
+    const size_t Mask = Slots.size() - 1;
+    for (size_t Start = From; Start < To; Start += Ahead) {
+      const size_t Count = std::min(Ahead, To - Start);
+      for (size_t k = 0; k < Count; ++k) {
+        Hashes[k] = KeyHash(Scanned[Start + k].Name);
+        __builtin_prefetch(&Slots[Hashes[k] & Mask]);
+      }
+      for (size_t k = 0; k < Count; ++k) {
+        if (const uint32_t Slot = Slots[Hashes[k] & Mask]; Slot != 0)
+          __builtin_prefetch(List[Slot - 1].Name.data());
+      }
+      for (size_t k = 0; k < Count; ++k) {
+        const size_t Position = PositionExact(Scanned[Start + k].Name, Hashes[k]);
+        Found[Start + k] = Position == std::string::npos ? NotListed : uint32_t(Position);
+      }
+    }
+  };
+  constexpr size_t LookupsPerThread = 50000;
+  constexpr size_t MaxThreads = 4;
+  const size_t Wanted =
+      std::min<size_t>(std::thread::hardware_concurrency(), Scanned.size() / LookupsPerThread);
+  const size_t Threads = std::clamp<size_t>(Wanted, 1, MaxThreads);
+  {
+    std::vector<std::unique_ptr<platform::TWorkerThread>> Helpers;
+    const size_t Share = (Scanned.size() + Threads - 1) / Threads;
+    for (size_t t = 1; t < Threads; ++t) {
+      Helpers.push_back(std::make_unique<platform::TWorkerThread>([&, t] {
+        Look(std::min(t * Share, Scanned.size()), std::min((t + 1) * Share, Scanned.size()));
+      }));
+    }
+    Look(0, std::min(Share, Scanned.size()));
+  }
+  for (size_t i = 0; i < Scanned.size(); ++i) {
+    const TFileEntry& Entry = Scanned[i];
+    const size_t Position = Found[i];
+    if (Found[i] == NotListed) {
       // Removed since the scan began: the scan saw it before it went.
       if (RemovedAt(Entry.Name) > Since) continue;
       Append(Entry);
       Difference.Changed.push_back(Entry.Name);
       continue;
     }
+    if (Position < Before) Seen[Position] = 1;
     if (Changed[Position] > Since) continue;
     if (List[Position].Size == Entry.Size && List[Position].Modified == Entry.Modified) continue;
     Put(Entry);
@@ -313,8 +370,8 @@ TFileList::TScanDifference TFileList::MergeScan(const TFileEntries& Scanned, uin
     }
     return false;
   };
-  for (size_t i = 0; i < List.size(); ++i) {
-    if (Changed[i] > Since || Seen.count(List[i].Name) != 0 || InUnknown(List[i].Name)) continue;
+  for (size_t i = 0; i < Before; ++i) {
+    if (Seen[i] != 0 || Changed[i] > Since || InUnknown(List[i].Name)) continue;
     Difference.Missing.push_back(List[i].Name);
   }
   return Difference;

@@ -108,6 +108,7 @@ class TFileList {
   size_t LastMatch(std::string_view Name) const;
   // The position of the entry of exactly Name, or npos.
   size_t PositionExact(std::string_view Name) const;
+  size_t PositionExact(std::string_view Name, uint64_t Hash) const;  // Hash: the name's KeyHash
   void RemoveAt(size_t Position);
   // A new generation at which Name was removed.
   void NoteRemoval(const std::string& Name);
@@ -130,6 +131,8 @@ class TFileList {
   // Calls Visit with the position of every entry SameFileName-equal to Name.
   template <typename TVisit>
   void ForEachMatch(std::string_view Name, TVisit Visit) const;
+  template <typename TVisit>
+  void ForEachMatch(std::string_view Name, uint64_t Hash, TVisit Visit) const;
   // Exact name -> generation of its removal; Removals keeps their order.
   std::unordered_map<std::string, uint64_t> RemovedNames;
   std::deque<std::pair<uint64_t, std::string>> Removals;

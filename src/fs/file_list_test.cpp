@@ -138,9 +138,9 @@ TEST(FileList, MergeScanTrustsOnlyWhatTheScanSawLast) {
   List.Remove("noticed.txt");
   // The scan: it passed "fetched" before the download, saw kept.txt and
   // noticed.txt as they were, could not read "locked", and finds a case twin.
-  const TFileEntries Scanned = {{"kept.txt", 1, 10, ""},     {"edited.txt", 2, 11, ""},
-                                {"Case.txt", 1, 10, ""},     {"case.txt", 3, 12, ""},
-                                {"noticed.txt", 1, 10, ""},  {"made.txt", 4, 13, ""}};
+  const TFileEntries Scanned = {{"kept.txt", 1, 10, ""},    {"edited.txt", 2, 11, ""},
+                                {"Case.txt", 1, 10, ""},    {"case.txt", 3, 12, ""},
+                                {"noticed.txt", 1, 10, ""}, {"made.txt", 4, 13, ""}};
   const TFileList::TScanDifference Difference = List.MergeScan(Scanned, ScanStart, {"locked"});
 
   EXPECT_EQ(Sorted(Difference.Changed),
@@ -165,6 +165,42 @@ TEST(FileList, MergeScanTrustsOnlyWhatTheScanSawLast) {
                                       "gone.txt", "locked/a.txt", "made.txt"}));
   // A root that could not be read leaves nothing missing.
   EXPECT_TRUE(List.MergeScan({}, List.Generation(), {""}).Missing.empty());
+}
+
+// A scan of a large folder is compared in parts side by side: every name
+// is found however the parts fall, names one letter apart included.
+TEST(FileList, ALargeScanIsComparedWhole) {
+  constexpr int Count = 150001;
+  TFileEntries Listed;
+  for (int i = 0; i < Count; ++i) Listed.push_back({"d" + std::to_string(i / 1000) + "/f" + std::to_string(i), 1, 10, ""});
+  TFileList List(Listed);
+  TFileEntries Scanned;
+  std::vector<std::string> Changed, Missing;
+  size_t Added = 0;
+  for (int i = Count - 1; i >= 0; --i) {
+    TFileEntry Entry = Listed[size_t(i)];
+    if (i % 997 == 0) {
+      Missing.push_back(Entry.Name);
+      continue;
+    }
+    if (i % 1009 == 0) {
+      Entry.Size = 2;
+      Changed.push_back(Entry.Name);
+    }
+    if (i % 1013 == 0) {
+      Scanned.push_back({Entry.Name + "x", 1, 10, ""});
+      Changed.push_back(Entry.Name + "x");
+      ++Added;
+    }
+    Scanned.push_back(Entry);
+  }
+  const TFileList::TScanDifference Difference =
+      List.MergeScan(Scanned, List.Generation(), {});
+  EXPECT_EQ(Sorted(Difference.Changed), Sorted(Changed));
+  EXPECT_EQ(Sorted(Difference.Missing), Sorted(Missing));
+  EXPECT_EQ(List.Size(), size_t(Count) + Added);
+  ASSERT_NE(List.FindExact("d1/f1009"), nullptr);
+  EXPECT_EQ(List.FindExact("d1/f1009")->Size, 2);
 }
 
 TEST(FileList, PutReportsOnlyRealChangesAndEveryChangeMovesTheGeneration) {

@@ -22,6 +22,10 @@ constexpr const char* DatabaseLeaf = "state.db";
 constexpr int BusyTimeoutMs = 5000;
 // A large batch grows the write-ahead log; once copied into the database it
 // is cut back to this.
+// The connection is used by one thread at a time (opened beside the scan,
+// then saved to under the application's lock): SQLite's own locks on every
+// call would only cost time.
+constexpr int OneThreadAtATime = SQLITE_OPEN_NOMUTEX;
 constexpr const char* JournalLimit = "PRAGMA journal_size_limit = 4194304";
 
 // The tables of SchemaVersion. Names compare byte for byte, as the list's do;
@@ -282,7 +286,8 @@ std::string TFolderState::Failure(const std::string& What) const {
 
 TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnapshot& Snapshot,
                                        std::string& Problem) {
-  int Code = sqlite3_open_v2(DatabasePath.c_str(), &Db, SQLITE_OPEN_READWRITE, nullptr);
+  int Code =
+      sqlite3_open_v2(DatabasePath.c_str(), &Db, SQLITE_OPEN_READWRITE | OneThreadAtATime, nullptr);
   if (Code == SQLITE_OK) Code = Configure(Db);
   int Version = 0;
   if (Code == SQLITE_OK) {
@@ -349,8 +354,15 @@ TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnaps
   }
 
   if (Code == SQLITE_DONE) {
+    Code = ReadRows(Db, "SELECT count(*) FROM files", [&](TStatement& Row) {
+      Snapshot.Files.reserve(size_t(Row.Int(0)));
+      Snapshot.FileGenerations.reserve(size_t(Row.Int(0)));
+    });
+  }
+  if (Code == SQLITE_DONE) {
     Code = ReadRows(Db, "SELECT name, size, modified, generation FROM files", [&](TStatement& Row) {
-      Snapshot.Files.push_back({Row.Text(0), Row.Int(1), Row.Real(2), Row.Unsigned(3)});
+      Snapshot.Files.push_back({Row.Text(0), Row.Int(1), Row.Real(2), {}});
+      Snapshot.FileGenerations.push_back(Row.Unsigned(3));
     });
   }
   if (Code == SQLITE_DONE) {
@@ -390,7 +402,8 @@ TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnaps
 bool TFolderState::Create(const std::string& Identity, uint64_t Instance, std::string& Problem) {
   // A log left without its database must not be replayed into the new one.
   RemoveCompanions(DatabasePath);
-  bool Made = sqlite3_open_v2(DatabasePath.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+  bool Made = sqlite3_open_v2(DatabasePath.c_str(), &Db,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | OneThreadAtATime,
                               nullptr) == SQLITE_OK &&
               Configure(Db) == SQLITE_OK && Execute(Db, "BEGIN IMMEDIATE") &&
               Execute(Db, SchemaSql);

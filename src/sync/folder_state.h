@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/types.h"
+
 struct sqlite3;
 
 namespace pondix {
@@ -64,7 +66,11 @@ struct TFolderSnapshot {
   uint64_t Instance = 0;       // the list's instance: the same from start to start
   uint64_t Generation = 0;     // the list's generation when last saved
   uint64_t ForgottenUpTo = 0;  // removals up to here were not kept
-  std::vector<TStoredFile> Files;
+  // The files as the list holds them (no digests), with the generation of
+  // each: read straight into the list's own form, as a large folder's
+  // start waits for it.
+  TFileEntries Files;
+  std::vector<uint64_t> FileGenerations;
   std::vector<TStoredRemoval> Removals;
   std::vector<TDeletionRecord> Deletions;
   std::vector<TStoredPeer> Peers;

@@ -62,6 +62,7 @@ std::string DatabaseName() { return std::string(StateFolderName) + "/state.db"; 
 struct TOpenResult {
   std::unique_ptr<TFolderState> State;
   TFolderSnapshot Snapshot;
+  std::vector<TStoredFile> Files;  // the snapshot's files with their generations
   TFolderState::TOpened How = TFolderState::osLoaded;
   std::string Problem;
 };
@@ -75,7 +76,13 @@ void SortByName(std::vector<TItem>& Items) {
 TOpenResult OpenFolder(const std::string& Folder) {
   TOpenResult Result;
   Result.State = TFolderState::Open(Folder, Result.Snapshot, Result.How, Result.Problem);
-  SortByName(Result.Snapshot.Files);
+  const TFolderSnapshot& Snapshot = Result.Snapshot;
+  EXPECT_EQ(Snapshot.Files.size(), Snapshot.FileGenerations.size());
+  for (size_t i = 0; i < Snapshot.Files.size() && i < Snapshot.FileGenerations.size(); ++i) {
+    const TFileEntry& File = Snapshot.Files[i];
+    Result.Files.push_back({File.Name, File.Size, File.Modified, Snapshot.FileGenerations[i]});
+  }
+  SortByName(Result.Files);
   SortByName(Result.Snapshot.Removals);
   SortByName(Result.Snapshot.Deletions);
   std::sort(Result.Snapshot.Peers.begin(), Result.Snapshot.Peers.end(),
@@ -130,7 +137,7 @@ TEST(FolderState, EveryFieldComesBack) {
   SortByName(Changes.Files);
   SortByName(Changes.Removals);
   SortByName(Changes.Deletions);
-  EXPECT_EQ(Again.Snapshot.Files, Changes.Files);
+  EXPECT_EQ(Again.Files, Changes.Files);
   EXPECT_EQ(Again.Snapshot.Removals, Changes.Removals);
   EXPECT_EQ(Again.Snapshot.Deletions, Changes.Deletions);
   EXPECT_EQ(Again.Snapshot.Peers, Changes.Peers);
@@ -224,7 +231,7 @@ TEST(FolderState, BatchesPutReplaceAndDrop) {
     }
     TOpenResult Again = OpenFolder(Folder.Path());
     ASSERT_EQ(Again.How, TFolderState::osLoaded) << Again.Problem;
-    EXPECT_EQ(SizesOf(Again.Snapshot.Files), Case.Files);
+    EXPECT_EQ(SizesOf(Again.Files), Case.Files);
     EXPECT_EQ(NamesOf(Again.Snapshot.Removals), Case.Removals);
     EXPECT_EQ(SizesOf(Again.Snapshot.Deletions), Case.Deletions);
   }
@@ -455,8 +462,10 @@ TStateChanges CrashBatch(uint64_t Generation) {
   return Batch;
 }
 
-// What the store holds after the batches 1..Generation of such a run.
-TFolderSnapshot AfterCrashBatches(uint64_t Instance, uint64_t Generation) {
+// What the store holds after the batches 1..Generation of such a run, its
+// files in name order in StoredFiles.
+TFolderSnapshot AfterCrashBatches(uint64_t Instance, uint64_t Generation,
+                                  std::vector<TStoredFile>& StoredFiles) {
   std::map<std::string, TStoredFile> Files;
   std::map<std::string, TStoredRemoval> Removals;
   std::map<std::string, TDeletionRecord> Deletions;
@@ -477,7 +486,7 @@ TFolderSnapshot AfterCrashBatches(uint64_t Instance, uint64_t Generation) {
     State.Generation = Batch.Generation;
     State.ForgottenUpTo = Batch.ForgottenUpTo;
   }
-  for (const auto& Item : Files) State.Files.push_back(Item.second);
+  for (const auto& Item : Files) StoredFiles.push_back(Item.second);
   for (const auto& Item : Removals) State.Removals.push_back(Item.second);
   for (const auto& Item : Deletions) State.Deletions.push_back(Item.second);
   for (const auto& Item : Peers) State.Peers.push_back(Item.second);
@@ -533,11 +542,12 @@ TEST(FolderState, KilledWhileSavingKeepsWholeBatches) {
     EXPECT_GT(Opened.Snapshot.Generation, Reached);
     Reached = Opened.Snapshot.Generation;
     // Compared whole: a difference is a batch kept in part.
-    const TFolderSnapshot Expected = AfterCrashBatches(Instance, Reached);
+    std::vector<TStoredFile> ExpectedFiles;
+    const TFolderSnapshot Expected = AfterCrashBatches(Instance, Reached, ExpectedFiles);
     const TFolderSnapshot& Found = Opened.Snapshot;
     EXPECT_EQ(Found.Instance, Expected.Instance);
     EXPECT_EQ(Found.ForgottenUpTo, Expected.ForgottenUpTo);
-    EXPECT_TRUE(Found.Files == Expected.Files) << "files, after batch " << Reached;
+    EXPECT_TRUE(Opened.Files == ExpectedFiles) << "files, after batch " << Reached;
     EXPECT_TRUE(Found.Removals == Expected.Removals) << "removals, after batch " << Reached;
     EXPECT_TRUE(Found.Deletions == Expected.Deletions) << "deletions, after batch " << Reached;
     EXPECT_TRUE(Found.Peers == Expected.Peers) << "peers, after batch " << Reached;
