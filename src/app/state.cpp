@@ -70,6 +70,7 @@ uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
 
   Files = std::move(Opened.List);
   Engine.Deleted.Load(Snapshot.Deletions);
+  Engine.Digests.Load(std::move(Snapshot.Digests));
   SavedGeneration = Snapshot.Generation;
 
   // What changed while Pondix was stopped: new and changed files are in the
@@ -132,12 +133,13 @@ void TPondixApp::SaveState() {
   std::vector<uint64_t> Generations;
   bool Whole = false;
   Changes.Peers = Engine.PositionsToSave();
+  const bool NewDigests = Engine.Digests.TakeChanges(Changes.Digests, Changes.DroppedDigests);
   {
     std::lock_guard<platform::TSpinLock> HoldFiles(FilesLock);
     Changes.Generation = Files.Generation();
     Changes.ForgottenUpTo = Files.ForgottenBefore();
     if (Changes.Generation == SavedGeneration && DroppedDeletions.empty() &&
-        Changes.Peers.empty()) {
+        Changes.Peers.empty() && !NewDigests) {
       return;
     }
     if (!Files.ChangesSince(SavedGeneration, Entries, Removed, &Generations)) {

@@ -234,22 +234,52 @@ std::shared_ptr<const TBlockDigests> TDigestCache::Find(
 
 void TDigestCache::Add(const std::string& Name, const platform::TFileReader::TVersion& Version,
                        std::shared_ptr<const TBlockDigests> Digests) {
-  const size_t Size = Digests->Digests.size() * sizeof(TBlockDigest);
-  if (Size > MaxBytes) return;
   std::lock_guard<std::mutex> Hold(Lock);
-  if (auto Found = ByName.find(Name); Found != ByName.end()) {
+  Changed.insert(Name);
+  Put({Name, Version, std::move(Digests)});
+}
+
+void TDigestCache::Put(TItem Item) {
+  const size_t Size = Item.Digests->Digests.size() * sizeof(TBlockDigest);
+  if (auto Found = ByName.find(Item.Name); Found != ByName.end()) {
     Bytes -= Found->second->Digests->Digests.size() * sizeof(TBlockDigest);
     Items.erase(Found->second);
     ByName.erase(Found);
   }
-  Items.push_front({Name, Version, std::move(Digests)});
-  ByName[Name] = Items.begin();
+  if (Size > MaxBytes) return;
+  Items.push_front(std::move(Item));
+  ByName[Items.front().Name] = Items.begin();
   Bytes += Size;
   while (Bytes > MaxBytes) {
     Bytes -= Items.back().Digests->Digests.size() * sizeof(TBlockDigest);
+    Changed.insert(Items.back().Name);
     ByName.erase(Items.back().Name);
     Items.pop_back();
   }
+}
+
+void TDigestCache::Load(std::vector<TKnownDigests> Kept) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  // The least recently used first, so that the most recent end up in front.
+  for (auto It = Kept.rbegin(); It != Kept.rend(); ++It) {
+    if (It->Digests) Put(std::move(*It));
+  }
+}
+
+bool TDigestCache::TakeChanges(std::vector<TKnownDigests>& Added,
+                               std::vector<std::string>& Dropped) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  for (const std::string& Name : Changed) {
+    auto Found = ByName.find(Name);
+    if (Found == ByName.end()) {
+      Dropped.push_back(Name);
+    } else {
+      Added.push_back(*Found->second);
+    }
+  }
+  const bool Any = !Changed.empty();
+  Changed.clear();
+  return Any;
 }
 
 }  // namespace pondix

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -25,6 +26,9 @@ constexpr int64_t MinBlockSize = 128 * 1024;
 constexpr uint32_t MaxBlockCount = 2000;
 
 using TBlockDigest = std::array<uint8_t, 32>;
+// What a block digest is, as kept from one run to the next: digests of
+// another kind are of no use.
+constexpr const char* BlockDigestKind = "sha256";
 
 // The block size for a file of FileSize bytes: MinBlockSize, doubled until
 // the file has at most MaxBlockCount blocks.
@@ -132,9 +136,17 @@ class TDigestTurns {
   int Free;  // guarded by Lock
 };
 
+// What the digests are of: a name and a version of the file there.
+struct TKnownDigests {
+  std::string Name;
+  platform::TFileReader::TVersion Version;
+  std::shared_ptr<const TBlockDigests> Digests;
+};
+
 // The digests of files served lately, by name and version: a file is read
-// for them once per version. Bounded by the digest bytes it holds; the
-// least recently used go first. Any thread.
+// for them once per version (and, as the folder's state keeps them, once
+// across restarts). Bounded by the digest bytes it holds; the least
+// recently used go first. Any thread.
 class TDigestCache {
  public:
   static constexpr size_t MaxBytes = 16 * 1024 * 1024;
@@ -144,16 +156,21 @@ class TDigestCache {
   void Add(const std::string& Name, const platform::TFileReader::TVersion& Version,
            std::shared_ptr<const TBlockDigests> Digests);
 
+  // Puts back digests kept from an earlier run (the most recently used
+  // first), as no change to keep.
+  void Load(std::vector<TKnownDigests> Kept);
+  // What changed since the last call: the digests added and still held,
+  // and the names whose digests went (pushed out). False when nothing did.
+  bool TakeChanges(std::vector<TKnownDigests>& Added, std::vector<std::string>& Dropped);
+
  private:
-  struct TItem {
-    std::string Name;
-    platform::TFileReader::TVersion Version;
-    std::shared_ptr<const TBlockDigests> Digests;
-  };
+  using TItem = TKnownDigests;
+  void Put(TItem Item);  // Lock held
   std::mutex Lock;
   std::list<TItem> Items;  // most recently used first; guarded by Lock
   std::unordered_map<std::string, std::list<TItem>::iterator> ByName;
   size_t Bytes = 0;
+  std::unordered_set<std::string> Changed;  // added or gone since TakeChanges
 };
 
 }  // namespace pondix

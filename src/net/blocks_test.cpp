@@ -205,13 +205,15 @@ TEST(Blocks, RangesJoinNeighboursAndMustFitTheFile) {
   for (const TCase& Case : Cases) EXPECT_EQ(RangesFit(Case.Ranges, 100), Case.Fits) << Case.What;
 }
 
+// Count digests (all zero), as a cache holds them.
+std::shared_ptr<TBlockDigests> Make(size_t Count) {
+  auto Digests = std::make_shared<TBlockDigests>();
+  Digests->Digests.resize(Count);
+  return Digests;
+}
+
 TEST(Blocks, CacheHoldsOneVersionPerNameWithinItsBytes) {
   TDigestCache Cache;
-  auto Make = [](size_t Count) {
-    auto Digests = std::make_shared<TBlockDigests>();
-    Digests->Digests.resize(Count);
-    return Digests;
-  };
   const platform::TFileReader::TVersion V1{1, 10, 100, 100}, V2{1, 10, 100, 200};
   Cache.Add("a", V1, Make(3));
   EXPECT_TRUE(Cache.Find("a", V1));
@@ -232,6 +234,45 @@ TEST(Blocks, CacheHoldsOneVersionPerNameWithinItsBytes) {
   EXPECT_FALSE(Cache.Find("f1", V1));
   EXPECT_TRUE(Cache.Find("f2", V1));
   EXPECT_TRUE(Cache.Find("f" + std::to_string(Fit), V1));
+}
+
+// What the cache tells to keep: the digests added and still held, the
+// names pushed out; none of what was put back from the last run.
+TEST(Blocks, CacheTellsWhatToKeepAndWhatWent) {
+  TDigestCache Cache;
+  const platform::TFileReader::TVersion V1{1, 10, 100, 100}, V2{1, 10, 100, 200};
+  const auto Take = [&Cache](std::vector<std::string>& Dropped) {
+    std::vector<TKnownDigests> Added;
+    Dropped.clear();
+    Cache.TakeChanges(Added, Dropped);
+    std::vector<std::string> Names;
+    for (const TKnownDigests& Known : Added) Names.push_back(Known.Name);
+    std::sort(Names.begin(), Names.end());
+    std::sort(Dropped.begin(), Dropped.end());
+    return Names;
+  };
+  std::vector<std::string> Dropped;
+  Cache.Load({{"kept", V1, Make(3)}, {"old", V1, Make(3)}});
+  EXPECT_TRUE(Cache.Find("kept", V1));
+  EXPECT_TRUE(Take(Dropped).empty());
+  EXPECT_TRUE(Dropped.empty());
+
+  Cache.Add("a", V1, Make(3));
+  Cache.Add("a", V2, Make(3));
+  Cache.Add("b", V1, Make(3));
+  EXPECT_EQ(Take(Dropped), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(Take(Dropped).empty());
+  // Too many for the cache: the least recently used go first ("kept" is
+  // in use), "f0" among them, though added since the last take.
+  const size_t PerEntry = 2000;
+  const size_t Fit = TDigestCache::MaxBytes / (PerEntry * sizeof(TBlockDigest));
+  for (size_t i = 0; i <= Fit; ++i) {
+    EXPECT_TRUE(Cache.Find("kept", V1));
+    Cache.Add("f" + std::to_string(i), V1, Make(PerEntry));
+  }
+  EXPECT_EQ(Take(Dropped).size(), Fit);
+  EXPECT_EQ(Dropped, (std::vector<std::string>{"a", "b", "f0", "old"}));
+  EXPECT_TRUE(Cache.Find("kept", V1));
 }
 
 // Versions of a name that differ in any one of identity, size, write time

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include "core/types.h"
@@ -20,12 +22,12 @@ constexpr const char* DatabaseLeaf = "state.db";
 // Another pondix (a second start on the same folder, refused a moment
 // later) may hold the database briefly.
 constexpr int BusyTimeoutMs = 5000;
-// A large batch grows the write-ahead log; once copied into the database it
-// is cut back to this.
 // The connection is used by one thread at a time (opened beside the scan,
 // then saved to under the application's lock): SQLite's own locks on every
 // call would only cost time.
 constexpr int OneThreadAtATime = SQLITE_OPEN_NOMUTEX;
+// A large batch grows the write-ahead log; once copied into the database it
+// is cut back to this.
 constexpr const char* JournalLimit = "PRAGMA journal_size_limit = 4194304";
 
 // The tables of SchemaVersion. Names compare byte for byte, as the list's do;
@@ -62,6 +64,21 @@ CREATE TABLE peers (
   generation INTEGER NOT NULL) WITHOUT ROWID;
 )";
 
+// Added in version 2: the block digests of one version of each of some
+// large files (the file's identity, size and times), of the kind named,
+// one after the other in a blob.
+constexpr const char* DigestsSql = R"(
+CREATE TABLE IF NOT EXISTS digests (
+  name TEXT PRIMARY KEY,
+  file_id INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  modified_ns INTEGER NOT NULL,
+  changed_ns INTEGER NOT NULL,
+  block_size INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  digests BLOB NOT NULL);
+)";
+
 // A prepared statement. Values are bound in the order of the statement's
 // parameters; Run and Step's end start the order again.
 class TStatement {
@@ -95,6 +112,11 @@ class TStatement {
     sqlite3_bind_double(Handle, ++Bound, Value);
     return *this;
   }
+  // As a blob; the bytes stay the caller's, as a text's do.
+  TStatement& BindBytes(const void* Bytes, size_t Size) {
+    sqlite3_bind_blob64(Handle, ++Bound, Bytes, Size, SQLITE_STATIC);
+    return *this;
+  }
 
   // One step: SQLITE_ROW with a row to read, else the outcome, after which
   // the statement is ready to run again. A statement that could not be
@@ -118,6 +140,11 @@ class TStatement {
   int64_t Int(int Column) const { return sqlite3_column_int64(Handle, Column); }
   uint64_t Unsigned(int Column) const { return uint64_t(Int(Column)); }
   double Real(int Column) const { return sqlite3_column_double(Handle, Column); }
+  std::string_view Bytes(int Column) const {
+    const auto* Data = static_cast<const char*>(sqlite3_column_blob(Handle, Column));
+    return Data ? std::string_view(Data, size_t(sqlite3_column_bytes(Handle, Column)))
+                : std::string_view();
+  }
 
  private:
   sqlite3_stmt* Handle = nullptr;
@@ -239,6 +266,7 @@ struct TFolderState::TStatements {
   TStatement ClearRemovals, PutRemoval, ForgetRemovals;
   TStatement PutDeletion, DropDeletion;
   TStatement PutPeer, SetMeta;
+  TStatement PutDigests, DropDigests;
 
   bool Prepare(sqlite3* Db) {
     struct TEntry {
@@ -262,7 +290,9 @@ struct TFolderState::TStatements {
              {PutDeletion, "INSERT OR REPLACE INTO deletions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
              {DropDeletion, "DELETE FROM deletions WHERE name = ?"},
              {PutPeer, "INSERT OR REPLACE INTO peers VALUES (?, ?, ?)"},
-             {SetMeta, "UPDATE meta SET generation = ?, forgotten_up_to = ?"}}) {
+             {SetMeta, "UPDATE meta SET generation = ?, forgotten_up_to = ?"},
+             {PutDigests, "INSERT OR REPLACE INTO digests VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
+             {DropDigests, "DELETE FROM digests WHERE name = ?"}}) {
       Entry.Statement = TStatement(Db, Entry.Sql);
       if (!Entry.Statement.Prepared()) return false;
     }
@@ -319,6 +349,17 @@ TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnaps
     }
     Problem = Failure("cannot read");
     return ContentError(Code) ? ldBroken : ldFailed;
+  }
+
+  if (Version == 1) {
+    // Version 1 kept no digests: the table is added, and nothing else changes.
+    if (!Execute(Db, "BEGIN IMMEDIATE") || !Execute(Db, DigestsSql) ||
+        !Execute(Db, ("PRAGMA user_version = " + std::to_string(SchemaVersion)).c_str()) ||
+        !Execute(Db, "COMMIT")) {
+      Problem = Failure("cannot bring up to date");
+      if (!sqlite3_get_autocommit(Db)) Execute(Db, "ROLLBACK");
+      return ldFailed;
+    }
   }
 
   std::string Check;
@@ -386,6 +427,29 @@ TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnaps
       Snapshot.Peers.push_back({Row.Text(0), Row.Unsigned(1), Row.Unsigned(2)});
     });
   }
+  if (Code == SQLITE_DONE) {
+    Code = ReadRows(
+        Db,
+        "SELECT name, file_id, size, modified_ns, changed_ns, block_size, kind, digests "
+        "FROM digests",
+        [&](TStatement& Row) {
+          TKnownDigests Known;
+          Known.Name = Row.Text(0);
+          Known.Version = {Row.Unsigned(1), Row.Int(2), Row.Int(3), Row.Int(4)};
+          const std::string_view Bytes = Row.Bytes(7);
+          // Of another kind (made by another version), or not whole: of no use.
+          if (Row.Text(6) != BlockDigestKind || Row.Int(5) != BlockSizeFor(Known.Version.Size) ||
+              Bytes.size() != BlockCountFor(Known.Version.Size) * sizeof(TBlockDigest)) {
+            return;
+          }
+          auto Digests = std::make_shared<TBlockDigests>();
+          Digests->BlockSize = Row.Int(5);
+          Digests->Digests.resize(Bytes.size() / sizeof(TBlockDigest));
+          std::memcpy(Digests->Digests.data(), Bytes.data(), Bytes.size());
+          Known.Digests = std::move(Digests);
+          Snapshot.Digests.push_back(std::move(Known));
+        });
+  }
   // A database made where the folder's identity could not be read learns it now.
   if (Code == SQLITE_DONE && StoredIdentity.empty() && !Identity.empty()) {
     TStatement Learn(Db, "UPDATE meta SET folder_identity = ?");
@@ -406,7 +470,7 @@ bool TFolderState::Create(const std::string& Identity, uint64_t Instance, std::s
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | OneThreadAtATime,
                               nullptr) == SQLITE_OK &&
               Configure(Db) == SQLITE_OK && Execute(Db, "BEGIN IMMEDIATE") &&
-              Execute(Db, SchemaSql);
+              Execute(Db, SchemaSql) && Execute(Db, DigestsSql);
   if (Made) {
     TStatement Meta(Db, "INSERT INTO meta VALUES (1, ?, 0, 0, ?)");
     const std::string SetVersion = "PRAGMA user_version = " + std::to_string(SchemaVersion);
@@ -515,6 +579,21 @@ bool TFolderState::Save(const TStateChanges& Changes, std::string& Problem) {
                   [](TStatement& Put, const TStoredPeer& Peer) {
                     Put.Bind(Peer.Key).Bind(Peer.Instance).Bind(Peer.Generation);
                   }) &&
+          RunEach(S.PutDigests, Changes.Digests,
+                  [](TStatement& Put, const TKnownDigests& Known) {
+                    static const std::string Kind = BlockDigestKind;
+                    const std::vector<TBlockDigest>& Digests = Known.Digests->Digests;
+                    Put.Bind(Known.Name)
+                        .Bind(Known.Version.Id)
+                        .Bind(Known.Version.Size)
+                        .Bind(Known.Version.ModifiedNs)
+                        .Bind(Known.Version.ChangedNs)
+                        .Bind(Known.Digests->BlockSize)
+                        .Bind(Kind)
+                        .BindBytes(Digests.data(), Digests.size() * sizeof(TBlockDigest));
+                  }) &&
+          RunEach(S.DropDigests, Changes.DroppedDigests,
+                  [](TStatement& Drop, const std::string& Name) { Drop.Bind(Name); }) &&
           S.SetMeta.Bind(Changes.Generation).Bind(Changes.ForgottenUpTo).Run() && S.Commit.Run();
   if (!Saved) {
     Problem = Failure("cannot save the folder's state in");

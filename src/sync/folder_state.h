@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "net/blocks.h"
 
 struct sqlite3;
 
@@ -74,6 +75,7 @@ struct TFolderSnapshot {
   std::vector<TStoredRemoval> Removals;
   std::vector<TDeletionRecord> Deletions;
   std::vector<TStoredPeer> Peers;
+  std::vector<TKnownDigests> Digests;  // block digests of large files, of the kind in use
 };
 
 // One batch of changes, saved in one transaction.
@@ -87,9 +89,12 @@ struct TStateChanges {
   std::vector<TDeletionRecord> Deletions;  // put (by name: one record per name)
   std::vector<std::string> DroppedDeletions;
   std::vector<TStoredPeer> Peers;  // put
+  std::vector<TKnownDigests> Digests;  // put (by name)
+  std::vector<std::string> DroppedDigests;
   bool Empty() const {
     return !WholeList && Files.empty() && DroppedFiles.empty() && Removals.empty() &&
-           Deletions.empty() && DroppedDeletions.empty() && Peers.empty();
+           Deletions.empty() && DroppedDeletions.empty() && Peers.empty() && Digests.empty() &&
+           DroppedDigests.empty();
   }
 };
 
@@ -125,7 +130,7 @@ class TFolderState {
   const std::string& Path() const { return DatabasePath; }
 
   // The schema's version; a database of a newer one is set aside.
-  static constexpr int SchemaVersion = 1;
+  static constexpr int SchemaVersion = 2;
 
  private:
   // How reading an existing database went.

@@ -1,6 +1,7 @@
 #include "sync/folder_state.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "net/blocks.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -141,6 +143,77 @@ TEST(FolderState, EveryFieldComesBack) {
   EXPECT_EQ(Again.Snapshot.Removals, Changes.Removals);
   EXPECT_EQ(Again.Snapshot.Deletions, Changes.Deletions);
   EXPECT_EQ(Again.Snapshot.Peers, Changes.Peers);
+}
+
+// Block digests of N blocks for a file of Size bytes, each block's digest
+// filled with the byte Seed + its number.
+TKnownDigests DigestsOf(const std::string& Name, int64_t Size, size_t N, uint8_t Seed) {
+  auto Digests = std::make_shared<TBlockDigests>();
+  Digests->BlockSize = BlockSizeFor(Size);
+  for (size_t i = 0; i < N; ++i)
+    Digests->Digests.push_back({}), Digests->Digests.back().fill(uint8_t(Seed + i));
+  return {Name, {uint64_t(1) << 63 | 7, Size, -1234567890123, Seed}, std::move(Digests)};
+}
+
+// The digests of some large files come back for the version they were of,
+// whole or not at all; a database of the version before them opens with
+// everything it held, and keeps digests from then on.
+TEST(FolderState, DigestsComeBackAndAnOlderDatabaseIsBroughtUpToDate) {
+  TTempFolder Folder;
+  const int64_t Size = 3 * MinBlockSize + 5;  // four blocks
+  const TKnownDigests Whole = DigestsOf("big.iso", Size, 4, 1);
+  const TKnownDigests Replaced = DigestsOf("video.mp4", Size, 4, 2);
+  const TKnownDigests Again = DigestsOf("video.mp4", Size * 2, BlockCountFor(Size * 2), 3);
+  const TKnownDigests Short = DigestsOf("cut.bin", Size, 3, 4);
+  {
+    TOpenResult First = OpenFolder(Folder.Path());
+    ASSERT_TRUE(First.State) << First.Problem;
+    TStateChanges Changes;
+    Changes.Generation = 1;
+    Changes.Files = {{"big.iso", Size, 45000.5, 1}};
+    Changes.Digests = {Whole, Replaced, Short, DigestsOf("gone.bin", Size, 4, 5)};
+    SaveOrFail(*First.State, Changes);
+    TStateChanges Later;
+    Later.Generation = 2;
+    Later.Digests = {Again};
+    Later.DroppedDigests = {"gone.bin"};
+    SaveOrFail(*First.State, Later);
+  }
+  const auto Check = [&](const TFolderSnapshot& Snapshot) {
+    ASSERT_EQ(Snapshot.Digests.size(), 2u);
+    std::map<std::string, const TKnownDigests*> Found;
+    for (const TKnownDigests& Known : Snapshot.Digests) Found[Known.Name] = &Known;
+    for (const TKnownDigests* Expected : {&Whole, &Again}) {
+      SCOPED_TRACE(Expected->Name);
+      ASSERT_EQ(Found.count(Expected->Name), 1u);
+      const TKnownDigests& Known = *Found[Expected->Name];
+      EXPECT_EQ(Known.Version, Expected->Version);
+      EXPECT_EQ(Known.Digests->BlockSize, Expected->Digests->BlockSize);
+      EXPECT_EQ(Known.Digests->Digests, Expected->Digests->Digests);
+    }
+  };
+  Check(OpenFolder(Folder.Path()).Snapshot);
+
+  // As the version before kept it: no digests at all.
+  {
+    sqlite3* Db = nullptr;
+    ASSERT_EQ(sqlite3_open((Folder / DatabaseName()).c_str(), &Db), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(Db, "DROP TABLE digests; PRAGMA user_version = 1", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(Db);
+  }
+  {
+    TOpenResult Older = OpenFolder(Folder.Path());
+    ASSERT_EQ(Older.How, TFolderState::osLoaded) << Older.Problem;
+    EXPECT_EQ(NamesOf(Older.Files), std::vector<std::string>{"big.iso"});
+    EXPECT_TRUE(Older.Snapshot.Digests.empty());
+    TStateChanges Changes;
+    Changes.Generation = 3;
+    Changes.Digests = {Whole, Again};
+    SaveOrFail(*Older.State, Changes);
+  }
+  Check(OpenFolder(Folder.Path()).Snapshot);
 }
 
 // A batch written call by call: Batch().Put(File).Drop(Name)...

@@ -14,13 +14,16 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import time
 import unittest
 
+import fakepeer
 from netns import scaled
-from test_sync import (RESULT, STAMP, STATE, SyncTestCase, local_delete_line, read_file,
-                       write_file)
+from test_blocks import CMD_BLOCK_DIGESTS, bytes_read
+from test_sync import (RESULT, STAMP, STATE, TCP_PORT, SyncTestCase, local_delete_line,
+                       read_file, write_file)
 
 # A deletion reaches the peers within 5 s of the start (or of the link's
 # return); this limit only catches one that never does, the time is printed.
@@ -265,6 +268,33 @@ class DatabaseTest(StateTestCase):
                       scaled(REACH_LIMIT), what="the copy after its start")
         self.stop_all()
 
+    def test_block_digests_of_a_large_file_are_kept_across_a_restart(self):
+        size = 32 * 1024 * 1024
+        (a_ns, a_dir, alpha), (b_ns, b_dir, bravo) = self.pair({"disk.img": os.urandom(size)})
+        # An edit on bravo: alpha's copy is built block by block, and what
+        # alpha then holds is known by its digests.
+        with open(os.path.join(b_dir, "disk.img"), "r+b") as handle:
+            handle.seek(size // 2)
+            handle.write(os.urandom(4096))
+        before = os.stat(os.path.join(a_dir, "disk.img")).st_mtime_ns
+        self.converge([a_dir, b_dir], lambda f: f["disk.img"][1] * 10**9 > before,
+                      scaled(REACH_LIMIT), what="the edit on both")
+        alpha = self.restart(alpha, a_ns, a_dir)
+
+        # Asked for them after the restart, alpha answers without reading the file.
+        held = os.stat(os.path.join(a_dir, "disk.img"))
+        request = (bytes([CMD_BLOCK_DIGESTS]) + struct.pack("<H", 8) + b"disk.img" +
+                   struct.pack("<qq", size, int(held.st_mtime)))
+        sock = fakepeer.connect(self.lab, a_ns, "127.0.0.1", TCP_PORT, scaled(5))
+        start = bytes_read(alpha.pid)
+        answer = fakepeer.exchange(sock, request, scaled(10))
+        read = bytes_read(alpha.pid) - start
+        sock.close()
+        blocks = size // (128 * 1024)
+        self.assertEqual(len(answer.data), 8 + 8 + 4 + blocks * 32 + 1, answer)
+        self.assertEqual(answer.data[-1], 1, answer)
+        self.assertLess(read, size // 4, "alpha read %d bytes for the digests" % read)
+        self.stop_all()
 
 if __name__ == "__main__":
     unittest.main()
