@@ -94,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Require(Kept == Again.Entries.size(), "answer round trip count");
   }
   // And as an answer to cmdListSinceDeletions.
-  if (DecodeListChanges(Payload, Changes, true)) {
+  if (DecodeListChanges(Payload, Changes, lxDeletions)) {
     Require(Changes.Deletions.size() <= Size / 28, "more deletions than the payload holds");
     TListChanges Again;
-    Require(DecodeListChanges(EncodeListChanges(Changes, true), Again, true),
+    Require(DecodeListChanges(EncodeListChanges(Changes, lxDeletions), Again, lxDeletions),
             "own answer with deletions refused");
     size_t Kept = 0;
     for (const TDeletionNote& Note : Changes.Deletions) {
@@ -110,6 +110,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       ++Kept;
     }
     Require(Kept == Again.Deletions.size(), "deletion round trip count");
+  }
+  // And as an answer to cmdListSinceParents: one parent per entry, each as sent.
+  if (DecodeListChanges(Payload, Changes, lxParents)) {
+    Require(Changes.Parents.size() == Changes.Entries.size(), "a parent for each entry");
+    TListChanges Again;
+    Require(DecodeListChanges(EncodeListChanges(Changes, lxParents), Again, lxParents),
+            "own answer with parents refused");
+    size_t Kept = 0;
+    for (size_t i = 0; i < Changes.Entries.size(); ++i) {
+      if (Changes.Entries[i].Name.empty() || Changes.Entries[i].Name.size() > MaxNameSize) continue;
+      Require(Kept < Again.Parents.size() && Again.Parents[Kept].Size == Changes.Parents[i].Size &&
+                  (Again.Parents[Kept].Modified == Changes.Parents[i].Modified ||
+                   Again.Parents[Kept].Modified != Again.Parents[Kept].Modified),
+              "parent round trip changed a parent", Kept);
+      ++Kept;
+    }
   }
 
   // However large the count, the list may hold no more room than the payload

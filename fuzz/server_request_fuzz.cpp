@@ -173,7 +173,7 @@ struct TExpected {
   // Command 8 to a server that keeps no generations: the whole list, as
   // command 1 gives it, in the compact answer.
   const std::string* Changes = nullptr;
-  bool WithDeletions = false;  // cmdListSinceDeletions
+  TListExtras Extras = lxNone;  // of the command asked
   std::vector<TCall> Calls;
   // Commands 10 and 11: exactly these bytes (none: refused), then the end.
   std::optional<std::string> Exactly;
@@ -310,9 +310,10 @@ TExpected Expect(const TServedFolder& Served, std::string_view Input) {
       break;
     case cmdListSince:
     case cmdListSinceDeletions:
+    case cmdListSinceParents:
       if (Request.size() >= ListSinceRequestSize - 1) {
         Want.Changes = &Served.ListPayload;
-        Want.WithDeletions = uint8_t(Input[0]) == cmdListSinceDeletions;
+        Want.Extras = ListExtrasOf(uint8_t(Input[0]));
       } else {
         Want.MayBeSilent = true;
       }
@@ -480,7 +481,7 @@ void CheckAnswer(platform::TTcpConnection& Connection, const TExpected& Want) {
     uint32_t Length = GetU32(Head.data());
     Require(Length > 0 && Length <= MaxPayloadSize, "list changes length out of range");
     TListChanges Changes;
-    Require(DecodeListChanges(ReceiveBody(Connection, Length), Changes, Want.WithDeletions),
+    Require(DecodeListChanges(ReceiveBody(Connection, Length), Changes, Want.Extras),
             "malformed list changes");
     Require(Changes.Full && Changes.Removed.empty() && Changes.Deletions.empty(),
             "changes from a server that keeps none");

@@ -44,7 +44,8 @@ TOpenedState OpenState(const std::string& Folder) {
     Removals.emplace_back(Removal.Generation, std::move(Removal.Name));
   std::vector<TStoredRemoval>().swap(Snapshot.Removals);
   Opened.List.Restore(std::move(Snapshot.Files), std::move(Snapshot.FileGenerations),
-                      std::move(Removals), Snapshot.Generation, Snapshot.ForgottenUpTo);
+                      std::move(Snapshot.FileLineages), std::move(Removals), Snapshot.Generation,
+                      Snapshot.ForgottenUpTo);
   return Opened;
 }
 
@@ -131,6 +132,7 @@ void TPondixApp::SaveState() {
   TFileEntries Entries;
   std::vector<std::string> Removed;
   std::vector<uint64_t> Generations;
+  std::vector<TFileLineage> Lineages;
   bool Whole = false;
   Changes.Peers = Engine.PositionsToSave();
   const bool NewDigests = Engine.Digests.TakeChanges(Changes.Digests, Changes.DroppedDigests);
@@ -142,11 +144,12 @@ void TPondixApp::SaveState() {
         Changes.Peers.empty() && !NewDigests) {
       return;
     }
-    if (!Files.ChangesSince(SavedGeneration, Entries, Removed, &Generations)) {
+    if (!Files.ChangesSince(SavedGeneration, Entries, Removed, &Generations, &Lineages)) {
       // More removals than are remembered since the last save: all of it.
       Whole = true;
       Entries = Files.Entries();
       Generations = Files.EntryGenerations();
+      Lineages = Files.EntryLineages();
       for (auto& [Generation, Name] : Files.RemovalsKept())
         Changes.Removals.push_back(TStoredRemoval{std::move(Name), Generation});
     }
@@ -154,9 +157,8 @@ void TPondixApp::SaveState() {
   Changes.WholeList = Whole;
   Changes.Files.reserve(Entries.size());
   for (size_t i = 0; i < Entries.size(); ++i) {
-    Changes.Files.push_back(
-        TStoredFile{std::move(Entries[i].Name), Entries[i].Size, Entries[i].Modified,
-                    Generations[i]});
+    Changes.Files.push_back(TStoredFile{std::move(Entries[i].Name), Entries[i].Size,
+                                        Entries[i].Modified, Generations[i], Lineages[i]});
   }
   for (size_t i = 0; i < Removed.size(); ++i) {
     Changes.Removals.push_back(TStoredRemoval{Removed[i], Generations[Entries.size() + i]});

@@ -51,6 +51,12 @@ const std::string CaptionClipboardReceived = Caption(false, 5, " Clipboard recei
 const std::string CaptionClockDrift = Caption(false, 14, " % - clock drift %s exceeds %s limit");
 const std::string CaptionError = Caption(false, 8, " %");
 const std::string CaptionNotFetched = Caption(false, 14, " % is not fetched: %");
+const std::string CaptionConflict =
+    Caption(false, 14, " Conflict: % changed on % and on %: %'s version stays, %'s is kept as %");
+const std::string CaptionConflictCopy =
+    Caption(false, 14, " Conflict: % changed on two computers: %'s version is kept as %");
+const std::string CaptionChangeStays =
+    Caption(false, 14, " % deleted on % but changed on %: the change stays");
 const std::string CaptionPrivateGroup = Caption(false, 2, " Private group, key %");
 const std::string CaptionOtherKey = Caption(false, 14, " a peer at % uses another key");
 const std::string CaptionOffClock =

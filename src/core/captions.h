@@ -48,6 +48,9 @@ extern const std::string CaptionClockDrift;
 extern const std::string CaptionError;
 // A peer's file this peer never fetches, and why.
 extern const std::string CaptionNotFetched;
+extern const std::string CaptionConflict;
+extern const std::string CaptionConflictCopy;
+extern const std::string CaptionChangeStays;
 extern const std::string CaptionPrivateGroup;
 extern const std::string CaptionOtherKey;
 extern const std::string CaptionOffClock;

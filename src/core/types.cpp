@@ -1,5 +1,6 @@
 #include "core/types.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -53,6 +54,19 @@ int64_t RoundSeconds(double Seconds) {
   if (Seconds <= -9.2e18) return INT64_MIN;
   if (Seconds >= 9.2e18) return INT64_MAX;
   return int64_t(std::nearbyint(Seconds));
+}
+
+std::string UtcStampOf(int64_t UnixSeconds) {
+  using namespace std::chrono;
+  const sys_seconds Time{seconds(UnixSeconds)};
+  const auto Day = floor<days>(Time);
+  const year_month_day Date(Day);
+  const hh_mm_ss Clock(Time - Day);
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%04d%02u%02u-%02d%02d%02d", int(Date.year()),
+                unsigned(Date.month()), unsigned(Date.day()), int(Clock.hours().count()),
+                int(Clock.minutes().count()), int(Clock.seconds().count()));
+  return Text;
 }
 
 int CompareModified(double Remote, double Local) {

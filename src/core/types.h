@@ -20,6 +20,27 @@ struct TFileEntry {
 
 using TFileEntries = std::vector<TFileEntry>;
 
+// One version of a file: its size and last-write time. Size -1: none known.
+struct TFileVersion {
+  int64_t Size = -1;
+  double Modified = 0;
+  bool Known() const { return Size >= 0; }
+  bool operator==(const TFileVersion&) const = default;
+};
+
+// Where a file's version stands against its peers'.
+struct TFileLineage {
+  // The version last known alike here and on a peer: the one a download put
+  // in place, or one a peer's list showed as it is here.
+  TFileVersion Base;
+  // The version this one was made from: for a change made here, the base at
+  // that moment; for one downloaded, the sender's parent.
+  TFileVersion Parent;
+  // The version was made here, not downloaded.
+  bool MadeHere = false;
+  bool operator==(const TFileLineage&) const = default;
+};
+
 // One peer known from discovery.
 struct TPeerInfo {
   std::string Name;
@@ -79,6 +100,9 @@ double NowUtc();
 // Seconds rounded to the nearest whole number, halves to the even one;
 // values beyond the 64-bit range (and not-a-number) saturate.
 int64_t RoundSeconds(double Seconds);
+
+// "yyyymmdd-hhmmss" of a Unix time, in UTC.
+std::string UtcStampOf(int64_t UnixSeconds);
 
 // Unix milliseconds as a day count.
 inline double UnixMsToDays(int64_t Ms) { return double(Ms) / 86400000.0 + UnixEpochDays; }

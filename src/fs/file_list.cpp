@@ -106,16 +106,20 @@ void TFileList::EraseSlot(size_t Slot) {
 void TFileList::Assign(TFileEntries Entries) {
   List = std::move(Entries);
   Changed.assign(List.size(), ++Counter);
+  Lineages.assign(List.size(), TFileLineage{});
   ForgottenUpTo = Counter;
   Reindex();
 }
 
 void TFileList::Restore(TFileEntries Entries, std::vector<uint64_t> Changes,
+                        std::vector<TFileLineage> KnownLineages,
                         std::vector<std::pair<uint64_t, std::string>> RemovalsKept,
                         uint64_t Generation, uint64_t ForgottenBefore) {
   List = std::move(Entries);
   Changed = std::move(Changes);
   Changed.resize(List.size(), Generation);
+  Lineages = std::move(KnownLineages);
+  Lineages.resize(List.size());
   std::sort(RemovalsKept.begin(), RemovalsKept.end());
   Removals.assign(RemovalsKept.begin(), RemovalsKept.end());
   RemovedNames.clear();
@@ -170,20 +174,42 @@ const TFileEntry* TFileList::FindExact(std::string_view Name) const {
 void TFileList::Append(TFileEntry Entry) {
   List.push_back(std::move(Entry));
   Changed.push_back(++Counter);
+  Lineages.push_back(TFileLineage{{}, {}, true});
   Insert(List.size() - 1);
 }
 
-void TFileList::Update(const TFileEntry& Entry) {
-  const size_t Position = FirstMatch(Entry.Name);
+void TFileList::Update(const TFileEntry& Entry, const TFileLineage* Lineage) {
+  size_t Position = FirstMatch(Entry.Name);
   if (Position == std::string::npos) {
     Append(Entry);
-    return;
+    Position = List.size() - 1;
+  } else {
+    TFileEntry& Listed = List[Position];
+    if (Listed.Size != Entry.Size || Listed.Modified != Entry.Modified) MadeHere(Position);
+    Listed.Size = Entry.Size;
+    Listed.Modified = Entry.Modified;
+    Listed.Hash = Entry.Hash;
+    Changed[Position] = ++Counter;
   }
-  TFileEntry& Listed = List[Position];
-  Listed.Size = Entry.Size;
-  Listed.Modified = Entry.Modified;
-  Listed.Hash = Entry.Hash;
+  if (Lineage) Lineages[Position] = *Lineage;
+}
+
+void TFileList::MadeHere(size_t Position) {
+  Lineages[Position].Parent = Lineages[Position].Base;
+  Lineages[Position].MadeHere = true;
+}
+
+TFileLineage TFileList::LineageOf(std::string_view Name) const {
+  const size_t Position = FirstMatch(Name);
+  return Position == std::string::npos ? TFileLineage{} : Lineages[Position];
+}
+
+bool TFileList::SetBase(std::string_view Name, const TFileVersion& Base) {
+  const size_t Position = FirstMatch(Name);
+  if (Position == std::string::npos || Lineages[Position].Base == Base) return false;
+  Lineages[Position].Base = Base;
   Changed[Position] = ++Counter;
+  return true;
 }
 
 bool TFileList::Put(const TFileEntry& Entry) {
@@ -194,6 +220,7 @@ bool TFileList::Put(const TFileEntry& Entry) {
   }
   TFileEntry& Listed = List[Position];
   if (Listed.Size == Entry.Size && Listed.Modified == Entry.Modified) return false;
+  MadeHere(Position);
   Listed.Size = Entry.Size;
   Listed.Modified = Entry.Modified;
   Listed.Hash.clear();
@@ -224,9 +251,11 @@ void TFileList::RemoveAt(size_t Position) {
     Slots[SlotOf(Last)] = uint32_t(Position + 1);
     List[Position] = std::move(List[Last]);
     Changed[Position] = Changed[Last];
+    Lineages[Position] = Lineages[Last];
   }
   List.pop_back();
   Changed.pop_back();
+  Lineages.pop_back();
 }
 
 bool TFileList::Remove(std::string_view Name, std::string* Removed, TFileEntry* Entry) {
@@ -255,8 +284,10 @@ std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir, TFileEntri
   if (std::none_of(List.begin(), List.end(), IsBelow)) return Removed;
   TFileEntries Kept;
   std::vector<uint64_t> KeptChanged;
+  std::vector<TFileLineage> KeptLineages;
   Kept.reserve(List.size());
   KeptChanged.reserve(List.size());
+  KeptLineages.reserve(List.size());
   for (size_t i = 0; i < List.size(); ++i) {
     if (IsBelow(List[i])) {
       NoteRemoval(List[i].Name);
@@ -265,25 +296,29 @@ std::vector<std::string> TFileList::RemoveBelow(std::string_view Dir, TFileEntri
     } else {
       Kept.push_back(std::move(List[i]));
       KeptChanged.push_back(Changed[i]);
+      KeptLineages.push_back(Lineages[i]);
     }
   }
   List = std::move(Kept);
   Changed = std::move(KeptChanged);
+  Lineages = std::move(KeptLineages);
   Reindex();
   return Removed;
 }
 
 bool TFileList::ChangesSince(uint64_t Since, TFileEntries& Entries,
-                             std::vector<std::string>& Removed,
-                             std::vector<uint64_t>* Generations) const {
+                             std::vector<std::string>& Removed, std::vector<uint64_t>* Generations,
+                             std::vector<TFileLineage>* EntryLineages) const {
   Entries.clear();
   Removed.clear();
   if (Generations) Generations->clear();
+  if (EntryLineages) EntryLineages->clear();
   if (Since < ForgottenUpTo || Since > Counter) return false;
   for (size_t i = 0; i < List.size(); ++i) {
     if (Changed[i] <= Since) continue;
     Entries.push_back(List[i]);
     if (Generations) Generations->push_back(Changed[i]);
+    if (EntryLineages) EntryLineages->push_back(Lineages[i]);
   }
   auto First = std::upper_bound(Removals.begin(), Removals.end(), Since,
                                 [](uint64_t Value, const auto& Item) { return Value < Item.first; });

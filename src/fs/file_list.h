@@ -39,6 +39,7 @@ class TFileList {
   // never saved keep numbers of their own, and a peer that saw one of
   // them is told everything changed since.
   void Restore(TFileEntries Entries, std::vector<uint64_t> Changes,
+               std::vector<TFileLineage> KnownLineages,
                std::vector<std::pair<uint64_t, std::string>> RemovalsKept, uint64_t Generation,
                uint64_t ForgottenBefore);
   static constexpr uint64_t RestartGap = uint64_t(1) << 32;
@@ -54,7 +55,16 @@ class TFileList {
   void Append(TFileEntry Entry);
   // Sets the size, time and hash of the entry Find(Name) gives, or appends
   // Entry when there is none. The entry keeps its own spelling of the name.
-  void Update(const TFileEntry& Entry);
+  // With Lineage (a download), the entry takes that lineage; without, a new
+  // version is a change made here, made from the entry's base.
+  void Update(const TFileEntry& Entry, const TFileLineage* Lineage = nullptr);
+  // Each entry's lineage; none known for a new entry.
+  TFileLineage LineageOf(std::string_view Name) const;
+  // Sets the base of the entry Find(Name) gives; a new base is a change
+  // (a new generation). False when there is no entry or nothing changed.
+  bool SetBase(std::string_view Name, const TFileVersion& Base);
+  // The lineage of each entry, in the order of Entries.
+  const std::vector<TFileLineage>& EntryLineages() const { return Lineages; }
   // The entry of exactly Entry's name takes Entry's size and time (its hash
   // is dropped), or Entry is appended. False when nothing changed.
   bool Put(const TFileEntry& Entry);
@@ -86,9 +96,11 @@ class TFileList {
   // reach back that far, or Since is not a generation of this list: only
   // the whole list tells the truth then.
   // Generations, when given, receives the generation of each change: one
-  // per entry of Changed, then one per name of Removed.
+  // per entry of Changed, then one per name of Removed; Lineages the
+  // lineage of each entry of Changed.
   bool ChangesSince(uint64_t Since, TFileEntries& Changed, std::vector<std::string>& Removed,
-                    std::vector<uint64_t>* Generations = nullptr) const;
+                    std::vector<uint64_t>* Generations = nullptr,
+                    std::vector<TFileLineage>* Lineages = nullptr) const;
   // The generation of each entry's last change, in the order of Entries.
   const std::vector<uint64_t>& EntryGenerations() const { return Changed; }
   // The removals remembered, oldest first: generation and name.
@@ -115,8 +127,12 @@ class TFileList {
   // The generation at which a name that equals Name exactly was last removed, or 0.
   uint64_t RemovedAt(const std::string& Name) const;
 
+  // A new version made here: its parent is the entry's base.
+  void MadeHere(size_t Position);
+
   TFileEntries List;
   std::vector<uint64_t> Changed;  // per entry of List: the generation of its last change
+  std::vector<TFileLineage> Lineages;  // per entry of List
   uint64_t Counter = 0;
   // Removals up to this generation are forgotten (or never were noted).
   uint64_t ForgottenUpTo = 0;

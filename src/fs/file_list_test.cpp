@@ -277,8 +277,8 @@ TEST(FileList, ARestoredListAnswersForThePositionsOfTheRunBefore) {
   const uint64_t PeerSawUnsaved = Before.Generation();
 
   TFileList After;
-  After.Restore(SavedEntries, SavedGenerations, Before.RemovalsKept(), Saved,
-                Before.ForgottenBefore());
+  After.Restore(SavedEntries, SavedGenerations, Before.EntryLineages(), Before.RemovalsKept(),
+                Saved, Before.ForgottenBefore());
   // What the disk shows at the start: c.txt as the lost change left it, and
   // a file made while stopped.
   const TFileList::TScanDifference Difference = After.MergeScan(
@@ -298,6 +298,64 @@ TEST(FileList, ARestoredListAnswersForThePositionsOfTheRunBefore) {
   for (const TFileEntry& Entry : Changed) Names.push_back(Entry.Name);
   EXPECT_EQ(Sorted(Names), (std::vector<std::string>{"c.txt", "new.txt"}));
   EXPECT_GT(After.Generation(), PeerSawUnsaved);
+}
+
+}  // namespace
+}  // namespace pondix
+
+namespace pondix {
+namespace {
+
+// Each entry's lineage: a download sets it; a change made here is made from
+// the base; the base follows a peer's list showing the version here; and a
+// removal, or a move of the last entry into its place, takes it along.
+TEST(FileList, LineagesFollowTheirEntries) {
+  TFileList List;
+  const TFileVersion V0{1, 10}, V1{2, 11}, Peers{7, 5};
+  const TFileLineage Downloaded{V0, Peers};
+  List.Update({"a.txt", 1, 10, ""}, &Downloaded);
+  List.Put({"b.txt", 1, 1, ""});
+  EXPECT_EQ(List.LineageOf("a.txt"), Downloaded);
+  EXPECT_EQ(List.LineageOf("b.txt"), (TFileLineage{{}, {}, true}));
+
+  // The same version again is no change; a new one here is made from the base.
+  EXPECT_FALSE(List.Put({"a.txt", 1, 10, ""}));
+  EXPECT_EQ(List.LineageOf("a.txt").Parent, Peers);
+  List.Put({"a.txt", 2, 11, ""});
+  EXPECT_EQ(List.LineageOf("a.txt"), (TFileLineage{V0, V0, true}));
+  List.Update({"a.txt", 3, 12, ""});
+  EXPECT_EQ(List.LineageOf("a.txt"), (TFileLineage{V0, V0, true}));
+
+  // A new base is a change that peers and the saved state learn of.
+  uint64_t Before = List.Generation();
+  EXPECT_TRUE(List.SetBase("a.txt", V1));
+  EXPECT_GT(List.Generation(), Before);
+  Before = List.Generation();
+  EXPECT_FALSE(List.SetBase("a.txt", V1));
+  EXPECT_FALSE(List.SetBase("none.txt", V1));
+  EXPECT_EQ(List.Generation(), Before);
+
+  TFileEntries Changed;
+  std::vector<std::string> Removed;
+  std::vector<TFileLineage> Lineages;
+  ASSERT_TRUE(List.ChangesSince(Before - 1, Changed, Removed, nullptr, &Lineages));
+  ASSERT_EQ(Changed.size(), 1u);
+  EXPECT_EQ(Lineages, (std::vector<TFileLineage>{{V1, V0, true}}));
+
+  // a.txt leaves; b.txt, the last entry, takes its place with its own lineage.
+  List.Put({"c.txt", 1, 1, ""});
+  List.SetBase("c.txt", V0);
+  List.Remove("a.txt");
+  ASSERT_EQ(List.Entries().size(), List.EntryLineages().size());
+  for (size_t i = 0; i < List.Entries().size(); ++i) {
+    EXPECT_EQ(List.EntryLineages()[i], List.LineageOf(List.Entries()[i].Name));
+  }
+  EXPECT_EQ(List.LineageOf("c.txt").Base, V0);
+  List.Put({"d/e.txt", 1, 1, ""});
+  List.SetBase("d/e.txt", V1);
+  List.RemoveBelow("d", nullptr);
+  EXPECT_EQ(List.LineageOf("c.txt").Base, V0);
+  EXPECT_EQ(List.EntryLineages().size(), List.Entries().size());
 }
 
 }  // namespace

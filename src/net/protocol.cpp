@@ -344,6 +344,8 @@ class TPayloadReader {
 constexpr size_t MinChangedEntrySize = 2 + 8 + 8 + 1;
 constexpr size_t MinRemovedNameSize = 2;
 constexpr size_t MinDeletionNoteSize = 2 + 8 + 8 + 8 + 1 + 1;
+// A parent: its size and time.
+constexpr size_t ParentSize = 8 + 8;
 
 }  // namespace
 
@@ -354,7 +356,13 @@ std::string EncodeListSinceRequest(const TListPosition& Known, uint8_t Command) 
   return Out;
 }
 
-std::string EncodeListChanges(const TListChanges& Changes, bool WithDeletions) {
+TListExtras ListExtrasOf(uint8_t Command) {
+  return Command == cmdListSinceParents     ? lxParents
+         : Command == cmdListSinceDeletions ? lxDeletions
+                                            : lxNone;
+}
+
+std::string EncodeListChanges(const TListChanges& Changes, TListExtras Extras) {
   std::string Out;
   PutU64(Out, Changes.Now.Instance);
   PutU64(Out, Changes.Now.Generation);
@@ -383,7 +391,7 @@ std::string EncodeListChanges(const TListChanges& Changes, bool WithDeletions) {
   for (const std::string& Name : Changes.Removed) {
     if (Fits(Name)) PutName(Name);
   }
-  if (!WithDeletions) return Out;
+  if (Extras == lxNone) return Out;
   Count = 0;
   for (const TDeletionNote& Note : Changes.Deletions) Count += Fits(Note.Name) ? 1 : 0;
   PutU32(Out, Count);
@@ -398,10 +406,20 @@ std::string EncodeListChanges(const TListChanges& Changes, bool WithDeletions) {
     Out.append(By);
     Out.push_back(char(Note.Undone ? 1 : 0));
   }
+  if (Extras != lxParents) return Out;
+  Count = 0;
+  for (const TFileEntry& Entry : Changes.Entries) Count += Fits(Entry.Name) ? 1 : 0;
+  PutU32(Out, Count);
+  for (size_t i = 0; i < Changes.Entries.size(); ++i) {
+    if (!Fits(Changes.Entries[i].Name)) continue;
+    const TFileVersion Parent = i < Changes.Parents.size() ? Changes.Parents[i] : TFileVersion{};
+    PutI64(Out, Parent.Known() ? Parent.Size : -1);
+    PutDouble(Out, Parent.Modified);
+  }
   return Out;
 }
 
-bool DecodeListChanges(std::string_view Payload, TListChanges& Changes, bool WithDeletions) {
+bool DecodeListChanges(std::string_view Payload, TListChanges& Changes, TListExtras Extras) {
   Changes = TListChanges{};
   TPayloadReader In(Payload);
   auto U64 = [](const unsigned char* P) { return GetU64(P); };
@@ -436,7 +454,7 @@ bool DecodeListChanges(std::string_view Payload, TListChanges& Changes, bool Wit
     if (!In.Name(Name)) return false;
     Changes.Removed.push_back(std::move(Name));
   }
-  if (!WithDeletions) return In.Done();
+  if (Extras == lxNone) return In.Done();
   if (!In.Field(4, U32, Count) || Count > In.Left() / MinDeletionNoteSize) return false;
   Changes.Deletions.reserve(Count);
   auto Byte = [](const unsigned char* P) { return *P; };
@@ -456,6 +474,21 @@ bool DecodeListChanges(std::string_view Payload, TListChanges& Changes, bool Wit
     Note.By = By;
     Note.Undone = Undone == 1;
     Changes.Deletions.push_back(std::move(Note));
+  }
+  if (Extras != lxParents) return In.Done();
+  // One parent per entry, no more and no fewer.
+  if (!In.Field(4, U32, Count) || Count != Changes.Entries.size() ||
+      Count > In.Left() / ParentSize) {
+    return false;
+  }
+  Changes.Parents.resize(Count);
+  for (TFileVersion& Parent : Changes.Parents) {
+    if (!In.Field(
+            8, [](const unsigned char* P) { return GetI64(P); }, Parent.Size) ||
+        !In.Field(8, GetDouble, Parent.Modified)) {
+      return false;
+    }
+    if (Parent.Size < 0) Parent = TFileVersion{};
   }
   return In.Done();
 }

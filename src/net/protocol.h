@@ -43,14 +43,16 @@ enum TCommand : uint8_t {
   cmdClipboard = 5,
   // Newer than the five above; a peer that lacks them closes the connection
   // without an answer, and the client then falls back to cmdGetFile.
-  cmdGetFiles = 6,     // several files down one connection
-  cmdGetFileFrom = 7,  // the rest of a file from an offset (answered -1 now: see the server)
-  cmdListSince = 8,    // what changed in the list since a generation
-  cmdGetFileRest = 9,  // the rest of a file, when the bytes before the offset are its own
+  cmdGetFiles = 6,       // several files down one connection
+  cmdGetFileFrom = 7,    // the rest of a file from an offset (answered -1 now: see the server)
+  cmdListSince = 8,      // what changed in the list since a generation
+  cmdGetFileRest = 9,    // the rest of a file, when the bytes before the offset are its own
   cmdBlockDigests = 10,  // the digest of each block of a file (net/blocks.h)
   cmdGetRanges = 11,     // byte ranges of a file
   // cmdListSince whose answer also carries the deletions since (TDeletionNote).
   cmdListSinceDeletions = 12,
+  // cmdListSinceDeletions whose answer also carries each entry's parent.
+  cmdListSinceParents = 13,
 };
 
 constexpr uint32_t MaxPayloadSize = 104857600;  // 100 MiB
@@ -172,7 +174,17 @@ struct TListChanges {
   TFileEntries Entries;
   std::vector<std::string> Removed;
   std::vector<TDeletionNote> Deletions;
+  // With cmdListSinceParents, the parent of each entry of Entries: the
+  // version it was made from, as last known alike between two computers
+  // (none known: size -1). Whether the peer's change was made on ours or
+  // beside it.
+  std::vector<TFileVersion> Parents;
 };
+
+// What an answer carries beyond the changes: the deletions
+// (cmdListSinceDeletions), and the parents with them (cmdListSinceParents).
+enum TListExtras { lxNone, lxDeletions, lxParents };
+TListExtras ListExtrasOf(uint8_t Command);
 
 // cmdListSince (or cmdListSinceDeletions): the command byte, then the
 // instance and generation (u64).
@@ -186,12 +198,14 @@ constexpr size_t ListSinceRequestSize = 17;
 // deletions (cmdListSinceDeletions), then their count (u32) and each as
 // name (u16 length, bytes), size (i64), time (double), the time of the
 // deletion (i64), the computer (u8 length, bytes) and a flag byte (1:
-// undone).
-std::string EncodeListChanges(const TListChanges& Changes, bool WithDeletions = false);
+// undone). With parents (cmdListSinceParents), then their count (u32, that of
+// the entries) and each as size (i64, -1: none known) and time (double),
+// in the order of the entries.
+std::string EncodeListChanges(const TListChanges& Changes, TListExtras Extras = lxNone);
 // False when the payload is malformed (a count beyond what it holds, a
 // field cut short, bytes left over, a hash of another length).
 bool DecodeListChanges(std::string_view Payload, TListChanges& Changes,
-                       bool WithDeletions = false);
+                       TListExtras Extras = lxNone);
 
 // Little-endian fields, for the TCP layouts.
 void PutU16(std::string& Out, uint16_t Value);

@@ -429,6 +429,38 @@ TEST(ListChanges, RoundTripAndLayout) {
             std::string("\x08\x01\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", ListSinceRequestSize));
 }
 
+// The parents come after the deletions, one per entry sent: an entry whose
+// name no peer would take is left out with its parent.
+TEST(ListChanges, ParentsTravelWithTheirEntries) {
+  TListChanges Changes;
+  Changes.Now = {3, 4};
+  Changes.Entries = {{"a.txt", 5, 46000.5, ""},
+                     {std::string(MaxNameSize + 1, 'x'), 1, 1, ""},
+                     {"c.txt", 7, 46001.25, ""}};
+  Changes.Parents = {{4, 46000.25}, {9, 9}, {}};
+  Changes.Deletions = {{"gone.txt", 3, 45000, 1700000000000, "pc", false}};
+  const std::string Payload = EncodeListChanges(Changes, lxParents);
+  TListChanges Back;
+  ASSERT_TRUE(DecodeListChanges(Payload, Back, lxParents));
+  ASSERT_EQ(Back.Entries.size(), 2u);
+  EXPECT_EQ(Back.Deletions.size(), 1u);
+  EXPECT_EQ(Back.Parents, (std::vector<TFileVersion>{{4, 46000.25}, {}}));
+  // Without them, the same answer reads as one with deletions and bytes left over.
+  EXPECT_FALSE(DecodeListChanges(Payload, Back, lxDeletions));
+  const std::string Plain = EncodeListChanges(Changes, lxDeletions);
+  EXPECT_EQ(Payload.size(), Plain.size() + 4 + 2 * 16);
+  EXPECT_FALSE(DecodeListChanges(Plain, Back, lxParents));
+  // A count of parents other than that of the entries.
+  std::string OneBase = Plain;
+  PutU32(OneBase, 1);
+  PutI64(OneBase, 4);
+  OneBase.append(8, '\0');
+  EXPECT_FALSE(DecodeListChanges(OneBase, Back, lxParents));
+  EXPECT_EQ(ListExtrasOf(cmdListSinceParents), lxParents);
+  EXPECT_EQ(ListExtrasOf(cmdListSinceDeletions), lxDeletions);
+  EXPECT_EQ(ListExtrasOf(cmdListSince), lxNone);
+}
+
 TEST(ListChanges, MalformedAnswersAreRefusedWhole) {
   TListChanges One;
   One.Now = {7, 9};

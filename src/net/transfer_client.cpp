@@ -823,29 +823,30 @@ bool RequestListChanges(const std::string& Address, uint16_t Port, const TListPo
                         TListChanges& Changes, TPeerAbilities& Peer, TTransferCancel* Cancel) {
   for (;;) {
     Changes = TListChanges{};
-    const bool WithDeletions = !Peer.LacksDeletions;
+    const uint8_t Command = !Peer.LacksParents     ? cmdListSinceParents
+                            : !Peer.LacksDeletions ? cmdListSinceDeletions
+                                                   : cmdListSince;
     TPeerLink Link(Address, Port, Cancel);
     if (!Link.Open()) return false;
-    const std::string Request =
-        EncodeListSinceRequest(Known, WithDeletions ? cmdListSinceDeletions : cmdListSince);
+    const std::string Request = EncodeListSinceRequest(Known, Command);
     Link->SendAll(Request.data(), Request.size());
     unsigned char LengthBytes[4];
     if (!Link->ReceiveExact(LengthBytes, 4)) {
       // A peer without the command closes at its byte, before any answer:
       // one of an older version is asked the older question straight away.
       if (!Link->PeerEnded() || (Cancel && Cancel->Cancelled())) return false;
-      if (!WithDeletions) {
+      if (Command == cmdListSince) {
         Peer.LacksListSince = true;
         return false;
       }
-      Peer.LacksDeletions = true;
+      (Command == cmdListSinceParents ? Peer.LacksParents : Peer.LacksDeletions) = true;
       continue;
     }
     const uint32_t Length = GetU32(LengthBytes);
     if (Length == 0 || Length > MaxPayloadSize) return false;
     std::string Payload;
     if (!ReceivePayload(*Link, Length, &Payload) || (Cancel && Cancel->Cancelled())) return false;
-    return DecodeListChanges(Payload, Changes, WithDeletions);
+    return DecodeListChanges(Payload, Changes, ListExtrasOf(Command));
   }
 }
 

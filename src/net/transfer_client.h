@@ -52,7 +52,9 @@ struct TPeerAbilities {
   // It has answered a cmdGetFiles request.
   std::atomic<bool> HasGetFiles{false};
   std::atomic<bool> LacksListSince{false};
-  // cmdListSinceDeletions; such a peer is asked with cmdListSince.
+  // cmdListSinceParents, asked first; such a peer is asked with
+  // cmdListSinceDeletions, and one that lacks that too with cmdListSince.
+  std::atomic<bool> LacksParents{false};
   std::atomic<bool> LacksDeletions{false};
   // cmdBlockDigests and cmdGetRanges. Once it has answered one, a request
   // it closes without an answer is a failure of that request only.
@@ -181,9 +183,10 @@ class TChangedHere : public platform::TError {
 // A volume error while the file is written names LocalName and the size
 // the file needs.
 // What changed in the peer's list since Known, with the deletions since
-// (cmdListSinceDeletions), or without them from a peer that lacks that
-// (cmdListSince). False when the peer cannot be reached or its answer is
-// malformed; a peer that closes at the command byte lacks the command, and
+// and each entry's parent (cmdListSinceParents), or as much of that as the
+// peer knows to tell (cmdListSinceDeletions, cmdListSince). False when the
+// peer cannot be reached or its answer is malformed; a peer that closes at
+// the command byte lacks the command, and Peer.LacksParents, then
 // Peer.LacksDeletions, then Peer.LacksListSince, is set.
 bool RequestListChanges(const std::string& Address, uint16_t Port, const TListPosition& Known,
                         TListChanges& Changes, TPeerAbilities& Peer,

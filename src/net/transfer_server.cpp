@@ -182,7 +182,8 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
       break;
     case cmdListSince:
     case cmdListSinceDeletions:
-      ServeListSince(Connection, Request.Known, Request.Command == cmdListSinceDeletions);
+    case cmdListSinceParents:
+      ServeListSince(Connection, Request.Known, ListExtrasOf(Request.Command));
       break;
     case cmdGetFile:
     case cmdGetFileRest: {
@@ -247,7 +248,8 @@ bool TTcpServerThread::ReadRequest(platform::TConnection& Connection, TRequest& 
     case cmdGetFiles:
       return ReceiveNames(Connection, Request.Names);
     case cmdListSince:
-    case cmdListSinceDeletions: {
+    case cmdListSinceDeletions:
+    case cmdListSinceParents: {
       unsigned char Fields[16];
       if (!Connection.ReceiveExact(Fields, 16)) return false;
       Request.Known = {GetU64(Fields), GetU64(Fields + 8)};
@@ -312,8 +314,8 @@ void TTcpServerThread::ServeFileList(platform::TConnection& Connection) {
   Connection.SendAll(Payload.data(), Payload.size());
 }
 
-void TTcpServerThread::ServeListSince(platform::TConnection& Connection,
-                                      const TListPosition& Known, bool WithDeletions) {
+void TTcpServerThread::ServeListSince(platform::TConnection& Connection, const TListPosition& Known,
+                                      TListExtras Extras) {
   TListChanges Changes;
   // Another instance's generation says nothing about this list.
   const uint64_t Since = Known.Instance == Instance ? Known.Generation : UINT64_MAX;
@@ -327,7 +329,7 @@ void TTcpServerThread::ServeListSince(platform::TConnection& Connection,
   }
   Changes.Now.Instance = Instance;
   if (Changes.Full) Changes.Removed.clear();
-  const std::string Payload = EncodeListChanges(Changes, WithDeletions);
+  const std::string Payload = EncodeListChanges(Changes, Extras);
   std::string Length;
   PutU32(Length, uint32_t(Payload.size()));
   Connection.SendAll(Length.data(), Length.size());

@@ -147,9 +147,9 @@ class TTcpServerThread {
   bool ReadRequest(platform::TConnection& Connection, TRequest& Request);
   bool ReceiveName(platform::TConnection& Connection, std::string& Name);
   void ServeFileList(platform::TConnection& Connection);
-  // WithDeletions: cmdListSinceDeletions.
+  // Extras: what the command asked beyond the changes.
   void ServeListSince(platform::TConnection& Connection, const TListPosition& Known,
-                      bool WithDeletions);
+                      TListExtras Extras);
   bool ReceiveNames(platform::TConnection& Connection, std::vector<std::string>& Names);
   // The directory of the file served last in a batch, kept open.
   struct TSourceDirectory {

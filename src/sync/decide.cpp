@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/captions.h"
 #include "fs/scanner.h"
 #include "sync/run_parts.h"
 
@@ -76,23 +77,42 @@ platform::TItemInfo TDiskLook::Now(const std::string& Name) {
 }
 
 TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAddress,
-                 const TFileEntry& R, std::string& LocalName) {
+                 const TFileEntry& R, const TFileVersion& RParent, std::string& LocalName) {
   TFileEntry Local;
+  TFileLineage Lineage;
   bool Known = false;
   {
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     if (const TFileEntry* L = Engine.Entries.Find(R.Name)) {
       Local = *L;
+      Lineage = Engine.Entries.LineageOf(R.Name);
       Known = true;
     }
   }
   if (Known) {
     // A name that differs only in letter case is the same file: keep our spelling.
     LocalName = Local.Name;
-    return RemoteIsNewer(R, Engine.Rounded.LocalFor(Local.Name, R.Modified, Local.Modified),
-                         Local.Size, LocalPath(Engine.Folder, Local.Name))
-               ? dcDownload
-               : dcSkip;
+    const double LocalModified = Engine.Rounded.LocalFor(Local.Name, R.Modified, Local.Modified);
+    if (SameVersion(VersionOf(R), {Local.Size, LocalModified})) {
+      // The peer holds the version here: the two are alike in it.
+      std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+      Engine.Entries.SetBase(Local.Name, VersionOf(Local));
+    }
+    const bool Newer =
+        RemoteIsNewer(R, LocalModified, Local.Size, LocalPath(Engine.Folder, Local.Name));
+    if (!ParseConflictCopyName(Local.Name) &&
+        MadeApart({Local.Size, LocalModified}, Lineage, VersionOf(R), RParent)) {
+      const std::string Peer = Engine.NameOfPeer(PeerAddress);
+      if (Newer) {
+        Engine.Conflicts.Add(Local.Name, {Peer, VersionOf(R)});
+      } else {
+        // The version here stays; the peer keeps its own beside it.
+        Engine.Conflicts.Foresee(
+            ConflictCopyName(Local.Name, Peer, ModifiedUnixTime(R.Modified).Seconds), Local.Name,
+            Peer);
+      }
+    }
+    return Newer ? dcDownload : dcSkip;
   }
   LocalName = R.Name;
   // A file the list does not know yet (made a moment ago, or in a folder the
@@ -124,7 +144,19 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
     // A version changed after the one deleted (there, before the deletion
     // reached it) is a change of its own, and comes back.
     const int Newer = Deletion.Size >= 0 ? CompareModified(R.Modified, Deletion.Modified) : -1;
-    if (Newer > 0 || (Newer == 0 && R.Size != Deletion.Size)) return dcDownload;
+    if (Newer > 0 || (Newer == 0 && R.Size != Deletion.Size)) {
+      const std::string Peer = Engine.NameOfPeer(PeerAddress);
+      if (Engine.ConflictsTold.First("changed " + R.Name + " " + Peer + " " +
+                                     std::to_string(R.Size) + " " + std::to_string(R.Modified))) {
+        WriteLine(
+            TimedCaption(
+                CaptionChangeStays,
+                {R.Name, DeletedBy.empty() ? Engine.ComputerName : Engine.NameOfPeer(DeletedBy),
+                 Peer}),
+            clYellow);
+      }
+      return dcDownload;
+    }
     // The user's deletion is told again. One made on a peer's notice is
     // that peer's to tell the others; the peer itself, listing the name
     // again, made it anew (a folder renamed back keeps its files' times).

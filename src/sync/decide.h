@@ -43,10 +43,12 @@ class TDiskLook {
 // link, a pipe); once that has gone, the file is fetched.
 enum TDecision { dcSkip, dcDownload, dcResendDelete, dcInTheWay };
 
-// What a run against the peer at PeerAddress does with its entry R;
-// LocalName is set to the name the file has, or gets, here.
+// What a run against the peer at PeerAddress does with its entry R, made
+// from RParent; LocalName is set to the name the file has, or gets, here.
+// A download of a version made apart from the one here is noted in
+// Engine.Conflicts: the version here is kept beside it.
 TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAddress,
-                 const TFileEntry& R, std::string& LocalName);
+                 const TFileEntry& R, const TFileVersion& RParent, std::string& LocalName);
 
 // One file to fetch: the peer's entry, the name it gets here, and what was
 // at that name when the run last looked.
@@ -58,6 +60,8 @@ struct TFetchJob {
   // included) that may hold the same content: built on, it spares the
   // transfer of every block the two share.
   std::string Base = {};
+  // The version R was made from, as the peer tells it.
+  TFileVersion Parent = {};
 };
 
 // Whether the file is still to be fetched, judged by the disk now: another

@@ -43,12 +43,15 @@ std::string_view LeafOf(std::string_view Name) {
 // The peer's list: only what changed since the last run that finished, from
 // a peer that can say so; the whole list otherwise. Reached is set when the
 // answer tells where the peer's list stands; Whole when it is the whole list.
-bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
-               TPeerAbilities& Peer, TFileEntries& Remote, std::optional<TListPosition>& Reached,
-               bool& Whole, std::vector<TDeletionNote>& Deletions) {
+// Parents receives the parent of each entry, where the peer tells them.
+bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port, TPeerAbilities& Peer,
+               TFileEntries& Remote, std::vector<TFileVersion>& Parents,
+               std::optional<TListPosition>& Reached, bool& Whole,
+               std::vector<TDeletionNote>& Deletions) {
   Reached.reset();
   Whole = true;
   Deletions.clear();
+  Parents.clear();
   // What was passed over under other rules is not among the changes since.
   if (Peer.KnownUnder != IgnoreRulesGeneration()) Peer.Known = TListPosition{};
   if (!Peer.LacksListSince) {
@@ -61,6 +64,7 @@ bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port,
                                           Changes.Now.Generation >= Peer.Known.Generation);
       if (Sound) {
         Remote = std::move(Changes.Entries);
+        Parents = std::move(Changes.Parents);
         Deletions = std::move(Changes.Deletions);
         Reached = Changes.Now;
         Whole = Changes.Full;
@@ -143,7 +147,8 @@ class TSyncRun {
   // reason to skip a run.
   bool ReceiveList(bool& Whole) {
     for (int Attempt = 1;; ++Attempt) {
-      if (FetchList(Engine, Address, Port, *Peer, Remote, Reached, Whole, Deletions)) return true;
+      if (FetchList(Engine, Address, Port, *Peer, Remote, RemoteParents, Reached, Whole, Deletions))
+        return true;
       if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) return false;
       PauseBeforeAttempt(Attempt + 1);
     }
@@ -179,7 +184,9 @@ class TSyncRun {
         }
       }
       std::string LocalName;
-      switch (Decide(Engine, Disk, Address, R, LocalName)) {
+      const size_t At = size_t(&R - Remote.data());
+      const TFileVersion Parent = At < RemoteParents.size() ? RemoteParents[At] : TFileVersion{};
+      switch (Decide(Engine, Disk, Address, R, Parent, LocalName)) {
         case dcSkip:
           continue;
         case dcInTheWay:
@@ -192,7 +199,7 @@ class TSyncRun {
           break;
       }
       (R.Size >= ProgressMinSize ? Large : Small)
-          .push_back(TFetchJob{&R, std::move(LocalName), {}});
+          .push_back(TFetchJob{&R, std::move(LocalName), {}, {}, Parent});
     }
     return true;
   }
@@ -391,6 +398,7 @@ class TSyncRun {
   const std::shared_ptr<TPeerAbilities> Peer;
   std::shared_ptr<TFileWatcher> Watcher;
   TFileEntries Remote;
+  std::vector<TFileVersion> RemoteParents;  // per entry of Remote, where the peer tells them
   std::vector<TDeletionNote> Deletions;  // what the peer's list tells of deletions
   // Where the peer's list stands once this run has dealt with all of it.
   std::optional<TListPosition> Reached;
@@ -490,14 +498,18 @@ void TSyncEngine::ForgetPeer(const std::string& Address) {
 }
 
 void ListChangesSince(TSyncEngine& Engine, uint64_t Since, TListChanges& Changes) {
+  std::vector<TFileLineage> Lineages;
   {
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     Changes.Now.Generation = Engine.Entries.Generation();
-    if (!Engine.Entries.ChangesSince(Since, Changes.Entries, Changes.Removed)) {
+    if (!Engine.Entries.ChangesSince(Since, Changes.Entries, Changes.Removed, nullptr, &Lineages)) {
       Changes.Full = true;
       Changes.Entries = Engine.Entries.Entries();
+      Lineages = Engine.Entries.EntryLineages();
     }
   }
+  Changes.Parents.resize(Lineages.size());
+  for (size_t i = 0; i < Lineages.size(); ++i) Changes.Parents[i] = Lineages[i].Parent;
   // Read after the generation: every deletion up to it is among them.
   Changes.Deletions = Engine.Deleted.NotesSince(Changes.Full ? 0 : Since);
 }

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/spin_lock.h"
 #include "sync/claims.h"
+#include "sync/conflicts.h"
 #include "sync/deleted_names.h"
 #include "sync/dropped_names.h"
 #include "sync/folder_state.h"
@@ -93,6 +94,17 @@ class TSyncEngine {
   TRoundedTimes Rounded;
   // Names of peers' files passed over for good, each told once.
   TSaidOnce PassedOver;
+  // This computer's name, and a peer's as the console shows it (its
+  // address when none is known); set before any run.
+  std::string ComputerName;
+  std::function<std::string(const std::string& Address)> PeerName;
+  std::string NameOfPeer(const std::string& Address) const {
+    return PeerName ? PeerName(Address) : Address;
+  }
+  // Downloads found in conflict with the version here, until installed.
+  TConflictsPending Conflicts;
+  // Conflict copies told of, each once.
+  TSaidOnce ConflictsTold;
   // Ended by the application's Stop: runs stop between pieces.
   TTransferCancel Cancel;
   // Delete notices and sync requests to the peers; stopped by the application's Stop.

@@ -794,7 +794,7 @@ TEST(DeletedNames, ToldAgainFetchedOrLeftByWhoDeleted) {
     Engine.Deleted.Remember(Name, Case.DeletedBy);
     const TFileEntry Copy{Name, 4, NowUtc() + Case.PeerCopy, ""};
     std::string LocalName;
-    EXPECT_EQ(Decide(Engine, Disk, Peer, Copy, LocalName), Case.Expected) << Case.Name;
+    EXPECT_EQ(Decide(Engine, Disk, Peer, Copy, {}, LocalName), Case.Expected) << Case.Name;
   }
 }
 

@@ -17,6 +17,29 @@ namespace pondix {
 
 namespace {
 
+// Puts the received file TempRel in the place of the file Name, which the
+// trash keeps. A version here made apart from the one received stays beside
+// it as a conflict copy, unless the two hold the same bytes.
+void InstallOver(TSyncEngine& Engine, const std::string& TempRel, const std::string& Name) {
+  TConflictsPending::TConflict Conflict;
+  if (Engine.Conflicts.Take(Name, platform::StatBelow(Engine.Folder, TempRel).Size, Conflict)) {
+    std::string CopyName;
+    bool Kept = false;
+    try {
+      Kept = KeepConflictCopy(Engine, Name, TempRel, CopyName);
+    } catch (...) {
+      // Not installed: the next attempt keeps the copy.
+      Engine.Conflicts.Add(Name, Conflict);
+      throw;
+    }
+    if (Kept) {
+      Engine.ConflictsTold.First(CopyName);
+      ReportConflict(Name, Engine.ComputerName, Conflict.Peer, CopyName);
+    }
+  }
+  Engine.Trash.Replace(TempRel, Name);
+}
+
 // Names a run writes, with every directory its downloads create, kept on the
 // watcher's ignore list: they are not local changes. They leave it once the
 // watcher has seen the writes: a deadline it checks, not a pause of the run.
@@ -40,7 +63,7 @@ class TOwnWrites {
     Options.Cancel = &Engine.Cancel;
     Options.Peer = &Peer;
     Options.Install = [&Engine](const std::string& TempRel, const std::string& Name) {
-      Engine.Trash.Replace(TempRel, Name);
+      InstallOver(Engine, TempRel, Name);
     };
     Options.OnDirectoryCreated = [this](const std::string& Dir) { Add(Dir); };
     // Each directory is opened after this look and held while files go in:
@@ -90,8 +113,8 @@ std::function<bool(const std::string&, const platform::TItemInfo&)> StillAsDecid
 // After a file is in place: its line, and the list learns it as the disk
 // keeps it (OnDisk, what the download found there once it was in place),
 // so that a late notice of the write finds nothing new.
-void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& LocalName,
-               const platform::TItemInfo& OnDisk) {
+void Installed(TSyncEngine& Engine, const TFileEntry& R, const TFileVersion& Parent,
+               const std::string& LocalName, const platform::TItemInfo& OnDisk) {
   Engine.Deleted.Forget(LocalName);
   WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
   TFileEntry Entry = R;
@@ -100,8 +123,14 @@ void Installed(TSyncEngine& Engine, const TFileEntry& R, const std::string& Loca
     Entry.Modified = DiskDays(OnDisk);
     Engine.Rounded.Note(LocalName, R.Modified, Entry.Modified);
   }
-  std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
-  Engine.Entries.Update(Entry);
+  // Alike with the peer in this version now, and made from what it was made from there.
+  const TFileLineage Lineage{VersionOf(Entry), Parent};
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    Engine.Entries.Update(Entry, &Lineage);
+  }
+  if (ParseConflictCopyName(LocalName) && Engine.ConflictsTold.First(LocalName))
+    ReportConflictCopyArrived(Engine.Conflicts, LocalName, Engine.ComputerName);
 }
 
 }  // namespace
@@ -170,7 +199,7 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   }
   EndProgress();
   // Listed while still on the ignore list: the watcher then finds it as listed.
-  if (Done) Installed(Engine, R, LocalName, Written);
+  if (Done) Installed(Engine, R, Job.Parent, LocalName, Written);
   return Done;
 }
 
@@ -225,8 +254,8 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
       });
       Spoken = DownloadFiles(Address, Port, Engine.Folder, Files, Options, Results, [&](size_t i) {
                                ++Received;
-                               Installed(Engine, *Pending[i].Remote, Pending[i].LocalName,
-                                         Results[i].Written);
+                               Installed(Engine, *Pending[i].Remote, Pending[i].Parent,
+                                         Pending[i].LocalName, Results[i].Written);
                              });
     }
     if (!Spoken) {

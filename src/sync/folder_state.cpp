@@ -79,6 +79,17 @@ CREATE TABLE IF NOT EXISTS digests (
   digests BLOB NOT NULL);
 )";
 
+// Added in version 3: each file's lineage, its base (the version last known
+// alike with a peer's), its parent (the version it was made from; size -1:
+// none known) and whether it was made here.
+constexpr const char* LineagesSql = R"(
+ALTER TABLE files ADD COLUMN base_size INTEGER NOT NULL DEFAULT -1;
+ALTER TABLE files ADD COLUMN base_modified REAL NOT NULL DEFAULT 0;
+ALTER TABLE files ADD COLUMN parent_size INTEGER NOT NULL DEFAULT -1;
+ALTER TABLE files ADD COLUMN parent_modified REAL NOT NULL DEFAULT 0;
+ALTER TABLE files ADD COLUMN made_here INTEGER NOT NULL DEFAULT 0;
+)";
+
 // A prepared statement. Values are bound in the order of the statement's
 // parameters; Run and Step's end start the order again.
 class TStatement {
@@ -208,15 +219,7 @@ int Configure(sqlite3* Db) {
 
 std::string UtcStamp() {
   using namespace std::chrono;
-  const auto Now = floor<seconds>(system_clock::now());
-  const auto Day = floor<days>(Now);
-  const year_month_day Date(Day);
-  const hh_mm_ss Time(Now - Day);
-  char Text[32];
-  std::snprintf(Text, sizeof(Text), "%04d%02u%02u-%02d%02d%02d", int(Date.year()),
-                unsigned(Date.month()), unsigned(Date.day()), int(Time.hours().count()),
-                int(Time.minutes().count()), int(Time.seconds().count()));
-  return Text;
+  return UtcStampOf(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
 // The write-ahead log and its index beside a database file.
@@ -278,7 +281,7 @@ struct TFolderState::TStatements {
              {Commit, "COMMIT"},
              {Rollback, "ROLLBACK"},
              {ClearFiles, "DELETE FROM files"},
-             {PutFile, "INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?)"},
+             {PutFile, "INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
              {DropFile, "DELETE FROM files WHERE name = ?"},
              {ClearRemovals, "DELETE FROM removals"},
              {PutRemoval, "INSERT OR REPLACE INTO removals VALUES (?, ?)"},
@@ -351,9 +354,11 @@ TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnaps
     return ContentError(Code) ? ldBroken : ldFailed;
   }
 
-  if (Version == 1) {
-    // Version 1 kept no digests: the table is added, and nothing else changes.
-    if (!Execute(Db, "BEGIN IMMEDIATE") || !Execute(Db, DigestsSql) ||
+  if (Version < SchemaVersion) {
+    // What later versions added, in one step: version 1 kept no digests,
+    // version 2 no lineages.
+    if (!Execute(Db, "BEGIN IMMEDIATE") || (Version < 2 && !Execute(Db, DigestsSql)) ||
+        !Execute(Db, LineagesSql) ||
         !Execute(Db, ("PRAGMA user_version = " + std::to_string(SchemaVersion)).c_str()) ||
         !Execute(Db, "COMMIT")) {
       Problem = Failure("cannot bring up to date");
@@ -398,13 +403,19 @@ TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnaps
     Code = ReadRows(Db, "SELECT count(*) FROM files", [&](TStatement& Row) {
       Snapshot.Files.reserve(size_t(Row.Int(0)));
       Snapshot.FileGenerations.reserve(size_t(Row.Int(0)));
+      Snapshot.FileLineages.reserve(size_t(Row.Int(0)));
     });
   }
   if (Code == SQLITE_DONE) {
-    Code = ReadRows(Db, "SELECT name, size, modified, generation FROM files", [&](TStatement& Row) {
-      Snapshot.Files.push_back({Row.Text(0), Row.Int(1), Row.Real(2), {}});
-      Snapshot.FileGenerations.push_back(Row.Unsigned(3));
-    });
+    Code = ReadRows(Db,
+                    "SELECT name, size, modified, generation, base_size, base_modified, "
+                    "parent_size, parent_modified, made_here FROM files",
+                    [&](TStatement& Row) {
+                      Snapshot.Files.push_back({Row.Text(0), Row.Int(1), Row.Real(2), {}});
+                      Snapshot.FileGenerations.push_back(Row.Unsigned(3));
+                      Snapshot.FileLineages.push_back(
+                          {{Row.Int(4), Row.Real(5)}, {Row.Int(6), Row.Real(7)}, Row.Int(8) != 0});
+                    });
   }
   if (Code == SQLITE_DONE) {
     Code = ReadRows(Db, "SELECT name, generation FROM removals", [&](TStatement& Row) {
@@ -470,7 +481,7 @@ bool TFolderState::Create(const std::string& Identity, uint64_t Instance, std::s
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | OneThreadAtATime,
                               nullptr) == SQLITE_OK &&
               Configure(Db) == SQLITE_OK && Execute(Db, "BEGIN IMMEDIATE") &&
-              Execute(Db, SchemaSql) && Execute(Db, DigestsSql);
+              Execute(Db, SchemaSql) && Execute(Db, DigestsSql) && Execute(Db, LineagesSql);
   if (Made) {
     TStatement Meta(Db, "INSERT INTO meta VALUES (1, ?, 0, 0, ?)");
     const std::string SetVersion = "PRAGMA user_version = " + std::to_string(SchemaVersion);
@@ -552,7 +563,15 @@ bool TFolderState::Save(const TStateChanges& Changes, std::string& Problem) {
   Saved = Saved &&
           RunEach(S.PutFile, Changes.Files,
                   [](TStatement& Put, const TStoredFile& File) {
-                    Put.Bind(File.Name).Bind(File.Size).Bind(File.Modified).Bind(File.Generation);
+                    Put.Bind(File.Name)
+                        .Bind(File.Size)
+                        .Bind(File.Modified)
+                        .Bind(File.Generation)
+                        .Bind(File.Lineage.Base.Size)
+                        .Bind(File.Lineage.Base.Modified)
+                        .Bind(File.Lineage.Parent.Size)
+                        .Bind(File.Lineage.Parent.Modified)
+                        .Bind(File.Lineage.MadeHere);
                   }) &&
           RunEach(S.DropFile, Changes.DroppedFiles,
                   [](TStatement& Drop, const std::string& Name) { Drop.Bind(Name); }) &&

@@ -18,13 +18,14 @@ struct sqlite3;
 
 namespace pondix {
 
-// A listed file as last seen: its size and time (a UTC day count), and the
-// generation of the list at which it last changed.
+// A listed file as last seen: its size and time (a UTC day count), the
+// generation of the list at which it last changed, and its lineage.
 struct TStoredFile {
   std::string Name;
   int64_t Size = 0;
   double Modified = 0;
   uint64_t Generation = 0;
+  TFileLineage Lineage;
   bool operator==(const TStoredFile&) const = default;
 };
 
@@ -72,6 +73,7 @@ struct TFolderSnapshot {
   // start waits for it.
   TFileEntries Files;
   std::vector<uint64_t> FileGenerations;
+  std::vector<TFileLineage> FileLineages;
   std::vector<TStoredRemoval> Removals;
   std::vector<TDeletionRecord> Deletions;
   std::vector<TStoredPeer> Peers;
@@ -130,7 +132,7 @@ class TFolderState {
   const std::string& Path() const { return DatabasePath; }
 
   // The schema's version; a database of a newer one is set aside.
-  static constexpr int SchemaVersion = 2;
+  static constexpr int SchemaVersion = 3;
 
  private:
   // How reading an existing database went.

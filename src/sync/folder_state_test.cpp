@@ -80,9 +80,13 @@ TOpenResult OpenFolder(const std::string& Folder) {
   Result.State = TFolderState::Open(Folder, Result.Snapshot, Result.How, Result.Problem);
   const TFolderSnapshot& Snapshot = Result.Snapshot;
   EXPECT_EQ(Snapshot.Files.size(), Snapshot.FileGenerations.size());
-  for (size_t i = 0; i < Snapshot.Files.size() && i < Snapshot.FileGenerations.size(); ++i) {
+  EXPECT_EQ(Snapshot.Files.size(), Snapshot.FileLineages.size());
+  for (size_t i = 0; i < Snapshot.Files.size() && i < Snapshot.FileGenerations.size() &&
+                     i < Snapshot.FileLineages.size();
+       ++i) {
     const TFileEntry& File = Snapshot.Files[i];
-    Result.Files.push_back({File.Name, File.Size, File.Modified, Snapshot.FileGenerations[i]});
+    Result.Files.push_back({File.Name, File.Size, File.Modified, Snapshot.FileGenerations[i],
+                            Snapshot.FileLineages[i]});
   }
   SortByName(Result.Files);
   SortByName(Result.Snapshot.Removals);
@@ -108,10 +112,13 @@ TEST(FolderState, EveryFieldComesBack) {
   TStateChanges Changes;
   Changes.Generation = Huge - 1;
   Changes.ForgottenUpTo = 7;
-  Changes.Files = {
-      {"a.txt", 0, 45000.25, 1},
-      {"docs/Überblick 2024.odt", std::numeric_limits<int64_t>::max(), 45123.123456789012, Huge},
-      {"z/ß/日本.bin", 12345, -1.5, uint64_t(1) << 63}};
+  Changes.Files = {{"a.txt", 0, 45000.25, 1, {{7, 44999.5}, {6, 44999.25}, true}},
+                   {"docs/Überblick 2024.odt",
+                    std::numeric_limits<int64_t>::max(),
+                    45123.123456789012,
+                    Huge,
+                    {{}, {std::numeric_limits<int64_t>::max(), 45123.123456789012}}},
+                   {"z/ß/日本.bin", 12345, -1.5, uint64_t(1) << 63, {}}};
   Changes.Removals = {{"gone", 8}, {"dir/also gone", Huge}};
   Changes.Deletions = {
       {"old.doc", 100, 44000.5, 1700000000123, "Büro-PC", 1700000001456, true, false, 9},
@@ -156,9 +163,9 @@ TKnownDigests DigestsOf(const std::string& Name, int64_t Size, size_t N, uint8_t
 }
 
 // The digests of some large files come back for the version they were of,
-// whole or not at all; a database of the version before them opens with
-// everything it held, and keeps digests from then on.
-TEST(FolderState, DigestsComeBackAndAnOlderDatabaseIsBroughtUpToDate) {
+// whole or not at all; a database of an older version opens with
+// everything it held, and keeps what it lacked from then on.
+TEST(FolderState, DigestsComeBackAndOlderDatabasesAreBroughtUpToDate) {
   TTempFolder Folder;
   const int64_t Size = 3 * MinBlockSize + 5;  // four blocks
   const TKnownDigests Whole = DigestsOf("big.iso", Size, 4, 1);
@@ -170,7 +177,7 @@ TEST(FolderState, DigestsComeBackAndAnOlderDatabaseIsBroughtUpToDate) {
     ASSERT_TRUE(First.State) << First.Problem;
     TStateChanges Changes;
     Changes.Generation = 1;
-    Changes.Files = {{"big.iso", Size, 45000.5, 1}};
+    Changes.Files = {{"big.iso", Size, 45000.5, 1, {}}};
     Changes.Digests = {Whole, Replaced, Short, DigestsOf("gone.bin", Size, 4, 5)};
     SaveOrFail(*First.State, Changes);
     TStateChanges Later;
@@ -194,26 +201,45 @@ TEST(FolderState, DigestsComeBackAndAnOlderDatabaseIsBroughtUpToDate) {
   };
   Check(OpenFolder(Folder.Path()).Snapshot);
 
-  // As the version before kept it: no digests at all.
-  {
-    sqlite3* Db = nullptr;
-    ASSERT_EQ(sqlite3_open((Folder / DatabaseName()).c_str(), &Db), SQLITE_OK);
-    EXPECT_EQ(
-        sqlite3_exec(Db, "DROP TABLE digests; PRAGMA user_version = 1", nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    sqlite3_close(Db);
+  // As older versions kept it: version 1 without digests or lineages,
+  // version 2 without lineages.
+  for (const int Version : {1, 2}) {
+    SCOPED_TRACE("version " + std::to_string(Version));
+    {
+      sqlite3* Db = nullptr;
+      ASSERT_EQ(sqlite3_open((Folder / DatabaseName()).c_str(), &Db), SQLITE_OK);
+      const std::string Downgrade =
+          std::string(Version == 1 ? "DROP TABLE digests; " : "") +
+          "ALTER TABLE files DROP COLUMN base_size; ALTER TABLE files DROP COLUMN base_modified; "
+          "ALTER TABLE files DROP COLUMN parent_size; "
+          "ALTER TABLE files DROP COLUMN parent_modified; ALTER TABLE files DROP COLUMN made_here; "
+          "PRAGMA user_version = " +
+          std::to_string(Version);
+      EXPECT_EQ(sqlite3_exec(Db, Downgrade.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(Db);
+      sqlite3_close(Db);
+    }
+    {
+      TOpenResult Older = OpenFolder(Folder.Path());
+      ASSERT_EQ(Older.How, TFolderState::osLoaded) << Older.Problem;
+      ASSERT_EQ(NamesOf(Older.Files), std::vector<std::string>{"big.iso"});
+      EXPECT_EQ(Older.Files[0].Lineage, TFileLineage{});
+      if (Version == 1) {
+        EXPECT_TRUE(Older.Snapshot.Digests.empty());
+      } else {
+        Check(Older.Snapshot);
+      }
+      TStateChanges Changes;
+      Changes.Generation = 3;
+      Changes.Files = {{"big.iso", Size, 45000.5, 3, {{Size, 45000.25}, {7, 45000.125}}}};
+      Changes.Digests = {Whole, Again};
+      SaveOrFail(*Older.State, Changes);
+    }
+    TOpenResult Now = OpenFolder(Folder.Path());
+    Check(Now.Snapshot);
+    EXPECT_EQ(Now.Files, (std::vector<TStoredFile>{
+                             {"big.iso", Size, 45000.5, 3, {{Size, 45000.25}, {7, 45000.125}}}}));
   }
-  {
-    TOpenResult Older = OpenFolder(Folder.Path());
-    ASSERT_EQ(Older.How, TFolderState::osLoaded) << Older.Problem;
-    EXPECT_EQ(NamesOf(Older.Files), std::vector<std::string>{"big.iso"});
-    EXPECT_TRUE(Older.Snapshot.Digests.empty());
-    TStateChanges Changes;
-    Changes.Generation = 3;
-    Changes.Digests = {Whole, Again};
-    SaveOrFail(*Older.State, Changes);
-  }
-  Check(OpenFolder(Folder.Path()).Snapshot);
 }
 
 // A batch written call by call: Batch().Put(File).Drop(Name)...
@@ -237,7 +263,7 @@ std::vector<std::pair<std::string, int64_t>> SizesOf(const auto& Items) {
 
 // Batches saved one after the other, and what each table holds then.
 TEST(FolderState, BatchesPutReplaceAndDrop) {
-  auto File = [](const char* Name, int64_t Size) { return TStoredFile{Name, Size, 45000, 1}; };
+  auto File = [](const char* Name, int64_t Size) { return TStoredFile{Name, Size, 45000, 1, {}}; };
   auto Removal = [](const char* Name, uint64_t Generation) {
     return TStoredRemoval{Name, Generation};
   };
@@ -330,7 +356,7 @@ uint64_t MakeDatabase(const std::string& Folder) {
   Changes.Generation = 3000;
   for (int i = 0; i < 3000; ++i) {
     Changes.Files.push_back(
-        {"folder/file number " + std::to_string(i), i, 45000.0 + i, uint64_t(i)});
+        {"folder/file number " + std::to_string(i), i, 45000.0 + i, uint64_t(i), {}});
   }
   SaveOrFail(*Made.State, Changes);
   TBatch Drops;
@@ -395,7 +421,7 @@ TEST(FolderState, UnreadableDatabaseIsSetAsideAndANewOneMade) {
       EXPECT_EQ(Opened.Snapshot.Generation, 0u);
       EXPECT_TRUE(Opened.Snapshot.Files.empty());
       NewInstance = Opened.Snapshot.Instance;
-      SaveOrFail(*Opened.State, TBatch().At(1).Put(TStoredFile{"new", 1, 45000, 1}));
+      SaveOrFail(*Opened.State, TBatch().At(1).Put(TStoredFile{"new", 1, 45000, 1, {}}));
     }
     TOpenResult Next = OpenFolder(Folder.Path());
     EXPECT_EQ(Next.How, TFolderState::osLoaded) << Next.Problem;
@@ -520,7 +546,10 @@ TStateChanges CrashBatch(uint64_t Generation) {
   Batch.WholeList = Generation % 10 == 0;
   for (uint64_t i = 0; i < 300; ++i) {
     Batch.Files.push_back({"file " + std::to_string((Generation * 7 + i) % 800),
-                           int64_t(Generation), double(Generation) + 0.5, Generation});
+                           int64_t(Generation),
+                           double(Generation) + 0.5,
+                           Generation,
+                           {{int64_t(Generation) - 1, double(Generation)}, {}}});
   }
   for (uint64_t i = 300; i < 350; ++i) {
     Batch.DroppedFiles.push_back("file " + std::to_string((Generation * 7 + i) % 800));

@@ -181,7 +181,15 @@ bool ApplyDeletionNote(TSyncEngine& Engine, const TDeletionNote& Note,
     return true;
   }
   // Changed here since that version: it goes to the peers as a change.
-  if (ChangedSince(*Listed, Note)) return true;
+  if (ChangedSince(*Listed, Note)) {
+    if (Engine.ConflictsTold.First("deleted " + Note.Name + " " +
+                                   std::to_string(Note.DeletedAtMs))) {
+      const std::string By = Note.By.empty() ? Engine.NameOfPeer(FromAddress) : Note.By;
+      WriteLine(TimedCaption(CaptionChangeStays, {Listed->Name, By, Engine.ComputerName}),
+                clYellow);
+    }
+    return true;
+  }
   const platform::TItemInfo Item = platform::StatBelow(Engine.Folder, Listed->Name);
   if (Item.Kind != platform::TItemInfo::ikFile || IsIgnoredName(Listed->Name)) return true;
   return DeleteHere(Engine, Listed->Name, &*Listed, FromAddress, &Note);

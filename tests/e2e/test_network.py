@@ -592,7 +592,7 @@ class TransferServerTest(NetworkTestCase):
         too_long = "x" * (fakepeer.MAX_NAME_SIZE + 1)
         cases = [
             ("command byte 0", b"\x00"),
-            ("command byte 13", b"\x0d"),
+            ("command byte 14", b"\x0e"),
             ("block digests, parent folder",
              b"\x0a" + get("../secret.txt")[1:] + struct.pack("<qq", 5, 0)),
             ("ranges, parent folder", b"\x0b" + get("../secret.txt")[1:] +
