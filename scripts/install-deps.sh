@@ -8,8 +8,10 @@
 set -euo pipefail
 
 # libxcb and XFixes: the X11 clipboard; pkg-config finds them for CMake.
-Packages=(g++ cmake ninja-build libssl-dev libsqlite3-dev pkg-config libxcb1-dev libxcb-xfixes0-dev)
-Commands=(g++ cmake ninja python3 pkg-config)
+# dpkg-dev's dpkg-buildflags gives the hardening flags of every build.
+Packages=(g++ cmake ninja-build libssl-dev libsqlite3-dev pkg-config libxcb1-dev libxcb-xfixes0-dev
+          dpkg-dev)
+Commands=(g++ cmake ninja python3 pkg-config dpkg-buildflags)
 case "${1:-run}" in
   run) ;;
   test)
