@@ -2,7 +2,7 @@
 # Builds the Debian package and checks what it holds: the program (built with
 # Debian's hardening flags), the manual page, the systemd user unit, copyright
 # and changelog, and runtime dependencies computed by dpkg-shlibdeps; then
-# lintian, pedantic tags included. Installs nothing.
+# lintian, pedantic tags included, and mandoc on the manual page. Installs nothing.
 #   package.sh          build the release (scripts/build.sh release) and pack it
 #                       into build/release; prints the package's path last
 #   package.sh DIR      pack and check the program of an existing build folder instead
@@ -54,6 +54,10 @@ grep -q '__[a-z]*_chk@' <<<"$Symbols" || Missing+=("fortified functions")
 if ((${#Missing[@]})); then
   echo "package.sh: the program lacks hardening: ${Missing[*]}" >&2
   exit 1
+fi
+# The manual page as mandoc reads it: style notes included, any of them fails.
+if command -v mandoc >/dev/null; then
+  mandoc -T lint -W style "$Root/doc/pondix.1"
 fi
 if command -v lintian >/dev/null; then
   # Errors and warnings fail the check; informational and pedantic tags are shown.
