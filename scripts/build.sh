@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds one or more configurations into build/<name>:
-#   release  the program alone, optimised (what run.sh starts)
-#   native   the program and its unit tests
+#   release  the program alone, optimised and hardened (what run.sh starts and
+#            package.sh packs)
+#   native   the program and its unit tests, hardened as the release (the test
+#            command packs this program)
 #   asan     the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   win      the Windows program and unit tests (mingw-w64)
 #   fuzz     the libFuzzer targets (clang)
@@ -21,10 +23,29 @@ LineTables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
+# Debian's hardening (stack protector, _FORTIFY_SOURCE, format checks, relro
+# and bind-now; the compiler makes PIE by default), as a package build gets it.
+# CMake has no CPPFLAGS: they go with the compiler flags. The flags come first,
+# so the build type's own -O and -g still win.
+debian_flags() {
+  local Maint="$1" Cpp C Cxx Ld
+  Cpp="$(cd "$Root" && DEB_BUILD_MAINT_OPTIONS="$Maint" dpkg-buildflags --get CPPFLAGS)"
+  C="$(cd "$Root" && DEB_BUILD_MAINT_OPTIONS="$Maint" dpkg-buildflags --get CFLAGS)"
+  Cxx="$(cd "$Root" && DEB_BUILD_MAINT_OPTIONS="$Maint" dpkg-buildflags --get CXXFLAGS)"
+  Ld="$(cd "$Root" && DEB_BUILD_MAINT_OPTIONS="$Maint" dpkg-buildflags --get LDFLAGS)"
+  Flags=("-DCMAKE_C_FLAGS=$Cpp $C" "-DCMAKE_CXX_FLAGS=$Cpp $Cxx"
+         "-DCMAKE_EXE_LINKER_FLAGS=$Ld" "-DCMAKE_SHARED_LINKER_FLAGS=$Ld")
+}
+
 for Config in "${@:-native}"; do
   case "$Config" in
-    release) configure_and_build release -DCMAKE_BUILD_TYPE=Release -DPONDIX_TESTS=OFF ;;
-    native) configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LineTables[@]}" ;;
+    release) debian_flags hardening=+all
+             configure_and_build release -DCMAKE_BUILD_TYPE=Release -DPONDIX_TESTS=OFF "${Flags[@]}" ;;
+    # Without the source paths mapped, ccache (CCACHE_BASEDIR) shares objects
+    # between checkouts.
+    native) debian_flags "hardening=+all reproducible=-fixfilepath,-fixdebugpath"
+            configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LineTables[@]}" \
+              "${Flags[@]}" ;;
     asan) configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DPONDIX_SANITIZE=ON "${LineTables[@]}" ;;
     # The Windows program and tests run under wine, where no debugger looks.
     win) configure_and_build win -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -8,8 +8,10 @@
 set -euo pipefail
 
 # libxcb and XFixes: the X11 clipboard; pkg-config finds them for CMake.
-Packages=(g++ cmake ninja-build libssl-dev libsqlite3-dev pkg-config libxcb1-dev libxcb-xfixes0-dev)
-Commands=(g++ cmake ninja python3 pkg-config)
+# dpkg-dev's dpkg-buildflags gives the hardening flags of every build.
+Packages=(g++ cmake ninja-build libssl-dev libsqlite3-dev pkg-config libxcb1-dev libxcb-xfixes0-dev
+          dpkg-dev)
+Commands=(g++ cmake ninja python3 pkg-config dpkg-buildflags)
 case "${1:-run}" in
   run) ;;
   test)
@@ -17,13 +19,14 @@ case "${1:-run}" in
     # dpkg-dev, make and perl build OpenSSL for the Windows program from
     # Debian's source package (scripts/build-openssl-mingw.sh); dpkg-dev's
     # dpkg-shlibdeps also computes the Debian package's dependencies, and
-    # lintian checks the package built from them. tcl generates SQLite's
-    # amalgamation for the Windows program (scripts/build-sqlite-mingw.sh).
+    # lintian checks the package built from them, mandoc its manual page.
+    # tcl generates SQLite's amalgamation for the Windows program
+    # (scripts/build-sqlite-mingw.sh).
     Packages+=(googletest g++-mingw-w64-x86-64-posix wine64 wine clang libclang-rt-14-dev
-               iproute2 util-linux xvfb xclip dpkg-dev make perl lintian tcl)
+               iproute2 util-linux xvfb xclip dpkg-dev make perl lintian mandoc tcl)
     Commands+=(x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-ar
                x86_64-w64-mingw32-ranlib wine wineserver clang++ ip setpriv Xvfb xclip
-               dpkg-source make perl dpkg-shlibdeps dpkg-deb cpack gzip lintian tclsh) ;;
+               dpkg-source make perl dpkg-shlibdeps dpkg-deb cpack gzip lintian mandoc tclsh) ;;
   bench)
     Packages+=(iproute2 rsync xvfb xclip)
     Commands+=(ip rsync Xvfb xclip) ;;
