@@ -22,7 +22,7 @@ namespace pondix {
 namespace {
 
 void ReportError(const std::exception& E) {
-  WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
+  WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed, lkError);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ void TPondixApp::HandlePeerJoined(const TPeerInfo& Peer) {
   }
   const TFormatArg DriftText = Finite ? TFormatArg(Drift) : TFormatArg("\xE2\x88\x9E");
   WriteLine(TimedCaption(CaptionClockDrift, {Peer.Name, DriftText, MaxClockDriftSec}),
-            clLightRed);
+            clLightRed, lkWarning);
 }
 
 void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
@@ -162,7 +162,7 @@ void TPondixApp::AnnounceRemovals() {
       MassDeletionSaid = true;
       WriteLine(TimedCaption(CaptionMassDeletion,
                              {int64_t(HeldNow), int64_t(Listed + HeldNow), "within a minute"}),
-                clLightRed);
+                clLightRed, lkWarning);
     }
     return;
   }
@@ -187,7 +187,7 @@ void TPondixApp::HandleMissedChanges() {
                                           "changes every " +
                                           std::to_string(TFileWatcher::MissedRescanMs / 1000) +
                                           " s"}),
-              clLightRed);
+              clLightRed, lkError);
   }
   if (Engine.FolderLost) return;
   const std::optional<std::vector<std::string>> Changed = Local.FullScan();
@@ -320,7 +320,7 @@ void TPondixApp::SyncThreadBody(TPeerInfo Peer, bool Quiet) {
     } catch (...) {
       if (Shown) {
         WriteLine(FormatCaption(CaptionError, {"Sync with " + Peer.Name + " failed"}),
-                  clLightRed);
+                  clLightRed, lkError);
       }
     }
     bool AskBack = false;
@@ -381,7 +381,7 @@ bool TPondixApp::SyncPeer(const TPeerInfo& Peer, bool Quiet, bool& Shown) {
     if (Shown) {
       WriteLine(TimedCaption(CaptionError, {"No file list from " + Peer.Name + " (" +
                                             Peer.Address + "): nothing synced"}),
-                clLightRed);
+                clLightRed, lkError);
     }
     return false;
   }

@@ -57,10 +57,10 @@ uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
   if (!State) {
     WriteLine(TimedCaption(CaptionError, {"Nothing is remembered from this start to the next: " +
                                               Problem}),
-              clLightRed);
+              clLightRed, lkError);
   } else if (How == TFolderState::osSetAside || How == TFolderState::osOtherFolder) {
     WriteLine(TimedCaption(CaptionError, {Problem + ": this start is a first start"}),
-              clLightRed);
+              clLightRed, lkError);
   }
   if (!State || How != TFolderState::osLoaded) {
     // Nothing is inferred from what a first start does not know.
@@ -96,7 +96,7 @@ uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
     MassDeletionSaid = true;
     WriteLine(TimedCaption(CaptionMassDeletion, {int64_t(Gone.size()), int64_t(Listed),
                                                   "since Pondix last ran"}),
-              clLightRed);
+              clLightRed, lkWarning);
   } else if (!Gone.empty()) {
     WriteLine(TimedCaption(CaptionDeletedWhileStopped, {int64_t(Gone.size()), SomeNames(Names)}),
               clLightRed);
@@ -118,7 +118,7 @@ uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
     MassDeletionSaid = true;
     WriteLine(TimedCaption(CaptionMassDeletion, {int64_t(Engine.Deleted.HeldCount()),
                                                   int64_t(Listed), "and held back"}),
-              clLightRed);
+              clLightRed, lkWarning);
   }
   Engine.LoadPositions(Snapshot.Peers);
   return Snapshot.Instance;
@@ -171,7 +171,7 @@ void TPondixApp::SaveState() {
       SaveProblemSaid = true;
       WriteLine(TimedCaption(CaptionError, {"The folder's state could not be saved in " +
                                                 State->Path() + ": " + Problem}),
-                clLightRed);
+                clLightRed, lkError);
     }
     return;
   }
