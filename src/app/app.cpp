@@ -504,8 +504,7 @@ std::string FirewallHint(const std::optional<platform::TFirewallState>& State,
 
 int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
   try {
-    const TPondixConfig Config = LoadedConfig(CommandLine);
-    SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
+    // Bad use first: before the folder is looked at.
     const int64_t Now = platform::UnixTimeMs() / 1000;
     std::string SinceStamp;
     if (Since.empty()) {
@@ -515,6 +514,8 @@ int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
                                           "\" is not a date and time (for example 2026-12-16 "
                                           "or \"2026-12-16 10:15\")"}));
     }
+    const TPondixConfig Config = LoadedConfig(CommandLine);
+    SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
     const TRestoreReport Report = RestoreFromTrash(Config.Folder, SinceStamp, Now);
     for (const TKeptFile& File : Report.Restored) {
       WriteLine(FormatCaption(CaptionRestored, {File.Original, StampText(File.Stamp)}),
@@ -549,9 +550,9 @@ std::string QuotedWord(const std::string& Word) {
 int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting) {
   std::string Error;
   try {
-    const TPondixConfig Config = LoadedConfig(CommandLine);
     if (Setting != "on" && Setting != "off")
       return ShowUsageErrors(TUsageError({"--autostart \"" + Setting + "\" is neither on nor off"}));
+    const TPondixConfig Config = LoadedConfig(CommandLine);
     const std::string Command = QuotedWord(platform::ExecutableDirectory() +
                                            platform::ExecutableName()) +
                                 " --folder " + QuotedWord(Config.Folder);

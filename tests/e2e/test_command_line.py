@@ -145,6 +145,8 @@ class CommandLineTest(LabTestCase):
             ("bad use before a missing folder", ["--bogus", "--folder", "/pondix-missing/x"], 2,
              [usage_error("Unknown option --bogus")]),
             ("restore with a bad date", ["--restore", "soon"], 2, None),
+            ("restore with a bad date beside a missing folder",
+             ["--restore", "soon", "--folder", "/pondix-missing/x"], 2, None),
             ("restore with an empty date", ["--restore="], 2,
              [usage_error("--restore has an empty value")]),
             ("autostart with a bad setting", ["--autostart", "maybe"], 2,
