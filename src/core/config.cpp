@@ -227,21 +227,7 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   // is the name this peer compares against.
   if (Config.Name.size() > MaxTerminalNameBytes) Config.Name.resize(MaxTerminalNameBytes);
 
-  // After every flag: a plain word after a flag is a plain argument.
-  const std::vector<std::string> Plain = CommandLine.PlainArguments();
-  if (Plain.size() + (HasFolder ? 1 : 0) > 1) {
-    std::string Given = HasFolder ? "\"" + FolderGiven + "\" (--folder)" : "";
-    for (const std::string& Word : Plain) Given += (Given.empty() ? "\"" : ", \"") + Word + "\"";
-    Problems.push_back("One folder only, but " + std::to_string(Plain.size() + (HasFolder ? 1 : 0)) +
-                       " are given: " + Given);
-  } else if (Plain.size() == 1 && Plain[0].empty()) {
-    Problems.push_back("An empty word (\"\") is no folder");
-  } else if (Plain.size() == 1) {
-    FolderGiven = Plain[0];
-    HasFolder = true;
-  }
-
-  // Last: every option of the program has been asked about by now.
+  // Every option of the program has been asked about by now.
   for (const platform::TCommandLine::TMisfit& Misfit : CommandLine.Misfits()) {
     switch (Misfit.Kind) {
       case platform::TCommandLine::TMisfit::mkUnknown:
@@ -258,6 +244,20 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
         break;
     }
   }
+  // After every flag: a plain word after a flag is a plain argument.
+  const std::vector<std::string> Plain = CommandLine.PlainArguments();
+  if (Plain.size() + (HasFolder ? 1 : 0) > 1) {
+    std::string Given = HasFolder ? "\"" + FolderGiven + "\" (--folder)" : "";
+    for (const std::string& Word : Plain) Given += (Given.empty() ? "\"" : ", \"") + Word + "\"";
+    Problems.push_back("One folder only, but " + std::to_string(Plain.size() + (HasFolder ? 1 : 0)) +
+                       " are given: " + Given);
+  } else if (Plain.size() == 1 && Plain[0].empty()) {
+    Problems.push_back("An empty word (\"\") is no folder");
+  } else if (Plain.size() == 1) {
+    FolderGiven = Plain[0];
+    HasFolder = true;
+  }
+
   if (!Problems.empty()) throw TUsageError(std::move(Problems));
 
   Config.Folder = platform::CurrentDirectory();
