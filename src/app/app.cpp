@@ -396,11 +396,11 @@ void TPondixApp::WatchFolder() {
   const bool There = Engine.FolderIsThere();
   if (!There && !Engine.FolderLost) {
     Engine.FolderLost = true;
-    WriteLine(TimedCaption(CaptionError,
-                           {"The folder " + Config.Folder +
-                            " is gone or cannot be read: nothing is deleted, fetched or "
-                            "announced until it is back"}),
-              clLightRed, lkError);
+    WriteLine(
+        TimedCaption(CaptionError, {"The folder " + Config.Folder +
+                                    " is gone or cannot be read: nothing is deleted, fetched or "
+                                    "announced until it is back"}),
+        clLightRed, lkError);
     return;
   }
   if (There && Engine.FolderLost) {
@@ -551,7 +551,8 @@ int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting
   std::string Error;
   try {
     if (Setting != "on" && Setting != "off")
-      return ShowUsageErrors(TUsageError({"--autostart \"" + Setting + "\" is neither on nor off"}));
+      return ShowUsageErrors(
+          TUsageError({"--autostart \"" + Setting + "\" is neither on nor off"}));
     const TPondixConfig Config = LoadedConfig(CommandLine);
     const std::string Command = QuotedWord(platform::ExecutableDirectory() +
                                            platform::ExecutableName()) +

@@ -71,8 +71,8 @@ std::string UsageText() {
 
 std::string VersionText() {
   // The GNU form: name and version, then copyright and licence.
-  return std::string("pondix ") + PONDIX_VERSION + "\n" +
-         "Copyright (C) " + PONDIX_COPYRIGHT_YEAR + " The Pondix developers\n" +
+  return std::string("pondix ") + PONDIX_VERSION + "\n" + "Copyright (C) " + PONDIX_COPYRIGHT_YEAR +
+         " The Pondix developers\n" +
          "License: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n" +
          "This is free software: you are free to change and redistribute it.\n" +
          "There is NO WARRANTY, to the extent permitted by law.\n";

@@ -129,9 +129,12 @@ namespace {
 // The syslog priority that the journal reads at the start of a line.
 std::string_view JournalPriority(TLineKind Kind) {
   switch (Kind) {
-    case lkError: return "<3>";
-    case lkWarning: return "<4>";
-    case lkNormal: break;
+    case lkError:
+      return "<3>";
+    case lkWarning:
+      return "<4>";
+    case lkNormal:
+      break;
   }
   return "<6>";
 }
@@ -139,8 +142,7 @@ std::string_view JournalPriority(TLineKind Kind) {
 }  // namespace
 
 void WriteLine(std::string_view Text, int Colour, TLineKind Kind) {
-  const platform::TConsoleStream Stream =
-      Kind == lkNormal ? platform::csOutput : platform::csError;
+  const platform::TConsoleStream Stream = Kind == lkNormal ? platform::csOutput : platform::csError;
   if (!platform::ConsoleAvailable(Stream)) return;
   std::string Bytes;
   if (platform::ConsoleToJournal(Stream)) {

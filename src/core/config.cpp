@@ -209,8 +209,7 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
     Problems.push_back("--confirm-deletions and --fetch-back exclude each other");
 
   std::string KeyFile;
-  CommandLine.Value("key-file", "private group: file whose first line is the group's key",
-                    KeyFile);
+  CommandLine.Value("key-file", "private group: file whose first line is the group's key", KeyFile);
   Config.Ignore = CommandLine.Values("ignore", "a pattern of names not to sync (repeatable)");
 
   if (!IsValidName(Config.Name))
@@ -249,8 +248,8 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   if (Plain.size() + (HasFolder ? 1 : 0) > 1) {
     std::string Given = HasFolder ? "\"" + FolderGiven + "\" (--folder)" : "";
     for (const std::string& Word : Plain) Given += (Given.empty() ? "\"" : ", \"") + Word + "\"";
-    Problems.push_back("One folder only, but " + std::to_string(Plain.size() + (HasFolder ? 1 : 0)) +
-                       " are given: " + Given);
+    Problems.push_back("One folder only, but " +
+                       std::to_string(Plain.size() + (HasFolder ? 1 : 0)) + " are given: " + Given);
   } else if (Plain.size() == 1 && Plain[0].empty()) {
     Problems.push_back("An empty word (\"\") is no folder");
   } else if (Plain.size() == 1) {

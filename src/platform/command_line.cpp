@@ -74,8 +74,7 @@ bool TCommandLine::Value(std::string_view Name, std::string_view Description,
                          std::string& Value) {
   Asked.push_back({std::string(Name), std::string(Description), true});
   const TSwitch* Item = Find(Name);
-  if (Item == nullptr || !Item->HasValue || Item->TakenAsFlag || Item->Value.empty())
-    return false;
+  if (Item == nullptr || !Item->HasValue || Item->TakenAsFlag || Item->Value.empty()) return false;
   Value = Item->Value;
   return true;
 }
@@ -96,8 +95,7 @@ std::vector<std::string> TCommandLine::Values(std::string_view Name,
   Asked.push_back({std::string(Name), std::string(Description), true});
   std::vector<std::string> Found;
   for (const TSwitch& Item : Switches) {
-    if (Item.HasValue && !Item.TakenAsFlag && !Item.Value.empty() &&
-        SameAsciiText(Item.Name, Name))
+    if (Item.HasValue && !Item.TakenAsFlag && !Item.Value.empty() && SameAsciiText(Item.Name, Name))
       Found.push_back(Item.Value);
   }
   return Found;

@@ -14,9 +14,7 @@ namespace pondix::platform {
 
 namespace {
 
-int Descriptor(TConsoleStream Stream) {
-  return Stream == csError ? STDERR_FILENO : STDOUT_FILENO;
-}
+int Descriptor(TConsoleStream Stream) { return Stream == csError ? STDERR_FILENO : STDOUT_FILENO; }
 
 // systemd sets JOURNAL_STREAM to "device:inode" of the journal's stream;
 // children inherit it whatever their output, so the descriptor must match.
