@@ -52,7 +52,7 @@ void ReportPurge(const TTrashPurge& Purged, int Days) {
     WriteLine(TimedCaption(CaptionError,
                            {"Trash: " + std::to_string(Purged.Failed) + " files older than " +
                             std::to_string(Days) + " days could not be removed"}),
-              clLightRed);
+              clLightRed, lkError);
   }
 }
 
@@ -65,9 +65,11 @@ std::string StampText(const std::string& Stamp) {
   return Text;
 }
 
-void ShowOptionWarnings(const TPondixConfig& Config) {
-  for (const std::string& Warning : Config.OptionWarnings)
-    WriteLine(FormatCaption(CaptionOptionWarning, {Warning}), clYellow);
+// Says each problem of the command line; returns the exit status for them.
+int ShowUsageErrors(const TUsageError& Error) {
+  for (const std::string& Problem : Error.Problems())
+    WriteLine(FormatCaption(CaptionUsageError, {Problem}), clLightRed, lkError);
+  return ExitBadUsage;
 }
 
 TPondixConfig LoadedConfig(platform::TCommandLine& CommandLine) {
@@ -126,8 +128,7 @@ void TPondixApp::Run() {
   // Before the first scan: ignored names are never listed.
   const std::vector<std::string> IgnoreProblems = LoadIgnoreRules();
   ShowBanner();
-  ShowOptionWarnings(Config);
-  for (const std::string& Line : IgnoreProblems) WriteLine(Line, clLightRed);
+  for (const std::string& Line : IgnoreProblems) WriteLine(Line, clLightRed, lkWarning);
   ReportPurge(Purged, Config.TrashDays);
   WriteLine(TimedCaption(CaptionScanning), clDarkGrey);
   uint64_t Instance = 0;
@@ -180,7 +181,7 @@ void TPondixApp::Run() {
       // Without a clipboard, pushes from peers are read and dropped.
       WriteLine(TimedCaption(CaptionError,
                              {"No clipboard here (" + Reason + "): clipboard sharing is off"}),
-                clLightRed);
+                clLightRed, lkError);
     }
   }
   {
@@ -195,7 +196,7 @@ void TPondixApp::Run() {
                              {"TCP port " + std::to_string(Config.TcpPort) +
                               " is held by another program: the peers cannot fetch from this "
                               "computer. Choose another port with --tcp-port"}),
-                clLightRed);
+                clLightRed, lkError);
     }
     Discovery = std::make_unique<TDiscoveryThread>(
         Config.Name, Config.UdpPort, Config.TcpPort,
@@ -371,7 +372,7 @@ std::vector<std::string> TPondixApp::LoadIgnoreRules() {
 
 void TPondixApp::CheckIgnoreFile() {
   if (SameItem(platform::StatBelow(Config.Folder, IgnoreFileName), IgnoreFileSeen)) return;
-  for (const std::string& Line : LoadIgnoreRules()) WriteLine(Line, clLightRed);
+  for (const std::string& Line : LoadIgnoreRules()) WriteLine(Line, clLightRed, lkWarning);
   const std::shared_ptr<const TIgnoreRules> Rules = CurrentIgnoreRules();
   WriteLine(TimedCaption(CaptionIgnoreChanged, {int64_t(Rules ? Rules->Count() : 0)}), clYellow);
   // The names are matched outside FilesLock: the server, the sync runs and
@@ -401,11 +402,11 @@ void TPondixApp::WatchFolder() {
   const bool There = Engine.FolderIsThere();
   if (!There && !Engine.FolderLost) {
     Engine.FolderLost = true;
-    WriteLine(TimedCaption(CaptionError,
-                           {"The folder " + Config.Folder +
-                            " is gone or cannot be read: nothing is deleted, fetched or "
-                            "announced until it is back"}),
-              clLightRed);
+    WriteLine(
+        TimedCaption(CaptionError, {"The folder " + Config.Folder +
+                                    " is gone or cannot be read: nothing is deleted, fetched or "
+                                    "announced until it is back"}),
+        clLightRed, lkError);
     return;
   }
   if (There && Engine.FolderLost) {
@@ -420,7 +421,8 @@ void TPondixApp::WatchFolder() {
 
 void TPondixApp::ShowBanner() {
   WriteLine(ProgramTitle(), clWhite);
-  WriteLine("Peer-to-peer file sync for local networks (same subnet).", clDarkGrey);
+  WriteLine("Peer-to-peer file sync for local networks (local network; --peer for others).",
+            clDarkGrey);
   WriteLine(std::string("Run ") + platform::ExecutableName() +
                 " in a folder on each computer - files sync automatically.",
             clDarkGrey);
@@ -492,7 +494,7 @@ void TPondixApp::HintWhenAlone() {
   if (Targets.empty()) Targets = "nowhere (the UDP port is taken)";
   WriteLine(TimedCaption(CaptionNoPeerHint,
                          {Targets, int32_t(Config.UdpPort), int32_t(Config.TcpPort), Firewall}),
-            clYellow);
+            clYellow, lkWarning);
 }
 
 std::string FirewallHint(const std::optional<platform::TFirewallState>& State,
@@ -508,33 +510,37 @@ std::string FirewallHint(const std::optional<platform::TFirewallState>& State,
 
 int RunRestore(platform::TCommandLine& CommandLine, const std::string& Since) {
   try {
-    const TPondixConfig Config = LoadedConfig(CommandLine);
-    ShowOptionWarnings(Config);
-    SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
+    // Bad use first: before the folder is looked at.
     const int64_t Now = platform::UnixTimeMs() / 1000;
     std::string SinceStamp;
     if (Since.empty()) {
       SinceStamp = TrashStamp(Now - 3600);
     } else if (!ParseLocalDateTime(Since, Now, SinceStamp)) {
-      throw platform::TError("Not a date and time: " + Since +
-                             " (for example 2026-12-16 or \"2026-12-16 10:15\")");
+      return ShowUsageErrors(TUsageError({"--restore \"" + Since +
+                                          "\" is not a date and time (for example 2026-12-16 "
+                                          "or \"2026-12-16 10:15\")"}));
     }
+    const TPondixConfig Config = LoadedConfig(CommandLine);
+    SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
     const TRestoreReport Report = RestoreFromTrash(Config.Folder, SinceStamp, Now);
     for (const TKeptFile& File : Report.Restored) {
       WriteLine(FormatCaption(CaptionRestored, {File.Original, StampText(File.Stamp)}),
                 clLightGreen);
     }
     for (const auto& [File, Why] : Report.Left) {
-      WriteLine(FormatCaption(CaptionRestoreLeft, {File.Original, File.Kept, Why}), clYellow);
+      WriteLine(FormatCaption(CaptionRestoreLeft, {File.Original, File.Kept, Why}), clYellow,
+                lkWarning);
     }
     WriteLine(FormatCaption(CaptionRestoreResult,
                             {int64_t(Report.Restored.size()), int64_t(Report.Left.size())}),
               clLightGrey);
+  } catch (const TUsageError& E) {
+    return ShowUsageErrors(E);
   } catch (const std::exception& E) {
-    WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
-    return 1;
+    WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed, lkError);
+    return ExitCannotStart;
   }
-  return 0;
+  return ExitStopped;
 }
 
 namespace {
@@ -550,14 +556,10 @@ std::string QuotedWord(const std::string& Word) {
 int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting) {
   std::string Error;
   try {
+    if (Setting != "on" && Setting != "off")
+      return ShowUsageErrors(
+          TUsageError({"--autostart \"" + Setting + "\" is neither on nor off"}));
     const TPondixConfig Config = LoadedConfig(CommandLine);
-    ShowOptionWarnings(Config);
-    if (Setting != "on" && Setting != "off") {
-      WriteLine(FormatCaption(CaptionOptionWarning,
-                              {"--autostart \"" + Setting + "\" is neither on nor off: nothing changed"}),
-                clYellow);
-      return 1;
-    }
     const std::string Command = QuotedWord(platform::ExecutableDirectory() +
                                            platform::ExecutableName()) +
                                 " --folder " + QuotedWord(Config.Folder);
@@ -566,13 +568,19 @@ int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting
       WriteLine(Setting == "on" ? "Pondix starts at login: " + Command
                                 : std::string("Pondix no longer starts at login"),
                 clLightGreen);
-      return 0;
+      return ExitStopped;
     }
+    // Here the service manager starts the program: the option is not for this system.
+    if (!platform::AutostartSupported())
+      return ShowUsageErrors(TUsageError({"--autostart is not used here: " + Error}));
+  } catch (const TUsageError& E) {
+    return ShowUsageErrors(E);
   } catch (const std::exception& E) {
     Error = E.what();
   }
-  WriteLine(FormatCaption(CaptionError, {"Start at login not changed: " + Error}), clLightRed);
-  return 1;
+  WriteLine(FormatCaption(CaptionError, {"Start at login not changed: " + Error}), clLightRed,
+            lkError);
+  return ExitCannotStart;
 }
 
 int RunProgram(int Argc, char** Argv) {
@@ -584,11 +592,11 @@ int RunProgram(int Argc, char** Argv) {
       CommandLine.Flag("h", "show the usage and exit") ||
       CommandLine.Flag("?", "show the usage and exit")) {
     WriteRaw(UsageText(), false);
-    return 0;
+    return ExitStopped;
   }
-  if (CommandLine.Flag("version", "show the version and the build and exit")) {
+  if (CommandLine.Flag("version", "show the version and exit")) {
     WriteRaw(VersionText(), false);
-    return 0;
+    return ExitStopped;
   }
   std::string Autostart;
   if (CommandLine.Value("autostart", "on or off: start at login with this folder",
@@ -602,7 +610,7 @@ int RunProgram(int Argc, char** Argv) {
   try {
     TPondixConfig Config = LoadedConfig(CommandLine);
     // One copy per folder and user: a second would fight the first over
-    // every file. The service does not restart on this status.
+    // every file.
     platform::TInstanceGuard::TResult GuardResult;
     int64_t Holder = 0;
     std::unique_ptr<platform::TInstanceGuard> Guard =
@@ -611,11 +619,13 @@ int RunProgram(int Argc, char** Argv) {
       WriteLine(Holder > 0 ? "Pondix is already running in this folder (process " +
                                  std::to_string(Holder) + ")."
                            : std::string("Pondix is already running in this folder."),
-                clLightRed);
-      return ExitAlreadyRunning;
+                clLightRed, lkError);
+      return ExitCannotStart;
     }
     auto App = std::make_unique<TPondixApp>(std::move(Config));
     App->Run();
+  } catch (const TUsageError& E) {
+    return ShowUsageErrors(E);
   } catch (const std::exception& E) {
     // The application is gone by now: its workers have ended.
     Failed = true;
@@ -625,10 +635,10 @@ int RunProgram(int Argc, char** Argv) {
     Error = "Unexpected error";
   }
   if (Failed) {
-    WriteLine(FormatCaption(CaptionError, {Error}), clLightRed);
-    return 1;
+    WriteLine(FormatCaption(CaptionError, {Error}), clLightRed, lkError);
+    return ExitCannotStart;
   }
-  return 0;
+  return ExitStopped;
 }
 
 }  // namespace pondix

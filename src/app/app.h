@@ -252,9 +252,10 @@ constexpr size_t MassDeletionMinFiles = 50;
 constexpr int64_t MassDeletionWindowMs = 60000;
 bool IsMassDeletion(size_t Gone, size_t Listed);
 
-// The exit status of a copy started for a folder that another copy of this
-// user already syncs; the service unit does not restart on it.
-constexpr int ExitAlreadyRunning = 3;
+// The exit statuses of the program.
+constexpr int ExitStopped = 0;      // a normal stop, and --help, --version
+constexpr int ExitCannotStart = 1;  // no folder, a bad key file, a copy already running
+constexpr int ExitBadUsage = 2;     // the command line used wrongly
 
 // What the no-peer hint adds about the system's firewall for Program (the
 // executable's name): empty unless State says a Public network is filtered
@@ -270,7 +271,7 @@ constexpr char AutostartName[] = "Pondix";
 
 // pondix --autostart on|off: adds or removes this user's start at login
 // with the configured folder, says so and returns the exit code. Where the
-// service manager starts the program, says how and returns 1.
+// service manager starts the program, says how and returns ExitBadUsage.
 int RunAutostart(platform::TCommandLine& CommandLine, const std::string& Setting);
 
 // pondix --restore [SINCE]: puts files back from the trash of the configured

@@ -22,7 +22,7 @@ namespace pondix {
 namespace {
 
 void ReportError(const std::exception& E) {
-  WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
+  WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed, lkError);
 }
 
 }  // namespace
@@ -60,8 +60,8 @@ void TPondixApp::HandlePeerJoined(const TPeerInfo& Peer) {
     return;
   }
   const TFormatArg DriftText = Finite ? TFormatArg(Drift) : TFormatArg("\xE2\x88\x9E");
-  WriteLine(TimedCaption(CaptionClockDrift, {Peer.Name, DriftText, MaxClockDriftSec}),
-            clLightRed);
+  WriteLine(TimedCaption(CaptionClockDrift, {Peer.Name, DriftText, MaxClockDriftSec}), clLightRed,
+            lkWarning);
 }
 
 void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
@@ -162,7 +162,7 @@ void TPondixApp::AnnounceRemovals() {
       MassDeletionSaid = true;
       WriteLine(TimedCaption(CaptionMassDeletion,
                              {int64_t(HeldNow), int64_t(Listed + HeldNow), "within a minute"}),
-                clLightRed);
+                clLightRed, lkWarning);
     }
     return;
   }
@@ -183,11 +183,11 @@ void TPondixApp::HandleMissedChanges() {
   const std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher();
   if (Current && Current->Incomplete() && !MissedSaid) {
     MissedSaid = true;
-    WriteLine(TimedCaption(CaptionError, {"Not every folder can be watched here: looking for "
-                                          "changes every " +
-                                          std::to_string(TFileWatcher::MissedRescanMs / 1000) +
-                                          " s"}),
-              clLightRed);
+    WriteLine(
+        TimedCaption(CaptionError, {"Not every folder can be watched here: looking for "
+                                    "changes every " +
+                                    std::to_string(TFileWatcher::MissedRescanMs / 1000) + " s"}),
+        clLightRed, lkError);
   }
   if (Engine.FolderLost) return;
   const std::optional<std::vector<std::string>> Changed = Local.FullScan();
@@ -319,8 +319,8 @@ void TPondixApp::SyncThreadBody(TPeerInfo Peer, bool Quiet) {
       if (Shown && !Engine.FolderLost && Engine.FolderIsThere()) ReportError(E);
     } catch (...) {
       if (Shown) {
-        WriteLine(FormatCaption(CaptionError, {"Sync with " + Peer.Name + " failed"}),
-                  clLightRed);
+        WriteLine(FormatCaption(CaptionError, {"Sync with " + Peer.Name + " failed"}), clLightRed,
+                  lkError);
       }
     }
     bool AskBack = false;
@@ -379,9 +379,9 @@ bool TPondixApp::SyncPeer(const TPeerInfo& Peer, bool Quiet, bool& Shown) {
   if (Stats.ListFailed) {
     // Not "up to date": nothing could be compared.
     if (Shown) {
-      WriteLine(TimedCaption(CaptionError, {"No file list from " + Peer.Name + " (" +
-                                            Peer.Address + "): nothing synced"}),
-                clLightRed);
+      WriteLine(TimedCaption(CaptionError, {"No file list from " + Peer.Name + " (" + Peer.Address +
+                                            "): nothing synced"}),
+                clLightRed, lkError);
     }
     return false;
   }

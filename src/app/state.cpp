@@ -56,12 +56,12 @@ uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
   const std::string& Problem = Opened.Problem;
   State = std::move(Opened.State);
   if (!State) {
-    WriteLine(TimedCaption(CaptionError, {"Nothing is remembered from this start to the next: " +
-                                              Problem}),
-              clLightRed);
+    WriteLine(TimedCaption(CaptionError,
+                           {"Nothing is remembered from this start to the next: " + Problem}),
+              clLightRed, lkError);
   } else if (How == TFolderState::osSetAside || How == TFolderState::osOtherFolder) {
-    WriteLine(TimedCaption(CaptionError, {Problem + ": this start is a first start"}),
-              clLightRed);
+    WriteLine(TimedCaption(CaptionError, {Problem + ": this start is a first start"}), clLightRed,
+              lkError);
   }
   if (!State || How != TFolderState::osLoaded) {
     // Nothing is inferred from what a first start does not know.
@@ -95,9 +95,9 @@ uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
   }
   if (Held) {
     MassDeletionSaid = true;
-    WriteLine(TimedCaption(CaptionMassDeletion, {int64_t(Gone.size()), int64_t(Listed),
-                                                  "since Pondix last ran"}),
-              clLightRed);
+    WriteLine(TimedCaption(CaptionMassDeletion,
+                           {int64_t(Gone.size()), int64_t(Listed), "since Pondix last ran"}),
+              clLightRed, lkWarning);
   } else if (!Gone.empty()) {
     WriteLine(TimedCaption(CaptionDeletedWhileStopped, {int64_t(Gone.size()), SomeNames(Names)}),
               clLightRed);
@@ -117,9 +117,9 @@ uint64_t TPondixApp::LoadState(TOpenedState Opened, TFileEntries Scanned,
   } else if (!Held && Engine.Deleted.HeldCount() > 0) {
     // Held at an earlier start or run, and still undecided.
     MassDeletionSaid = true;
-    WriteLine(TimedCaption(CaptionMassDeletion, {int64_t(Engine.Deleted.HeldCount()),
-                                                  int64_t(Listed), "and held back"}),
-              clLightRed);
+    WriteLine(TimedCaption(CaptionMassDeletion,
+                           {int64_t(Engine.Deleted.HeldCount()), int64_t(Listed), "and held back"}),
+              clLightRed, lkWarning);
   }
   Engine.LoadPositions(Snapshot.Peers);
   return Snapshot.Instance;
@@ -172,8 +172,8 @@ void TPondixApp::SaveState() {
     if (!SaveProblemSaid) {
       SaveProblemSaid = true;
       WriteLine(TimedCaption(CaptionError, {"The folder's state could not be saved in " +
-                                                State->Path() + ": " + Problem}),
-                clLightRed);
+                                            State->Path() + ": " + Problem}),
+                clLightRed, lkError);
     }
     return;
   }

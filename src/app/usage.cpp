@@ -1,12 +1,13 @@
 #include "app/usage.h"
 
-#include <openssl/crypto.h>
-
 #include "core/config.h"
 #include "core/types.h"
 #include "platform/autostart.h"
 #include "platform/command_line.h"
 #include "platform/system.h"
+
+// The year of the copyright that --version shows (packaging/copyright).
+#define PONDIX_COPYRIGHT_YEAR "2026"
 
 #ifndef PONDIX_VERSION
 #error "PONDIX_VERSION comes from the project's version in CMakeLists.txt"
@@ -22,9 +23,10 @@ std::string UsageText() {
   const bool SlashSwitches = platform::TCommandLine::NativeSwitchPrefixes().find('/') !=
                              std::string_view::npos;
   std::string Text;
-  Text += "Usage: " + Program + " [options]\n";
+  Text += "Usage: " + Program + " [options] [--] [FOLDER]\n";
   Text += "Keeps a folder alike on every computer of the local network that runs " + Program +
           ".\n\n";
+  Text += "FOLDER, or --folder, is the folder to sync [the working directory].\n\n";
   Text += "Options (default in brackets):\n";
   Text += "  --folder DIR          the folder to sync [the working directory]\n";
   Text += "  --name NAME           this computer's name among the peers: letters, digits,\n";
@@ -52,16 +54,28 @@ std::string UsageText() {
   }
   Text += std::string("  --help, -h") + (SlashSwitches ? ", /?" : "    ") +
           "        show this text and exit\n";
-  Text += "  --version             show the version and the build and exit\n\n";
+  Text += "  --version             show the version and exit\n";
+  Text += "  --                    what follows is the folder, even when it starts with -\n\n";
+  Text += "Exit status:\n";
+  Text += "  0  stopped normally (Ctrl+C, SIGTERM), or --help, --version, or a --restore\n";
+  Text += "     or --autostart that did its work\n";
+  Text += "  1  cannot start: the folder is missing, the key file cannot be used, another\n";
+  Text += "     copy already syncs the folder; or a --restore or --autostart that failed\n";
+  Text += "  2  bad use of the command line: an unknown option, a bad or empty value,\n";
+  Text += "     more than one folder, a bad --restore or --autostart value\n\n";
   Text += "Examples:\n";
-  Text += "  " + Program + " --folder Shared\n";
+  Text += "  " + Program + " Shared\n";
   Text += "  " + Program + " --folder Shared --peer 192.168.1.20 --peer office-pc:7800\n";
   return Text;
 }
 
 std::string VersionText() {
-  return ProgramTitle() + " (" + platform::SystemName() + " build, " +
-         OpenSSL_version(OPENSSL_VERSION) + ")\n";
+  // The GNU form: name and version, then copyright and licence.
+  return std::string("pondix ") + PONDIX_VERSION + "\n" + "Copyright (C) " + PONDIX_COPYRIGHT_YEAR +
+         " The Pondix developers\n" +
+         "License: Apache-2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n" +
+         "This is free software: you are free to change and redistribute it.\n" +
+         "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 }  // namespace pondix

@@ -73,7 +73,7 @@ void TClipboardWatcher::Execute() {
     try {
       Look(platform::TickMs());
     } catch (const std::exception& Error) {
-      WriteLine(TimedCaption(CaptionError, {Error.what()}), clLightRed);
+      WriteLine(TimedCaption(CaptionError, {Error.what()}), clLightRed, lkError);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "core/captions.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/types.h"
@@ -85,7 +86,7 @@ const std::string CaptionHeldDropped =
 const std::string CaptionRestored = Caption(true, 9, " % (removed %)");
 const std::string CaptionRestoreLeft = Caption(true, 14, " % left in the trash as %: %");
 const std::string CaptionRestoreResult = Caption(false, 6, " % restored, % left in the trash");
-const std::string CaptionOptionWarning = Caption(false, 14, " %; see --help");
+const std::string CaptionUsageError = Caption(false, 8, " %; see --help");
 const std::string CaptionNoPeerHint = Caption(
     false, 4,
     " No peer yet. Hellos went to %. Check that no firewall blocks UDP % and TCP % on any of the "
@@ -129,14 +130,45 @@ std::string TimedCaption(std::string_view Caption, std::initializer_list<TFormat
   return FormatCaption("[%] ", {TimeText()}) + FormatCaption(Caption, Args);
 }
 
-void WriteLine(std::string_view Text, int Colour) {
-  if (!platform::ConsoleAvailable()) return;
-  std::string Bytes = platform::ConsoleEncode(Text);
+namespace {
+
+// The syslog priority that the journal reads at the start of a line.
+std::string_view JournalPriority(TLineKind Kind) {
+  switch (Kind) {
+    case lkError:
+      return "<3>";
+    case lkWarning:
+      return "<4>";
+    case lkNormal:
+      break;
+  }
+  return "<6>";
+}
+
+}  // namespace
+
+void WriteLine(std::string_view Text, int Colour, TLineKind Kind) {
+  const platform::TConsoleStream Stream = Kind == lkNormal ? platform::csOutput : platform::csError;
+  if (!platform::ConsoleAvailable(Stream)) return;
+  std::string Bytes;
+  if (platform::ConsoleToJournal(Stream)) {
+    // Each line of the text carries the priority, not only the first.
+    const std::string_view Priority = JournalPriority(Kind);
+    size_t Start = 0;
+    while (Start <= Text.size()) {
+      const size_t End = std::min(Text.find('\n', Start), Text.size());
+      if (Start > 0) Bytes += '\n';
+      Bytes.append(Priority);
+      Bytes.append(Text.substr(Start, End - Start));
+      Start = End + 1;
+    }
+    Bytes = platform::ConsoleEncode(Bytes);
+  } else {
+    Bytes = platform::ConsoleEncode(Text);
+  }
   Bytes.append(platform::ConsoleLineEnd());
   std::lock_guard<std::mutex> Hold(ConsoleLock());
-  platform::ConsoleSetColour(Colour);
-  platform::ConsoleWrite(Bytes);
-  platform::ConsoleSetColour(clLightGrey);
+  platform::ConsoleWriteInColour(Stream, Bytes, Colour);
 }
 
 void WriteRaw(std::string_view Text, bool LineEnd) {
@@ -144,7 +176,7 @@ void WriteRaw(std::string_view Text, bool LineEnd) {
   std::string Bytes = platform::ConsoleEncode(Text);
   if (LineEnd) Bytes.append(platform::ConsoleLineEnd());
   std::lock_guard<std::mutex> Hold(ConsoleLock());
-  platform::ConsoleWrite(Bytes);
+  platform::ConsoleWrite(platform::csOutput, Bytes);
 }
 
 }  // namespace pondix

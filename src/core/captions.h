@@ -69,8 +69,8 @@ extern const std::string CaptionHeldDropped;
 extern const std::string CaptionRestored;
 extern const std::string CaptionRestoreLeft;
 extern const std::string CaptionRestoreResult;
-// An option not understood, and what is used instead.
-extern const std::string CaptionOptionWarning;
+// A problem of the command line; the program does not start.
+extern const std::string CaptionUsageError;
 // No peer after a while: where the hellos went and what to check; its last
 // argument adds what the system's firewall does, or is empty.
 extern const std::string CaptionNoPeerHint;
@@ -103,11 +103,16 @@ std::string FormatCaption(std::string_view Template, std::initializer_list<TForm
 // "[hh:nn:ss] " + the caption, filled with Args.
 std::string TimedCaption(std::string_view Caption, std::initializer_list<TFormatArg> Args = {});
 
+// What a line tells: errors and warnings go to the standard error, the rest
+// to the standard output; the system's journal gets each line's priority.
+enum TLineKind { lkNormal, lkWarning, lkError };
+
 // Writes Text and a line end in Colour, then returns to light grey, as one
 // unit that no other thread's output splits.
-void WriteLine(std::string_view Text, int Colour);
+void WriteLine(std::string_view Text, int Colour, TLineKind Kind = lkNormal);
 
-// Writes Text (and a line end when LineEnd) without touching the colour.
+// Writes Text (and a line end when LineEnd) to the standard output without
+// touching the colour.
 void WriteRaw(std::string_view Text, bool LineEnd);
 
 }  // namespace pondix

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <random>
 
-#include "core/captions.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -40,20 +39,19 @@ struct TWiped {
   ~TWiped() { OPENSSL_cleanse(Text.data(), Text.size()); }
 };
 
-std::shared_ptr<const TGroupKey> LoadGroupKey(platform::TCommandLine& CommandLine) {
+// KeyFile: --key-file's value, or empty for the PONDIX_KEY variable.
+std::shared_ptr<const TGroupKey> LoadGroupKey(const std::string& KeyFile) {
   TWiped Passphrase;
-  std::string Path;
-  if (CommandLine.Value("key-file", "private group: file whose first line is the group's key",
-                        Path)) {
-    std::unique_ptr<platform::TFileReader> File = platform::TFileReader::Open(Path);
-    if (!File) throw platform::TError("Key file cannot be read: " + Path);
+  if (!KeyFile.empty()) {
+    std::unique_ptr<platform::TFileReader> File = platform::TFileReader::Open(KeyFile);
+    if (!File) throw platform::TError("Key file cannot be read: " + KeyFile);
     TWiped Text;
     Text.Text.resize(size_t(MaxKeyFileSize));
     const int64_t Filled = platform::ReadUpTo(*File, Text.Text.data(), Text.Text.size());
-    if (Filled < 0) throw platform::TError("Key file cannot be read: " + Path);
+    if (Filled < 0) throw platform::TError("Key file cannot be read: " + KeyFile);
     Passphrase.Text = PassphraseOfKeyFile(std::string_view(Text.Text.data(), size_t(Filled)));
     if (Passphrase.Text.empty())
-      throw platform::TError("Key file holds no key on its first line: " + Path);
+      throw platform::TError("Key file holds no key on its first line: " + KeyFile);
   } else {
     Passphrase.Text = platform::GetEnv("PONDIX_KEY");
     if (Passphrase.Text.empty()) return nullptr;
@@ -65,17 +63,21 @@ std::shared_ptr<const TGroupKey> LoadGroupKey(platform::TCommandLine& CommandLin
 
 namespace {
 
-void Warn(TPondixConfig& Config, std::string Text) {
-  Config.OptionWarnings.push_back(std::move(Text));
+std::string BadValue(std::string_view Option, std::string_view Given, std::string_view Wanted) {
+  return "--" + std::string(Option) + " \"" + std::string(Given) + "\" is not " +
+         std::string(Wanted);
 }
 
-std::string BadValue(std::string_view Option, std::string_view Given, std::string_view Wanted,
-                     const TFormatArg& Used) {
-  return "--" + std::string(Option) + " \"" + std::string(Given) + "\" is not " +
-         std::string(Wanted) + ": " + Used.Bytes() + " is used";
+std::string JoinedProblems(const std::vector<std::string>& Problems) {
+  std::string Text;
+  for (const std::string& Problem : Problems) Text += (Text.empty() ? "" : "; ") + Problem;
+  return Text;
 }
 
 }  // namespace
+
+TUsageError::TUsageError(std::vector<std::string> Problems)
+    : std::runtime_error(JoinedProblems(Problems)), List(std::move(Problems)) {}
 
 bool IsValidName(std::string_view Name) {
   for (char C : Name) {
@@ -168,29 +170,50 @@ bool ParseTrashDays(std::string_view Text, int& Days) {
 
 void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
   Config = TPondixConfig();
-  Config.Folder = platform::CurrentDirectory();
+  std::vector<std::string> Problems;
 
   std::string Value;
-  if (CommandLine.Value("folder", "folder to watch and sync", Value)) {
-    Config.Folder = platform::MakeAbsolutePath(Value);
-    if (Config.Folder != "." && !platform::DirectoryExists(Config.Folder))
-      throw platform::TError("Folder does not exist: " + Config.Folder);
-  }
-  // A folder that exists but cannot be listed would sync as empty and look
-  // fine; say so instead.
-  if (Config.Folder != "." && !platform::DirectoryListable(Config.Folder))
-    throw platform::TError("Folder cannot be read: " + Config.Folder);
+  std::string FolderGiven;
+  bool HasFolder = CommandLine.Value("folder", "folder to watch and sync", FolderGiven);
 
   CommandLine.Value("name", "terminal name", Config.Name);
   const std::string GivenName = Config.Name;
 
   if (CommandLine.Value("udp-port", "UDP discovery port", Value) &&
       !ParsePortValue(Value, Config.UdpPort))
-    Warn(Config, BadValue("udp-port", Value, "a port from 1 to 65535", Config.UdpPort));
+    Problems.push_back(BadValue("udp-port", Value, "a port from 1 to 65535"));
   if (CommandLine.Value("tcp-port", "TCP transfer port", Value) &&
       !ParsePortValue(Value, Config.TcpPort))
-    Warn(Config, BadValue("tcp-port", Value, "a port from 1 to 65535", Config.TcpPort));
+    Problems.push_back(BadValue("tcp-port", Value, "a port from 1 to 65535"));
 
+  Config.Sound = CommandLine.Flag("sound", "play sounds on peer events");
+  Config.ShareClipboard = CommandLine.Flag("clipboard", "share clipboard with peers");
+  if (CommandLine.Value("trash-days", "days to keep removed and replaced files (0: none)", Value) &&
+      !ParseTrashDays(Value, Config.TrashDays))
+    Problems.push_back(BadValue("trash-days", Value, "a number of days from 0 to 99999"));
+  for (const std::string& Given :
+       CommandLine.Values("peer", "a peer to greet directly, HOST or HOST:PORT (repeatable)")) {
+    TStaticPeer Peer;
+    if (ParseStaticPeer(Given, Config.UdpPort, Peer)) {
+      Config.StaticPeers.push_back(std::move(Peer));
+    } else {
+      Problems.push_back(BadValue("peer", Given, "HOST or HOST:PORT (port 1 to 65535)"));
+    }
+  }
+
+  Config.ConfirmDeletions = CommandLine.Flag(
+      "confirm-deletions", "let the deletions held back as a mass deletion go to the peers");
+  Config.FetchBack =
+      CommandLine.Flag("fetch-back", "fetch the files of a held mass deletion back from the peers");
+  if (Config.ConfirmDeletions && Config.FetchBack)
+    Problems.push_back("--confirm-deletions and --fetch-back exclude each other");
+
+  std::string KeyFile;
+  CommandLine.Value("key-file", "private group: file whose first line is the group's key", KeyFile);
+  Config.Ignore = CommandLine.Values("ignore", "a pattern of names not to sync (repeatable)");
+
+  if (!IsValidName(Config.Name))
+    Problems.push_back(BadValue("name", GivenName, "a name of letters, digits, - and _"));
   if (Config.Name.empty()) {
     std::string Computer = platform::GetEnv("COMPUTERNAME");
     if (Computer.empty() || !IsValidName(Computer)) {
@@ -199,58 +222,55 @@ void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine) {
     }
     Config.Name = !Computer.empty() && IsValidName(Computer) ? Computer : RandomName();
   }
-  Config.Sound = CommandLine.Flag("sound", "play sounds on peer events");
-  Config.ShareClipboard = CommandLine.Flag("clipboard", "share clipboard with peers");
-  if (CommandLine.Value("trash-days", "days to keep removed and replaced files (0: none)", Value) &&
-      !ParseTrashDays(Value, Config.TrashDays))
-    Warn(Config, BadValue("trash-days", Value, "a number of days from 0 to 99999",
-                          Config.TrashDays));
-  for (const std::string& Given :
-       CommandLine.Values("peer", "a peer to greet directly, HOST or HOST:PORT (repeatable)")) {
-    TStaticPeer Peer;
-    if (ParseStaticPeer(Given, Config.UdpPort, Peer)) {
-      Config.StaticPeers.push_back(std::move(Peer));
-    } else {
-      Warn(Config, "--peer \"" + Given + "\" is not HOST or HOST:PORT (port 1 to 65535)" +
-                       " and is left out");
-    }
-  }
-
-  Config.ConfirmDeletions = CommandLine.Flag(
-      "confirm-deletions", "let the deletions held back as a mass deletion go to the peers");
-  Config.FetchBack =
-      CommandLine.Flag("fetch-back", "fetch the files of a held mass deletion back from the peers");
-  if (Config.ConfirmDeletions && Config.FetchBack) {
-    Config.ConfirmDeletions = Config.FetchBack = false;
-    Warn(Config, "--confirm-deletions and --fetch-back exclude each other: both are ignored");
-  }
-
-  Config.Group = LoadGroupKey(CommandLine);
-  Config.Ignore = CommandLine.Values("ignore", "a pattern of names not to sync (repeatable)");
-
-  if (!IsValidName(Config.Name)) {
-    Config.Name = RandomName();
-    Warn(Config, BadValue("name", GivenName, "a name of letters, digits, - and _", Config.Name));
-  }
   // A datagram carries at most 255 name bytes; cut here so that the name sent
   // is the name this peer compares against.
   if (Config.Name.size() > MaxTerminalNameBytes) Config.Name.resize(MaxTerminalNameBytes);
 
-  // Last: every option of the program has been asked about by now.
+  // Every option of the program has been asked about by now.
   for (const platform::TCommandLine::TMisfit& Misfit : CommandLine.Misfits()) {
     switch (Misfit.Kind) {
       case platform::TCommandLine::TMisfit::mkUnknown:
-        Warn(Config, "Unknown option --" + Misfit.Name + " is ignored");
+        Problems.push_back("Unknown option " + Misfit.Typed);
         break;
       case platform::TCommandLine::TMisfit::mkNeedsValue:
-        Warn(Config, "--" + Misfit.Name + " needs a value and is ignored");
+        Problems.push_back(Misfit.Typed + " needs a value");
         break;
       case platform::TCommandLine::TMisfit::mkTakesNoValue:
-        Warn(Config, "--" + Misfit.Name + " takes no value (\"" + Misfit.Value +
-                         "\" given) and is ignored");
+        Problems.push_back(Misfit.Typed + " takes no value (\"" + Misfit.Value + "\" given)");
+        break;
+      case platform::TCommandLine::TMisfit::mkEmptyValue:
+        Problems.push_back(Misfit.Typed + " has an empty value");
         break;
     }
   }
+  // After every flag: a plain word after a flag is a plain argument.
+  const std::vector<std::string> Plain = CommandLine.PlainArguments();
+  if (Plain.size() + (HasFolder ? 1 : 0) > 1) {
+    std::string Given = HasFolder ? "\"" + FolderGiven + "\" (--folder)" : "";
+    for (const std::string& Word : Plain) Given += (Given.empty() ? "\"" : ", \"") + Word + "\"";
+    Problems.push_back("One folder only, but " +
+                       std::to_string(Plain.size() + (HasFolder ? 1 : 0)) + " are given: " + Given);
+  } else if (Plain.size() == 1 && Plain[0].empty()) {
+    Problems.push_back("An empty word (\"\") is no folder");
+  } else if (Plain.size() == 1) {
+    FolderGiven = Plain[0];
+    HasFolder = true;
+  }
+
+  if (!Problems.empty()) throw TUsageError(std::move(Problems));
+
+  Config.Folder = platform::CurrentDirectory();
+  if (HasFolder) {
+    Config.Folder = platform::MakeAbsolutePath(FolderGiven);
+    if (Config.Folder != "." && !platform::DirectoryExists(Config.Folder))
+      throw platform::TError("Folder does not exist: " + Config.Folder);
+  }
+  // A folder that exists but cannot be listed would sync as empty and look
+  // fine; say so instead.
+  if (Config.Folder != "." && !platform::DirectoryListable(Config.Folder))
+    throw platform::TError("Folder cannot be read: " + Config.Folder);
+
+  Config.Group = LoadGroupKey(KeyFile);
 }
 
 }  // namespace pondix

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,6 @@ struct TPondixConfig {
   std::shared_ptr<const TGroupKey> Group;
   // Peers named with --peer, greeted by unicast as well; in the order given.
   std::vector<TStaticPeer> StaticPeers;
-  // One text per option that was not understood (unknown, in the wrong form
-  // or with a bad value), naming it and what is used instead; for the
-  // console. LoadConfig prints nothing.
-  std::vector<std::string> OptionWarnings;
   // Patterns of --ignore, in order: names this computer keeps out of sync.
   std::vector<std::string> Ignore;
   // What becomes of deletions held back by the guard against mass
@@ -45,10 +42,24 @@ constexpr int64_t MaxKeyFileSize = 65536;
 // The longest terminal name a discovery datagram can carry.
 constexpr size_t MaxTerminalNameBytes = 255;
 
-// Fills Config from CommandLine and the environment. Throws platform::TError
-// "Folder does not exist: <path>" when the folder option names no directory,
-// and an error naming the file when the key file is missing, unreadable or
-// holds no passphrase.
+// Bad use of the command line: unknown options, options in the wrong form,
+// bad or empty values, more than one folder. Problems names each as the user
+// typed it, in the order found; what() joins them.
+class TUsageError : public std::runtime_error {
+ public:
+  explicit TUsageError(std::vector<std::string> Problems);
+  const std::vector<std::string>& Problems() const { return List; }
+
+ private:
+  std::vector<std::string> List;
+};
+
+// Fills Config from CommandLine and the environment. The folder is --folder's
+// value or the one plain argument. Throws TUsageError when the command line
+// is used wrongly (before anything else is checked); then platform::TError
+// "Folder does not exist: <path>" when the folder names no directory, and an
+// error naming the file when the key file is missing, unreadable or holds no
+// passphrase. LoadConfig prints nothing.
 void LoadConfig(TPondixConfig& Config, platform::TCommandLine& CommandLine);
 
 // The passphrase in a key file's text: its first line, without its line end.

@@ -60,66 +60,155 @@ TEST_F(LoadConfigTest, DefaultsWithNoArguments) {
 }
 
 TEST_F(LoadConfigTest, OptionTable) {
-  // Warned: the start of each warning, in order; none for a clean line.
   struct TCase {
     const char* What;
     std::vector<std::string> Words;
     std::string Name;
     uint16_t UdpPort, TcpPort;
     bool Sound, Clipboard;
-    std::vector<std::string> Warned;
   };
   const TCase Cases[] = {
-      {"name and flags", {"--name", "hall-pc2", "--sound", "--clipboard"}, "hall-pc2", 7731, 7732, true, true, {}},
-      {"single dash and equals", {"-name=desk_1", "-udp-port=7800"}, "desk_1", 7800, 7732, false, false, {}},
-      {"many dashes", {"---TCP-PORT", "7900"}, "HALL-PC", 7731, 7900, false, false, {}},
-      {"option names ignore case", {"--Sound", "--NAME=box"}, "box", 7731, 7732, true, false, {}},
-      {"first occurrence wins", {"--name=one", "--name=two"}, "one", 7731, 7732, false, false, {}},
-      {"hex ports", {"--tcp-port=$1F40", "--udp-port=0x1f41"}, "HALL-PC", 8001, 8000, false, false, {}},
-      {"x prefix", {"--tcp-port=x10"}, "HALL-PC", 7731, 16, false, false, {}},
-      {"ports beyond 65535 or below 1 keep the default", {"--tcp-port", "70000", "--udp-port=-1"}, "HALL-PC", 7731, 7732, false, false,
-       {"--udp-port \"-1\" is not a port from 1 to 65535: 7731 is used", "--tcp-port \"70000\""}},
-      {"port 0", {"--udp-port", "0"}, "HALL-PC", 7731, 7732, false, false, {"--udp-port \"0\""}},
-      {"highest port", {"--udp-port", "65535"}, "HALL-PC", 65535, 7732, false, false, {}},
-      {"negative number as the next word", {"--udp-port", "-2"}, "HALL-PC", 7731, 7732, false, false, {"--udp-port \"-2\""}},
-      {"blanks and sign", {"--tcp-port=  +8080"}, "HALL-PC", 7731, 8080, false, false, {}},
-      {"bad port keeps default", {"--tcp-port", "abc", "--udp-port=12a"}, "HALL-PC", 7731, 7732, false, false,
-       {"--udp-port \"12a\"", "--tcp-port \"abc\""}},
-      {"port beyond 32 bits", {"--tcp-port=4294967296"}, "HALL-PC", 7731, 7732, false, false, {"--tcp-port"}},
-      {"empty port", {"--tcp-port="}, "HALL-PC", 7731, 7732, false, false, {"--tcp-port \"\""}},
-      {"flag with a value is not given", {"--sound", "yes", "--clipboard=1"}, "HALL-PC", 7731, 7732, false, false,
-       {"--sound takes no value (\"yes\" given)", "--clipboard takes no value"}},
-      {"flag before another switch", {"--sound", "--name", "x"}, "x", 7731, 7732, true, false, {}},
-      {"value option as a flag is absent", {"--name"}, "HALL-PC", 7731, 7732, false, false, {"--name needs a value"}},
-      {"value option before a switch is absent", {"--name", "--sound"}, "HALL-PC", 7731, 7732, true, false, {"--name needs a value"}},
-      {"empty name falls back", {"--name="}, "HALL-PC", 7731, 7732, false, false, {}},
-      {"invalid name is replaced and said", {"--name", "a.b"}, "", 7731, 7732, false, false, {"--name \"a.b\" is not a name"}},
-      {"bare prefixes ignored", {"-", "--", "--=x", "plain"}, "HALL-PC", 7731, 7732, false, false, {}},
-      {"unknown options named", {"--bogus=1", "-x"}, "HALL-PC", 7731, 7732, false, false,
-       {"Unknown option --bogus is ignored", "Unknown option --x is ignored"}},
+      {"name and flags",
+       {"--name", "hall-pc2", "--sound", "--clipboard"},
+       "hall-pc2",
+       7731,
+       7732,
+       true,
+       true},
+      {"single dash and equals",
+       {"-name=desk_1", "-udp-port=7800"},
+       "desk_1",
+       7800,
+       7732,
+       false,
+       false},
+      {"many dashes", {"---TCP-PORT", "7900"}, "HALL-PC", 7731, 7900, false, false},
+      {"option names ignore case", {"--Sound", "--NAME=box"}, "box", 7731, 7732, true, false},
+      {"first occurrence wins", {"--name=one", "--name=two"}, "one", 7731, 7732, false, false},
+      {"hex ports", {"--tcp-port=$1F40", "--udp-port=0x1f41"}, "HALL-PC", 8001, 8000, false, false},
+      {"x prefix", {"--tcp-port=x10"}, "HALL-PC", 7731, 16, false, false},
+      {"highest port", {"--udp-port", "65535"}, "HALL-PC", 65535, 7732, false, false},
+      {"blanks and sign", {"--tcp-port=  +8080"}, "HALL-PC", 7731, 8080, false, false},
+      {"flag before another switch", {"--sound", "--name", "x"}, "x", 7731, 7732, true, false},
+      {"bare prefixes ignored", {"-", "--=x"}, "HALL-PC", 7731, 7732, false, false},
   };
   for (const TCase& Case : Cases) {
     TPondixConfig Config = Load(Case.Words);
-    if (Case.Name.empty()) {
-      EXPECT_TRUE(IsRandomName(Config.Name)) << Case.What;
-    } else {
-      EXPECT_EQ(Config.Name, Case.Name) << Case.What;
-    }
+    EXPECT_EQ(Config.Name, Case.Name) << Case.What;
     EXPECT_EQ(Config.UdpPort, Case.UdpPort) << Case.What;
     EXPECT_EQ(Config.TcpPort, Case.TcpPort) << Case.What;
     EXPECT_EQ(Config.Sound, Case.Sound) << Case.What;
     EXPECT_EQ(Config.ShareClipboard, Case.Clipboard) << Case.What;
-    ASSERT_EQ(Config.OptionWarnings.size(), Case.Warned.size())
-        << Case.What << ": " << ::testing::PrintToString(Config.OptionWarnings);
-    for (size_t i = 0; i < Case.Warned.size(); ++i) {
-      EXPECT_EQ(Config.OptionWarnings[i].rfind(Case.Warned[i], 0), 0u)
-          << Case.What << ": " << Config.OptionWarnings[i];
+  }
+}
+
+// Bad use of the command line stops the load with every problem named, as
+// typed; nothing else (the folder, the key file) is looked at first.
+TEST_F(LoadConfigTest, UsageErrorTable) {
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Words;
+    std::vector<std::string> Problems;
+  };
+  const TCase Cases[] = {
+      {"unknown long option", {"--colour"}, {"Unknown option --colour"}},
+      {"unknown short option as typed", {"-x"}, {"Unknown option -x"}},
+      {"unknown options with values",
+       {"--bogus=1", "-q", "v"},
+       {"Unknown option --bogus", "Unknown option -q"}},
+      {"dashes as typed", {"---bogus"}, {"Unknown option ---bogus"}},
+      {"port out of range",
+       {"--tcp-port", "70000"},
+       {"--tcp-port \"70000\" is not a port from 1 to 65535"}},
+      {"ports below 1",
+       {"--udp-port=-1", "--tcp-port", "0"},
+       {"--udp-port \"-1\" is not a port from 1 to 65535",
+        "--tcp-port \"0\" is not a port from 1 to 65535"}},
+      {"negative number as the next word",
+       {"--udp-port", "-2"},
+       {"--udp-port \"-2\" is not a port from 1 to 65535"}},
+      {"port that is no number",
+       {"--tcp-port", "abc", "--udp-port=12a"},
+       {"--udp-port \"12a\" is not a port from 1 to 65535",
+        "--tcp-port \"abc\" is not a port from 1 to 65535"}},
+      {"port beyond 32 bits",
+       {"--tcp-port=4294967296"},
+       {"--tcp-port \"4294967296\" is not a port from 1 to 65535"}},
+      {"empty port", {"--tcp-port="}, {"--tcp-port has an empty value"}},
+      {"empty folder", {"--folder="}, {"--folder has an empty value"}},
+      {"empty folder as the next word", {"--folder", ""}, {"--folder has an empty value"}},
+      {"empty name", {"-name="}, {"-name has an empty value"}},
+      {"empty peer among good ones", {"--peer", "a", "--peer="}, {"--peer has an empty value"}},
+      {"empty plain argument", {""}, {"An empty word (\"\") is no folder"}},
+      {"flag with a value", {"--clipboard=1"}, {"--clipboard takes no value (\"1\" given)"}},
+      {"value option as a flag", {"--name"}, {"--name needs a value"}},
+      {"value option before a switch", {"--name", "--sound"}, {"--name needs a value"}},
+      {"value option before the end of options", {"--name", "--", "x"}, {"--name needs a value"}},
+      {"invalid name",
+       {"--name", "a.b"},
+       {"--name \"a.b\" is not a name of letters, digits, - and _"}},
+      {"bad peer",
+       {"--peer", "host:0"},
+       {"--peer \"host:0\" is not HOST or HOST:PORT (port 1 to 65535)"}},
+      {"deletions both ways",
+       {"--confirm-deletions", "--fetch-back"},
+       {"--confirm-deletions and --fetch-back exclude each other"}},
+      {"two plain folders", {"one", "two"}, {"One folder only, but 2 are given: \"one\", \"two\""}},
+      {"option and plain folder",
+       {"--folder", "one", "two"},
+       {"One folder only, but 2 are given: \"one\" (--folder), \"two\""}},
+      {"plain folder after a flag and another",
+       {"--sound", "one", "--clipboard", "two"},
+       {"One folder only, but 2 are given: \"one\", \"two\""}},
+      {"problems before the folder is looked at",
+       {"--bogus", "--folder", "missing"},
+       {"Unknown option --bogus"}},
+  };
+  for (const TCase& Case : Cases) {
+    try {
+      Load(Case.Words);
+      ADD_FAILURE() << Case.What << ": loaded";
+    } catch (const TUsageError& Error) {
+      EXPECT_EQ(Error.Problems(), Case.Problems) << Case.What;
     }
   }
 }
 
+// A plain argument is the folder; "--" ends the options, so that a folder
+// may start with a dash.
+TEST_F(LoadConfigTest, PlainFolder) {
+  Temp.MakeDir("data");
+  Temp.MakeDir("-dash");
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Words;
+    std::string Folder;
+    bool Sound;
+  };
+  const TCase Cases[] = {
+      {"plain folder", {"data"}, Temp / "data", false},
+      {"after a flag", {"--sound", "data"}, Temp / "data", true},
+      {"before a flag", {"data", "--sound"}, Temp / "data", true},
+      {"after the end of options", {"--sound", "--", "-dash"}, Temp / "-dash", true},
+      {"absolute", {"--", Temp / "data"}, Temp / "data", false},
+      {"only the end of options", {"--"}, platform::CurrentDirectory(), false},
+  };
+  for (const TCase& Case : Cases) {
+    TPondixConfig Config = Load(Case.Words);
+    EXPECT_EQ(Config.Folder, Case.Folder) << Case.What;
+    EXPECT_EQ(Config.Sound, Case.Sound) << Case.What;
+  }
+  EXPECT_THROW(Load({"-dash"}), TUsageError) << "a dash starts an option without --";
+  try {
+    Load({"missing"});
+    ADD_FAILURE() << "no error for a missing plain folder";
+  } catch (const platform::TError& Error) {
+    EXPECT_EQ(std::string(Error.what()), "Folder does not exist: " + (Temp / "missing"));
+  }
+}
+
 TEST_F(LoadConfigTest, StaticPeers) {
-  // Host, port, or empty host for a value left out with a warning.
+  // Host, port, or empty host for a value that is a usage error.
   const struct {
     const char* Given;
     const char* Host;
@@ -133,36 +222,39 @@ TEST_F(LoadConfigTest, StaticPeers) {
       {"host:x10", "", 0},
       {"host:", "", 0},
       {":7731", "", 0},
-      {"", "", 0},
       {"a b", "", 0},
   };
   for (const auto& Case : Cases) {
-    TPondixConfig Config = Load({"--udp-port", "7800", std::string("--peer=") + Case.Given});
+    const std::vector<std::string> Words = {"--udp-port", "7800",
+                                            std::string("--peer=") + Case.Given};
     if (*Case.Host) {
+      TPondixConfig Config = Load(Words);
       ASSERT_EQ(Config.StaticPeers.size(), 1u) << Case.Given;
       EXPECT_EQ(Config.StaticPeers[0].Host, Case.Host);
       EXPECT_EQ(Config.StaticPeers[0].UdpPort, Case.Port) << Case.Given;
-      EXPECT_TRUE(Config.OptionWarnings.empty()) << Case.Given;
     } else {
-      EXPECT_TRUE(Config.StaticPeers.empty()) << Case.Given;
-      ASSERT_EQ(Config.OptionWarnings.size(), 1u) << Case.Given;
-      EXPECT_EQ(Config.OptionWarnings[0].rfind("--peer \"" + std::string(Case.Given) + "\"", 0), 0u);
+      try {
+        Load(Words);
+        ADD_FAILURE() << Case.Given << ": loaded";
+      } catch (const TUsageError& Error) {
+        ASSERT_EQ(Error.Problems().size(), 1u) << Case.Given;
+        EXPECT_EQ(Error.Problems()[0].rfind("--peer \"" + std::string(Case.Given) + "\"", 0), 0u);
+      }
     }
   }
-  // Repeatable, in the order given; a bad one costs only itself.
-  TPondixConfig Config = Load({"--peer", "a", "--peer", "b:1", "--peer=c:0", "--peer", "d"});
+  // Repeatable, in the order given.
+  TPondixConfig Config = Load({"--peer", "a", "--peer", "b:1", "--peer", "d"});
   ASSERT_EQ(Config.StaticPeers.size(), 3u);
   EXPECT_EQ(Config.StaticPeers[0].Host, "a");
   EXPECT_EQ(Config.StaticPeers[1].UdpPort, 1);
   EXPECT_EQ(Config.StaticPeers[2].Host, "d");
-  EXPECT_EQ(Config.OptionWarnings.size(), 1u);
 }
 
-TEST_F(LoadConfigTest, InvalidNamesBecomeRandom) {
-  for (const char* Bad : {"bad name", "dot.name", "\xC3\xA9t\xC3\xA9", "\xFF\xFE"}) {
-    std::string Name = Load({std::string("--name=") + Bad}).Name;
-    EXPECT_TRUE(IsRandomName(Name)) << Bad << " gave " << Name;
-  }
+// A bad name given is bad use; a bad name from the system gives way to one
+// that is good.
+TEST_F(LoadConfigTest, InvalidNames) {
+  for (const char* Bad : {"bad name", "dot.name", "\xC3\xA9t\xC3\xA9", "\xFF\xFE"})
+    EXPECT_THROW(Load({std::string("--name=") + Bad}), TUsageError) << Bad;
   SetComputerName("HALL.PC");
   std::string FromSystem = platform::FallbackComputerName();
   std::string Name = Load({}).Name;
@@ -203,8 +295,6 @@ TEST_F(LoadConfigTest, FolderErrors) {
       EXPECT_EQ(std::string(Error.what()), "Folder does not exist: " + Bad);
     }
   }
-  // An empty value names no directory either.
-  EXPECT_THROW(Load({"--folder="}), platform::TError);
 }
 
 TEST(CommandLine, SwitchPrefixes) {
@@ -225,6 +315,33 @@ TEST(CommandLine, SwitchPrefixes) {
   EXPECT_EQ(Value, "/srv/share");
   EXPECT_FALSE(Posix.Flag("sound", ""));
   EXPECT_EQ(Posix.Descriptions().size(), 2u);
+  EXPECT_EQ(Posix.PlainArguments(), std::vector<std::string>{"/sound"});
+}
+
+// Which words are plain arguments, once every flag has been asked about.
+TEST(CommandLine, PlainArguments) {
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Words;
+    std::vector<std::string> Plain;
+  };
+  const TCase Cases[] = {
+      {"none", {"--sound"}, {}},
+      {"alone", {"dir"}, {"dir"}},
+      {"after a flag", {"--sound", "dir"}, {"dir"}},
+      {"not after a value option", {"--name", "box", "dir"}, {"dir"}},
+      {"after every occurrence of a flag", {"--sound", "a", "--SOUND", "b"}, {"a", "b"}},
+      {"after an unknown switch it is its value", {"--bogus", "a"}, {}},
+      {"end of options", {"--", "-x", "--sound", "--"}, {"-x", "--sound", "--"}},
+      {"negative number", {"-5"}, {"-5"}},
+  };
+  for (const TCase& Case : Cases) {
+    TCommandLine Line(Case.Words, "-");
+    std::string Value;
+    Line.Flag("sound", "");
+    Line.Value("name", "", Value);
+    EXPECT_EQ(Line.PlainArguments(), Case.Plain) << Case.What;
+  }
 }
 
 TEST(ConfigNames, ValidityAndRandomNames) {
@@ -250,7 +367,7 @@ TEST(TrashOptions, DaysAndRestore) {
     int Days;
     bool Restore;
     std::string Since;
-    size_t Warnings;  // lines about a bad value: one, never more
+    size_t Problems;  // usage errors: one for a bad value, never more
   } Cases[] = {
       {{}, DefaultTrashDays, false, "", 0},
       {{"--trash-days", "7"}, 7, false, "", 0},
@@ -271,9 +388,14 @@ TEST(TrashOptions, DaysAndRestore) {
         << ::testing::PrintToString(Case.Words);
     EXPECT_EQ(Since, Case.Since) << ::testing::PrintToString(Case.Words);
     TPondixConfig Config;
-    LoadConfig(Config, CommandLine);
-    EXPECT_EQ(Config.TrashDays, Case.Days) << ::testing::PrintToString(Case.Words);
-    EXPECT_EQ(Config.OptionWarnings.size(), Case.Warnings) << ::testing::PrintToString(Case.Words);
+    size_t Problems = 0;
+    try {
+      LoadConfig(Config, CommandLine);
+      EXPECT_EQ(Config.TrashDays, Case.Days) << ::testing::PrintToString(Case.Words);
+    } catch (const TUsageError& Error) {
+      Problems = Error.Problems().size();
+    }
+    EXPECT_EQ(Problems, Case.Problems) << ::testing::PrintToString(Case.Words);
   }
 }
 

@@ -31,7 +31,7 @@ void Guarded(TBody&& Body) {
   try {
     Body();
   } catch (const std::exception& E) {
-    WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed);
+    WriteLine(FormatCaption(CaptionError, {E.what()}), clLightRed, lkError);
   }
 }
 

@@ -34,7 +34,7 @@ TDiscoveryThread::TDiscoveryThread(std::string Name, uint16_t UdpPort, uint16_t 
                            {"UDP port " + std::to_string(UdpPort) +
                             " is held by another program: this computer neither finds nor is "
                             "found by its peers. Give every peer another port with --udp-port"}),
-              clLightRed);
+              clLightRed, lkError);
   }
   Thread = std::make_unique<platform::TWorkerThread>([this] { Execute(); });
 }
@@ -145,7 +145,7 @@ void TDiscoveryThread::Execute() {
         if (Group) ForgetOldClocks();
       }
     } catch (const std::exception& Error) {
-      WriteLine(FormatCaption(CaptionError, {Error.what()}), clLightRed);
+      WriteLine(FormatCaption(CaptionError, {Error.what()}), clLightRed, lkError);
     }
   }
 }
@@ -163,7 +163,7 @@ void TDiscoveryThread::HandleDatagram(const char* Data, size_t Count,
   if (PeerInstance == Instance) return;
   if (Group && !TakeClock(PeerName, PeerInstance, ClockTime)) return;  // played again: not a word
   if (PeerName == Name && Type != dgBye && WarnedSameName.insert(Source.Address).second)
-    WriteLine(TimedCaption(CaptionSameName, {Source.Address, Name}), clYellow);
+    WriteLine(TimedCaption(CaptionSameName, {Source.Address, Name}), clYellow, lkWarning);
   switch (Type) {
     case dgHello:
       // The reply first: a newcomer should know us before our sync run,
@@ -195,7 +195,7 @@ bool TDiscoveryThread::Decode(const char* Data, size_t Count, const platform::TE
       // One line per address: a peer of another group announces itself
       // every few seconds.
       if (WarnedKey.insert(Source.Address).second)
-        WriteLine(TimedCaption(CaptionOtherKey, {Source.Address}), clLightRed);
+        WriteLine(TimedCaption(CaptionOtherKey, {Source.Address}), clLightRed, lkWarning);
       return false;
     case dcOffClock: {
       if (WarnedClock.insert(Source.Address).second) {
@@ -205,7 +205,7 @@ bool TDiscoveryThread::Decode(const char* Data, size_t Count, const platform::TE
         WriteLine(TimedCaption(CaptionOffClock,
                                {Source.Address, int64_t(std::llround(std::fabs(Ahead))),
                                 Ahead > 0 ? "ahead" : "behind", int64_t(MaxDatagramClockSkewSec)}),
-                  clLightRed);
+                  clLightRed, lkWarning);
       }
       return false;
     }

@@ -158,10 +158,10 @@ void TTcpServerThread::Serve(std::unique_ptr<platform::TConnection> Connection) 
   try {
     SecureAndAnswer(Connection);
   } catch (const std::exception& Error) {
-    WriteLine(FormatCaption(CaptionError, {Error.what()}), clLightRed);
+    WriteLine(FormatCaption(CaptionError, {Error.what()}), clLightRed, lkError);
   } catch (...) {
     WriteLine(FormatCaption(CaptionError, {"Unknown error serving " + Connection->RemoteAddress()}),
-              clLightRed);
+              clLightRed, lkError);
   }
   std::lock_guard<std::mutex> Hold(StateLock);
   Open.erase(Plain);

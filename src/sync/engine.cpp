@@ -164,7 +164,7 @@ class TSyncRun {
       if (R.Name.find("..") != std::string::npos) {
         if (HasDotsInsideComponent(R.Name) && Engine.PassedOver.First(R.Name)) {
           WriteLine(FormatCaption(CaptionNotFetched, {R.Name, "\"..\" in a name is never fetched"}),
-                    clYellow);
+                    clYellow, lkWarning);
         }
         continue;
       }

@@ -6,7 +6,7 @@
 namespace pondix {
 
 void ReportSkipped(const std::string& Name, const std::string& Why) {
-  WriteLine(FormatCaption(CaptionError, {Name + ": " + Why}), clLightRed);
+  WriteLine(FormatCaption(CaptionError, {Name + ": " + Why}), clLightRed, lkError);
 }
 
 void PauseBeforeAttempt(int Attempt) { platform::SleepMs(uint32_t(100 * Attempt)); }

@@ -110,13 +110,17 @@ class Namespace:
 
 
 class Process:
-    """A started process whose stdout is read by a thread into lines.
+    """A started process whose stdout and stderr are read by threads into lines.
 
-    Lines are str decoded as UTF-8 with surrogateescape, so that bytes that
-    are not UTF-8 survive: os.fsencode(line) gives the raw bytes back.
+    lines holds the lines of both streams in the order they arrived (pondix
+    writes errors and warnings to stderr, the rest to stdout); out_lines and
+    err_lines hold each stream's own. Lines are str decoded as UTF-8 with
+    surrogateescape, so that bytes that are not UTF-8 survive:
+    os.fsencode(line) gives the raw bytes back.
     """
 
-    def __init__(self, argv, label, cwd=None, env=None, stdout=None, executable=None):
+    def __init__(self, argv, label, cwd=None, env=None, stdout=None, executable=None,
+                 stderr=None):
         self.label = label
         self.argv = argv
         # The program that argv ends up running (behind ip netns exec and
@@ -125,8 +129,9 @@ class Process:
         self._cond = threading.Condition()
         self._raw = bytearray()
         self._lines = []
-        self._partial = b""
-        self._eof = stdout is not None  # no pipe, nothing to read
+        self._stream_lines = {"out": [], "err": []}
+        self._partials = {"out": b"", "err": b""}
+        self._eofs = {"out": stdout is not None, "err": stderr is not None}  # no pipe, nothing to read
         self._stderr = bytearray()
         self._cursor = 0
         # Own session: a Ctrl+C at the runner's terminal does not reach it,
@@ -134,12 +139,13 @@ class Process:
         self._popen = subprocess.Popen(
             argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if stdout is None else stdout,
-            stderr=subprocess.PIPE, start_new_session=True)
+            stderr=subprocess.PIPE if stderr is None else stderr, start_new_session=True)
         self.pid = self._popen.pid
         self._readers = []
         if stdout is None:
             self._readers.append(self._start_reader(self._popen.stdout, self._take_stdout))
-        self._readers.append(self._start_reader(self._popen.stderr, self._take_stderr))
+        if stderr is None:
+            self._readers.append(self._start_reader(self._popen.stderr, self._take_stderr))
 
     def _start_reader(self, stream, take):
         def pump():
@@ -156,23 +162,34 @@ class Process:
         thread.start()
         return thread
 
+    def _take_lines(self, stream, chunk):
+        """Adds the whole lines of chunk; an empty chunk ends the stream.
+        Called with self._cond held."""
+        if chunk:
+            parts = (self._partials[stream] + chunk).split(b"\n")
+            self._partials[stream] = parts.pop()
+        else:
+            parts = [self._partials[stream]] if self._partials[stream] else []
+            self._partials[stream] = b""
+            self._eofs[stream] = True
+        lines = [p.decode("utf-8", "surrogateescape") for p in parts]
+        self._stream_lines[stream].extend(lines)
+        self._lines.extend(lines)
+        self._cond.notify_all()
+
+    @property
+    def _eof(self):
+        return self._eofs["out"] and self._eofs["err"]
+
     def _take_stdout(self, chunk):
         with self._cond:
-            if chunk:
-                self._raw += chunk
-                parts = (self._partial + chunk).split(b"\n")
-                self._partial = parts.pop()
-                self._lines.extend(p.decode("utf-8", "surrogateescape") for p in parts)
-            else:
-                if self._partial:
-                    self._lines.append(self._partial.decode("utf-8", "surrogateescape"))
-                    self._partial = b""
-                self._eof = True
-            self._cond.notify_all()
+            self._raw += chunk
+            self._take_lines("out", chunk)
 
     def _take_stderr(self, chunk):
         with self._cond:
             self._stderr += chunk
+            self._take_lines("err", chunk)
 
     # Output.
 
@@ -184,17 +201,41 @@ class Process:
 
     @property
     def lines(self):
+        """The lines of stdout and stderr, in the order they arrived."""
         with self._cond:
             return list(self._lines)
+
+    @property
+    def out_lines(self):
+        with self._cond:
+            return list(self._stream_lines["out"])
+
+    @property
+    def err_lines(self):
+        with self._cond:
+            return list(self._stream_lines["err"])
 
     @property
     def stderr(self):
         with self._cond:
             return bytes(self._stderr)
 
+    # A line of pondix's own on stderr: an error or warning (journal
+    # priority, time stamp, indent, icon) or the already-running message.
+    OWN_STDERR_LINE = re.compile(
+        "^(<[34]>)?(\\[\\d\\d:\\d\\d:\\d\\d\\] )?( {2})?([\u2715\u26A0\u25CB] |Pondix is already running)")
+
+    @property
+    def stray_stderr(self):
+        """What stderr holds besides pondix's own error and warning lines
+        (sanitizer reports, crashes), as bytes."""
+        stray = [os.fsencode(line) + b"\n" for line in self.err_lines
+                 if not self.OWN_STDERR_LINE.match(line)]
+        return b"".join(stray)
+
     def describe(self):
         """The output so far, for failure messages."""
-        text = "\n".join("    | " + line for line in self.lines)
+        text = "\n".join("    | " + line for line in self.out_lines)
         err = self.stderr.decode("utf-8", "replace").strip()
         state = "running" if self.alive else "exited with %s" % self._popen.returncode
         msg = "%s (%s), stdout:\n%s" % (self.label, state, text or "    (none)")
@@ -234,7 +275,7 @@ class Process:
         return match
 
     def wait_output_end(self, timeout=None):
-        """Waits until stdout is closed; True when it was."""
+        """Waits until stdout and stderr are closed; True when they were."""
         deadline = time.monotonic() + (DEFAULT_TIMEOUT if timeout is None else timeout)
         with self._cond:
             while not self._eof:
@@ -342,8 +383,12 @@ class PondixProcess(Process):
 
     def banner(self, timeout=None):
         """name, folder, udp_port, tcp_port from the banner (as shown)."""
-        self.wait_for_line("", timeout, start=self.BANNER_LINES - 1)  # all nine are in
-        lines = self.lines[:self.BANNER_LINES]
+        deadline = time.monotonic() + (DEFAULT_TIMEOUT if timeout is None else timeout)
+        with self._cond:  # all nine are in (the banner is on stdout)
+            while (len(self._stream_lines["out"]) < self.BANNER_LINES and not self._eof and
+                   time.monotonic() < deadline):
+                self._cond.wait(max(0.0, deadline - time.monotonic()))
+        lines = self.out_lines[:self.BANNER_LINES]
         info = {"lines": lines}
         name = re.fullmatch("\u25C6 (.*)", lines[4])
         folder = re.fullmatch("\u25B8 (.*)", lines[5])
@@ -423,8 +468,9 @@ class Lab:
     # Processes.
 
     def run(self, ns, argv, cwd=None, env=None, label=None, stdout=None, cls=Process,
-            executable=None):
-        """Starts argv inside ns; stdout is read line by line (see Process).
+            executable=None, stderr=None):
+        """Starts argv inside ns; stdout and stderr are read line by line (see
+        Process), unless given as descriptors.
 
         executable: the program argv finally runs, when argv[0] is a wrapper.
         """
@@ -432,7 +478,8 @@ class Lab:
         argv = list(argv)
         label = label or "%s in %s" % (os.path.basename(os.fsdecode(argv[0])), ns.name)
         process = cls(ns.command(argv), label, cwd=cwd, env=env, stdout=stdout,
-                      executable=executable or shutil.which(os.fsdecode(argv[0])) or argv[0])
+                      executable=executable or shutil.which(os.fsdecode(argv[0])) or argv[0],
+                      stderr=stderr)
         with self._lock:
             self._processes.append(process)
         return process
@@ -449,7 +496,7 @@ class Lab:
                             os.path.basename(path), ns.name))
 
     def pondix(self, ns, *args, folder=None, cwd=None, env=None, executable=None,
-               wrapper=(), label=None, stdout=None):
+               wrapper=(), label=None, stdout=None, stderr=None):
         """Starts pondix inside ns.
 
         folder: when given, passed first as --folder FOLDER. cwd defaults to
@@ -479,7 +526,7 @@ class Lab:
                 full_env[key] = value
         return self.run(ns, argv, cwd=cwd or self.temp_dir(), env=full_env,
                         label=label or "pondix in %s" % ns.name, stdout=stdout,
-                        cls=PondixProcess, executable=executable)
+                        cls=PondixProcess, executable=executable, stderr=stderr)
 
     # Code in a namespace, inside this test process.
 

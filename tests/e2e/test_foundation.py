@@ -19,7 +19,7 @@ from netns import LabTestCase, scaled
 STAMP = r"\[\d\d:\d\d:\d\d\] "
 HEAD = [
     "Pondix v1.0",
-    "Peer-to-peer file sync for local networks (same subnet).",
+    "Peer-to-peer file sync for local networks (local network; --peer for others).",
     "Run pondix in a folder on each computer - files sync automatically.",
     "",
 ]
@@ -119,19 +119,19 @@ class PondixTestCase(LabTestCase):
         for name, process, _ in sent:
             with self.subTest(name):
                 self.assertEqual(process.wait_exit(0.01), 0, process.describe())
-                lines = process.lines
+                lines = process.out_lines
                 self.assertGreaterEqual(len(lines), 2, process.describe())
                 self.assertEqual(lines[-2], "", process.describe())
                 self.assertRegex(lines[-1], "^" + STAMP + "\u25A0 Stopping\\.\\.\\.$",
                                  process.describe())
-                self.assertEqual(process.stderr, b"", process.describe())
+                self.assertEqual(process.stray_stderr, b"", process.describe())
 
     def assert_refused(self, process, line):
-        """The run ends at once with exit 1 and only this line (no banner)."""
+        """The run ends at once with exit 1 and only this line, on stderr (no banner)."""
         code = process.wait_exit()
         self.assertEqual(code, 1, process.describe())
-        self.assertEqual(process.output, os.fsencode(line) + b"\n", process.describe())
-        self.assertEqual(process.stderr, b"", process.describe())
+        self.assertEqual(process.stderr, os.fsencode(line) + b"\n", process.describe())
+        self.assertEqual(process.output, b"", process.describe())
 
 
 class BannerTest(PondixTestCase):
@@ -288,8 +288,8 @@ class FolderOptionTest(PondixTestCase):
              os.path.join(parent, "nothere")),
             ("missing path with .. shown resolved", ["--folder", parent + "/x/../gone"],
              os.path.join(parent, "gone")),
-            ("empty value", ["--folder="], ""),
             ("bytes that are not UTF-8", ["--folder", missing_bytes], os.fsdecode(missing_bytes)),
+            ("plain argument", ["nothere"], os.path.join(parent, "nothere")),
         ]
 
         def start_one(case):
@@ -330,11 +330,11 @@ class InstanceGuardTest(PondixTestCase):
                                          "--tcp-port", "7742", folder=path,
                                          label="second pondix")
                 code = second.wait_exit()
-                # A status of its own, which the service unit does not restart on.
-                self.assertEqual(code, 3, second.describe())
-                self.assertEqual(second.output, b"Pondix is already running in this folder "
+                # It cannot start: status 1, the message on stderr.
+                self.assertEqual(code, 1, second.describe())
+                self.assertEqual(second.stderr, b"Pondix is already running in this folder "
                                  b"(process %d).\n" % first.pid, second.describe())
-                self.assertEqual(second.stderr, b"", second.describe())
+                self.assertEqual(second.output, b"", second.describe())
         self.assertTrue(first.alive, first.describe())
         self.assertFalse(any("second" in line for line in first.lines), first.describe())
         self.stop_cleanly(first)
@@ -405,7 +405,7 @@ class StopTest(PondixTestCase):
         self.assertEqual(process.wait_exit(0.01), 0, process.describe())
         stopping = [line for line in process.lines if "Stopping" in line]
         self.assertEqual(len(stopping), 1, process.describe())
-        self.assertEqual(process.stderr, b"", process.describe())
+        self.assertEqual(process.stray_stderr, b"", process.describe())
 
     def test_output_to_a_pipe_has_no_escape_bytes(self):
         # A terminal type in the environment must not make a pipe get colours.
@@ -454,50 +454,57 @@ class StopTest(PondixTestCase):
                 process.send_signal(signal.SIGINT)
                 self.wait_stopped([(name, process, began)])
                 self.assertEqual(process.wait_exit(0.01), 0, process.describe())
-                self.assertEqual(process.stderr, b"", process.describe())
+                self.assertEqual(process.stray_stderr, b"", process.describe())
 
 
 class CommandLineTest(PondixTestCase):
 
     def test_ports(self):
+        # Ports None: the value is bad use, named on stderr, and pondix exits 2.
         cases = [
             ("defaults", [], 7731, 7732),
             ("space-separated values", ["--udp-port", "7800", "--tcp-port", "7900"], 7800, 7900),
             ("name=value", ["--udp-port=7801", "--tcp-port=7901"], 7801, 7901),
             ("option names in capitals", ["--UDP-PORT=7802", "-Tcp-Port", "7902"], 7802, 7902),
-            ("letters keep the default", ["--tcp-port", "abc"], 7731, 7732),
-            ("trailing junk keeps the default", ["--udp-port=7800x"], 7731, 7732),
-            ("trailing blank keeps the default", ["--udp-port=7800 "], 7731, 7732),
-            ("empty value keeps the default", ["--udp-port=", "--tcp-port="], 7731, 7732),
-            ("only a sign keeps the default", ["--udp-port=-"], 7731, 7732),
-            ("decimal point keeps the default", ["--udp-port=77.5"], 7731, 7732),
-            ("beyond 65535 keeps the default", ["--udp-port=70000"], 7731, 7732),
-            ("beyond 65535, space-separated", ["--tcp-port", "70000"], 7731, 7732),
+            ("letters", ["--tcp-port", "abc"], None, None),
+            ("trailing junk", ["--udp-port=7800x"], None, None),
+            ("trailing blank", ["--udp-port=7800 "], None, None),
+            ("empty value", ["--udp-port=", "--tcp-port="], None, None),
+            ("only a sign", ["--udp-port=-"], None, None),
+            ("decimal point", ["--udp-port=77.5"], None, None),
+            ("beyond 65535", ["--udp-port=70000"], None, None),
+            ("beyond 65535, space-separated", ["--tcp-port", "70000"], None, None),
             ("dollar hexadecimal", ["--tcp-port=$1F40"], 7731, 8000),
             ("0x hexadecimal", ["--udp-port=0x1f41"], 8001, 7732),
             ("0X hexadecimal", ["--udp-port=0X1F42"], 8002, 7732),
             ("x hexadecimal", ["--udp-port=x1F43"], 8003, 7732),
-            ("prefix without digits keeps the default", ["--udp-port=$", "--tcp-port=0x"],
-             7731, 7732),
-            ("hex digits without prefix keep the default", ["--udp-port=1F40"], 7731, 7732),
+            ("prefix without digits", ["--udp-port=$", "--tcp-port=0x"], None, None),
+            ("hex digits without prefix", ["--udp-port=1F40"], None, None),
             ("leading blanks", ["--udp-port=  7803"], 7803, 7732),
             ("plus sign", ["--udp-port=+7804"], 7804, 7732),
-            ("minus one keeps the default", ["--udp-port=-1"], 7731, 7732),
-            ("zero keeps the default", ["--udp-port=0"], 7731, 7732),
+            ("minus one", ["--udp-port=-1"], None, None),
+            ("zero", ["--udp-port=0"], None, None),
             ("highest port", ["--udp-port=65535"], 65535, 7732),
-            ("largest 32-bit number keeps the default", ["--udp-port=2147483647"], 7731, 7732),
-            ("beyond 32 bits keeps the default", ["--udp-port=2147483648"], 7731, 7732),
-            ("far beyond 32 bits keeps the default", ["--udp-port=99999999999999999999"],
-             7731, 7732),
-            ("negative value as a next word keeps the default", ["--udp-port", "-1"], 7731, 7732),
+            ("largest 32-bit number", ["--udp-port=2147483647"], None, None),
+            ("beyond 32 bits", ["--udp-port=2147483648"], None, None),
+            ("far beyond 32 bits", ["--udp-port=99999999999999999999"], None, None),
+            ("negative value as a next word", ["--udp-port", "-1"], None, None),
             ("first of two counts", ["--udp-port=7805", "--udp-port=7806"], 7805, 7732),
-            ("bytes that are not UTF-8", [b"--udp-port=\xff7", b"--tcp-port=7\xe9"], 7731, 7732),
+            ("bytes that are not UTF-8", [b"--udp-port=\xff7", b"--tcp-port=7\xe9"], None, None),
         ]
 
         def start_one(case):
             return self.start(*case[1], folder=self.lab.folder())
 
         runs = self.start_all(cases, start_one)
+        refused = [(case, process) for case, process in runs if case[2] is None]
+        for case, process in refused:
+            with self.subTest(case[0]):
+                self.assertEqual(process.wait_exit(), 2, process.describe())
+                self.assertRegex(process.stderr.decode("utf-8", "replace"),
+                                 r"^(\u2715 --(udp|tcp)-port .*; see --help\n)+$", process.describe())
+                self.assertEqual(process.output, b"", process.describe())
+        runs = [(case, process) for case, process in runs if case[2] is not None]
         for case, process in runs:
             with self.subTest(case[0]):
                 banner = process.banner()
@@ -518,21 +525,20 @@ class CommandLineTest(PondixTestCase):
             ("first of two counts", ["--name", "first", "--name", "second"], None, "lab-host",
              "first"),
             ("COMPUTERNAME", [], "HALL-PC", "lab-host", "HALL-PC"),
-            ("empty value falls back to COMPUTERNAME", ["--name="], "HALL-PC", "lab-host",
-             "HALL-PC"),
-            ("flag form falls back to COMPUTERNAME", ["--name"], "HALL-PC", "lab-host",
-             "HALL-PC"),
             ("host name when COMPUTERNAME is absent", [], None, "lab-host", "lab-host"),
             ("host name when COMPUTERNAME is invalid", [], "hall.pc", "lab-host", "lab-host"),
             ("random when neither is valid", [], "hall.pc", "lab.host", RANDOM),
             ("random when COMPUTERNAME is absent and the host name invalid", [], None,
              "lab.host", RANDOM),
-            ("blank in the given name", ["--name", "bad name"], "HALL-PC", "lab-host", RANDOM),
-            ("dot in the given name", ["--name", "bad.name"], "HALL-PC", "lab-host", RANDOM),
+            # A name given that cannot be one is bad use: exit 2.
+            ("empty value", ["--name="], "HALL-PC", "lab-host", None),
+            ("flag form", ["--name"], "HALL-PC", "lab-host", None),
+            ("blank in the given name", ["--name", "bad name"], "HALL-PC", "lab-host", None),
+            ("dot in the given name", ["--name", "bad.name"], "HALL-PC", "lab-host", None),
             ("non-ASCII letter in the given name", ["--name", "caf\u00e9"], None, "lab-host",
-             RANDOM),
-            ("bytes that are not UTF-8", ["--name", b"\xff\xfe"], None, "lab-host", RANDOM),
-            ("control character", ["--name", "a\tb"], None, "lab-host", RANDOM),
+             None),
+            ("bytes that are not UTF-8", ["--name", b"\xff\xfe"], None, "lab-host", None),
+            ("control character", ["--name", "a\tb"], None, "lab-host", None),
         ]
 
         def start_one(case):
@@ -541,6 +547,12 @@ class CommandLineTest(PondixTestCase):
                               env={"COMPUTERNAME": computer_name})
 
         runs = self.start_all(cases, start_one)
+        for case, process in [run for run in runs if run[0][4] is None]:
+            with self.subTest(case[0]):
+                self.assertEqual(process.wait_exit(), 2, process.describe())
+                self.assertRegex(process.stderr.decode("utf-8", "replace"),
+                                 r"^\u2715 --name .*; see --help\n$", process.describe())
+        runs = [run for run in runs if run[0][4] is not None]
         for case, process in runs:
             with self.subTest(case[0]):
                 name = process.banner()["name"]
@@ -558,23 +570,12 @@ class CommandLineTest(PondixTestCase):
         self.stop_cleanly(process)
 
     def test_input_the_program_does_not_read_changes_nothing(self):
+        # What is bad use of the command line is in test_command_line.
         cases = [
-            ("folder as the last word", ["--folder"]),
-            ("folder followed by a switch", ["--folder", "--sound"]),
-            ("ports written as flags", ["--udp-port", "--tcp-port"]),
-            ("unknown flag", ["--bogus"]),
-            ("unknown option", ["--bogus=1", "--other", "value"]),
-            ("slash words are plain on this system", ["/?", "/folder", "/udp-port=1"]),
-            ("only dashes", ["-", "--", "---"]),
+            ("only dashes", ["-", "--"]),
             ("equals right after the dashes", ["--=x", "-="]),
-            ("plain words", ["plain", "words", "="]),
-            ("empty word", [""]),
-            ("flags with values", ["--sound=1", "--clipboard=yes"]),
-            ("flag followed by a plain word", ["--sound", "yes"]),
             ("both flags", ["--sound", "--clipboard"]),
-            ("bytes that are not UTF-8", [b"--\xff=\xfe", b"\xc3\x28", b"--\xe9"]),
-            ("very long option", ["--bogus=" + "x" * 100000]),
-            ("many words", ["--w%d=%d" % (index, index) for index in range(2000)]),
+            ("flags before the end of options", ["--sound", "--clipboard", "--"]),
         ]
 
         def start_one(case):

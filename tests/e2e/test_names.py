@@ -96,7 +96,7 @@ class LongNameTest(NamesTestCase):
         time.sleep(2.5)
         restore = self.lab.pondix(b_ns, "--restore", folder=b_dir, label="pondix --restore")
         self.assertEqual(restore.wait_exit(scaled(10)), 0, restore.describe())
-        self.assertEqual(restore.lines[-1], "\u2713 1 restored, 0 left in the trash",
+        self.assertEqual(restore.out_lines[-1], "\u2713 1 restored, 0 left in the trash",
                          restore.describe())
         self.converge([a_dir, b_dir], lambda f: name in f, what="long name restored")
         self.assertEqual(read_file(a_dir, name), b"second version")

@@ -82,7 +82,7 @@ class NetworkTestCase(LabTestCase):
 
     def stop_cleanly(self, process):
         self.assertEqual(process.stop(signal.SIGINT, scaled(2)), 0, process.describe())
-        self.assertEqual(process.stderr, b"", process.describe())
+        self.assertEqual(process.stray_stderr, b"", process.describe())
 
     def run_side_by_side(self, scenarios):
         """Runs each (name, function) on a thread of its own, each in a lan of
@@ -698,7 +698,7 @@ class TransferServerTest(NetworkTestCase):
             answer = self.ask(rng.randbytes(length), end_request=True)
             self.assertTrue(answer.closed, answer)
         self.assert_still_serving("a.txt", self.contents["a.txt"])
-        self.assertEqual(self.server.stderr, b"", self.server.describe())
+        self.assertEqual(self.server.stray_stderr, b"", self.server.describe())
 
 
 if __name__ == "__main__":

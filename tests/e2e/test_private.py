@@ -131,7 +131,7 @@ class PrivateGroupTest(test_sync.SyncTestCase):
         self.assertNotEqual(fingerprints[0], fingerprints[2])
         self.assertIsNone(fingerprints[3], "the open peer shows no group")
         for process in (peer_a, peer_b, peer_c):
-            self.assertNotIn(b"heron", process.output, "the key is never shown")
+            self.assertNotIn(b"heron", process.output + process.stderr, "the key is never shown")
 
         self.wait_all_joined([(peer_a, ns_a), (peer_b, ns_b)])
         self.converge([dir_a, dir_b], lambda f: len(f) == 2, what="the group's join pull")

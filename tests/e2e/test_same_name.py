@@ -46,7 +46,7 @@ class SameNameTest(LabTestCase):
             self.assertTrue(warned[0].endswith(SAME_NAME % other.address), process.describe())
         for process in runs.values():
             self.assertEqual(process.stop(signal.SIGINT, scaled(5)), 0, process.describe())
-            self.assertEqual(process.stderr, b"", process.describe())
+            self.assertEqual(process.stray_stderr, b"", process.describe())
 
 if __name__ == "__main__":
     unittest.main()

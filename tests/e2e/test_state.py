@@ -159,7 +159,7 @@ class RestoreTest(StateTestCase):
         bravo.wait_for_line(local_delete_line("report.txt"), scaled(10))
         restore = self.lab.pondix(b_ns, "--restore", folder=b_dir, label="pondix --restore")
         self.assertEqual(restore.wait_exit(scaled(10)), 0, restore.describe())
-        self.assertIn("1 restored", restore.lines[-1])
+        self.assertIn("1 restored", restore.out_lines[-1])
         self.converge([a_dir, b_dir], lambda f: "report.txt" in f, scaled(REACH_LIMIT),
                       what="restored file on every peer")
         # And it stays: no run, notice or check takes it again.

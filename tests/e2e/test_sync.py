@@ -371,7 +371,7 @@ class SyncTestCase(LabTestCase):
 
     def stop_cleanly(self, process):
         self.assertEqual(process.stop(signal.SIGINT, scaled(5)), 0, process.describe())
-        self.assertEqual(process.stderr, b"", process.describe())
+        self.assertEqual(process.stray_stderr, b"", process.describe())
 
 
 class ThreePeersTest(SyncTestCase):

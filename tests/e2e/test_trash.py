@@ -36,12 +36,13 @@ def kept_versions(folder, name):
 class TrashAcrossPeersTest(SyncTestCase):
 
     def restore(self, ns, folder, *args):
-        """Runs pondix --restore beside the running peer; returns its lines."""
+        """Runs pondix --restore beside the running peer; returns its lines,
+        the warnings (stderr) first and the rest (stdout) after."""
         process = self.lab.pondix(ns, "--restore", *args, folder=folder,
                                   label="pondix --restore in %s" % ns.name)
         self.assertEqual(process.wait_exit(scaled(10)), 0, process.describe())
-        self.assertEqual(process.stderr, b"", process.describe())
-        return process.lines
+        self.assertEqual(process.stray_stderr, b"", process.describe())
+        return process.err_lines + process.out_lines
 
     def test_deleted_and_replaced_files_are_kept_and_come_back(self):
         a_ns, b_ns, c_ns = self.lab.lan(3)

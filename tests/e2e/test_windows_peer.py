@@ -185,7 +185,7 @@ class WindowsPeerTest(SyncTestCase):
         # What the round before removed or replaced there comes back too.
         self.assertTrue(any(re.search("\u2193 docs[/\\\\]kept\\.txt \\(removed ", line)
                             for line in restore.lines), restore.describe())
-        self.assertRegex(restore.lines[-1], "\u2713 \\d+ restored, \\d+ left in the trash\r?$",
+        self.assertRegex(restore.out_lines[-1], "\u2713 \\d+ restored, \\d+ left in the trash\r?$",
                          restore.describe())
         self.converge(folders, lambda f: "docs/kept.txt" in f, scaled(30),
                               "docs/kept.txt restored on windows, back on linux")

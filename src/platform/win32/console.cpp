@@ -12,10 +12,19 @@ namespace {
 
 constexpr UINT Utf8CodePage = 65001;
 
-// Looked up once: the writer never re-reads the handle or the code page.
+// Looked up once: the writer never re-reads the handles or the code page.
 HANDLE OutputHandle() {
   static const HANDLE Handle = GetStdHandle(STD_OUTPUT_HANDLE);
   return Handle;
+}
+
+HANDLE ErrorHandle() {
+  static const HANDLE Handle = GetStdHandle(STD_ERROR_HANDLE);
+  return Handle;
+}
+
+HANDLE HandleOf(TConsoleStream Stream) {
+  return Stream == csError ? ErrorHandle() : OutputHandle();
 }
 
 bool Usable(HANDLE Handle) { return Handle != nullptr && Handle != INVALID_HANDLE_VALUE; }
@@ -25,15 +34,26 @@ UINT OutputCodePage() {
   return CodePage;
 }
 
-// What we last asked for, not what the console reports: a redirected output
-// has no attribute to read.
-int CurrentAttribute = 8;
+// What we last asked for per stream, not what the console reports: a
+// redirected output has no attribute to read.
+int CurrentAttribute[2] = {8, 8};
+
+void SetColour(TConsoleStream Stream, int Attribute) {
+  int& Current = CurrentAttribute[Stream == csError ? 1 : 0];
+  const int Wanted = (Current & 0xF0) | (Attribute & 0x0F);
+  if (Wanted == Current) return;
+  Current = Wanted;
+  // Fails when the output is not a console; that is fine.
+  if (Usable(HandleOf(Stream))) SetConsoleTextAttribute(HandleOf(Stream), WORD(Wanted));
+}
 
 }  // namespace
 
 void ConsoleInit() { SetConsoleOutputCP(Utf8CodePage); }
 
-bool ConsoleAvailable() { return Usable(OutputHandle()); }
+bool ConsoleAvailable(TConsoleStream Stream) { return Usable(HandleOf(Stream)); }
+
+bool ConsoleToJournal(TConsoleStream) { return false; }
 
 std::string_view ConsoleLineEnd() { return "\r\n"; }
 
@@ -64,22 +84,21 @@ std::string ConsoleEncode(std::string_view Utf8) {
   return Encoded;
 }
 
-void ConsoleSetColour(int Attribute) {
-  const int Wanted = (CurrentAttribute & 0xF0) | (Attribute & 0x0F);
-  if (Wanted == CurrentAttribute) return;
-  CurrentAttribute = Wanted;
-  // Fails when the output is not a console; that is fine.
-  if (Usable(OutputHandle())) SetConsoleTextAttribute(OutputHandle(), WORD(Wanted));
+void ConsoleWriteInColour(TConsoleStream Stream, std::string_view Bytes, int Attribute) {
+  SetColour(Stream, Attribute);
+  ConsoleWrite(Stream, Bytes);
+  SetColour(Stream, 7);
 }
 
-void ConsoleWrite(std::string_view Bytes) {
-  if (!Usable(OutputHandle())) return;
+void ConsoleWrite(TConsoleStream Stream, std::string_view Bytes) {
+  const HANDLE Handle = HandleOf(Stream);
+  if (!Usable(Handle)) return;
   const char* Data = Bytes.data();
   size_t Left = Bytes.size();
   while (Left > 0) {
     const DWORD Chunk = Left > (1u << 30) ? DWORD(1u << 30) : DWORD(Left);
     DWORD Written = 0;
-    if (!WriteFile(OutputHandle(), Data, Chunk, &Written, nullptr) || Written == 0) return;
+    if (!WriteFile(Handle, Data, Chunk, &Written, nullptr) || Written == 0) return;
     Data += Written;
     Left -= Written;
   }
