@@ -227,7 +227,7 @@ bool KeepConflictCopy(TSyncEngine& Engine, const std::string& LocalName, const s
 void ReportConflict(const std::string& Name, const std::string& Loser, const std::string& Winner,
                     const std::string& CopyName) {
   WriteLine(TimedCaption(CaptionConflict, {Name, Loser, Winner, Winner, Loser, CopyName}),
-            clYellow);
+            clYellow, lkWarning);
 }
 
 void ReportConflictCopyArrived(TConflictsPending& Conflicts, const std::string& CopyName,
@@ -238,7 +238,7 @@ void ReportConflictCopyArrived(TConflictsPending& Conflicts, const std::string& 
     return;
   }
   if (!ParseConflictCopyName(CopyName, &Name, &Loser)) return;
-  WriteLine(TimedCaption(CaptionConflictCopy, {Name, Loser, CopyName}), clYellow);
+  WriteLine(TimedCaption(CaptionConflictCopy, {Name, Loser, CopyName}), clYellow, lkWarning);
 }
 
 }  // namespace pondix

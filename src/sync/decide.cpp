@@ -153,7 +153,7 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
                 CaptionChangeStays,
                 {R.Name, DeletedBy.empty() ? Engine.ComputerName : Engine.NameOfPeer(DeletedBy),
                  Peer}),
-            clYellow);
+            clYellow, lkWarning);
       }
       return dcDownload;
     }

@@ -186,7 +186,7 @@ bool ApplyDeletionNote(TSyncEngine& Engine, const TDeletionNote& Note,
                                    std::to_string(Note.DeletedAtMs))) {
       const std::string By = Note.By.empty() ? Engine.NameOfPeer(FromAddress) : Note.By;
       WriteLine(TimedCaption(CaptionChangeStays, {Listed->Name, By, Engine.ComputerName}),
-                clYellow);
+                clYellow, lkWarning);
     }
     return true;
   }
