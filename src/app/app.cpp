@@ -88,7 +88,7 @@ TPondixApp::TPondixApp(TPondixConfig GivenConfig)
                       int64_t(std::random_device{}() % uint32_t(FullScanSpreadMs))) {
   // Before any list holds a name: names compare as this folder's disk compares them.
   SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
-  Engine.ShowProgress = platform::ConsoleIsTerminal();
+  Engine.RedrawProgress = platform::ConsoleIsTerminal();
   Engine.Trash.Days = Config.TrashDays;
   Engine.Deleted.OwnName = Config.Name;
   Engine.Notices.SetOnFailed([this](const std::string& Address) { HandleNoticeFailed(Address); });

@@ -36,6 +36,12 @@ extern const std::string CaptionFileChanged;
 extern const std::string CaptionFileDeleted;
 extern const std::string CaptionDownload;
 extern const std::string CaptionDownloadProgress;
+// The progress of a large download where its line cannot be redrawn: a
+// plain line now and then.
+extern const std::string CaptionDownloadStatus;
+// What a progress line adds once the rate is known: the rate (a size) per
+// second and the time left.
+extern const std::string CaptionDownloadRate;
 extern const std::string CaptionLocalDelete;
 extern const std::string CaptionScanning;
 extern const std::string CaptionFolderBack;

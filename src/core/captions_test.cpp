@@ -84,6 +84,7 @@ TEST(Captions, IndentIconAndText) {
       {&CaptionFileDeleted, false, 8, " %"},
       {&CaptionDownload, true, 9, " % (%)"},
       {&CaptionDownloadProgress, true, 9, " % [%] %%"},
+      {&CaptionDownloadStatus, true, 9, " % %% of %"},
       {&CaptionLocalDelete, true, 8, " %"},
       {&CaptionScanning, false, 10, " Scanning..."},
       {&CaptionFileCount, false, 11, " % files"},

@@ -97,8 +97,9 @@ class TSyncEngine {
   TTransferCancel Cancel;
   // Delete notices and sync requests to the peers; stopped by the application's Stop.
   TNoticeSender Notices;
-  // Progress lines only where a line can be rewritten in place.
-  bool ShowProgress = false;
+  // Progress of large downloads redrawn in place (a terminal); else plain
+  // lines now and then.
+  bool RedrawProgress = false;
   // Set once, before any run: the directory the folder's path named at the
   // start, held open. While the path names no readable directory that is
   // this one, the folder is lost: nothing is fetched into it or deleted
