@@ -14,11 +14,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/config.h"
+#include "app/change_burst.h"
 #include "app/check_schedule.h"
 #include "app/local_changes.h"
 #include "app/rate_window.h"
 #include "clipboard/clipboard.h"
+#include "core/config.h"
 #include "core/types.h"
 #include "fs/file_list.h"
 #include "fs/watcher.h"
@@ -157,8 +158,9 @@ class TPondixApp {
   void ServeWaitingRequests();
   // Watcher thread: a change that came inside the change window.
   void CatchUpChanges();
-  // A change round: the line, then the peers are told (watcher thread).
-  void AnnounceChanges(const std::string& Name);
+  // A change round: the lines that name PendingChanges, then the peers are
+  // told (watcher thread).
+  void AnnounceChanges();
   // The queued removals that are sure, once the folder has been quiet.
   void AnnounceRemovals();
   // Removal of a file or folder here, taken out of the list: deleted names, notices.
@@ -196,7 +198,7 @@ class TPondixApp {
   // Watcher thread only.
   bool MissedSaid = false;
   TRateWindow Changes{ChangeRateMs};
-  std::string WaitingChangeName;
+  TChangeBurst PendingChanges;  // the changes of the round to come
   int64_t LastFullScanTick = 0;
   const int64_t FullScanEveryMs;  // FullScanIntervalMs and this peer's spread
   std::atomic<int64_t> LastFolderEventTick{0};

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
-#include <unordered_set>
 
 #include "app/app.h"
 #include "core/captions.h"
@@ -103,16 +103,13 @@ void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name)
   }
   if (!Local.Take(Name)) return;
   Engine.Deleted.Forget(Name);
-  if (!Changes.Admit(platform::TickMs())) {
-    // Not dropped: one more round when the window ends (CatchUpChanges).
-    WaitingChangeName = Name;
-    return;
-  }
-  AnnounceChanges(Name);
+  // Announced with the rest of its round once the watcher's batch is in
+  // (CatchUpChanges), so that one line names a burst of changes.
+  PendingChanges.Add(Name);
 }
 
-void TPondixApp::AnnounceChanges(const std::string& Name) {
-  WriteLine(TimedCaption(CaptionFileChanged, {Name}), clYellow);
+void TPondixApp::AnnounceChanges() {
+  for (const std::string& Line : PendingChanges.TakeLines(TimeText())) WriteLine(Line, clYellow);
   NotifyPeersChanged(Engine, CurrentPeers());
 }
 
@@ -121,8 +118,9 @@ void TPondixApp::CatchUpChanges() {
   const int64_t Tick = platform::TickMs();
   if (Tick - LastFolderEventTick >= RemovalQuietMs && Local.RemovalsQueued()) AnnounceRemovals();
   if (Tick - LastFullScanTick >= FullScanEveryMs) HandleMissedChanges();
-  if (!Changes.Due(Tick)) return;
-  AnnounceChanges(WaitingChangeName);
+  // The first round goes at once; changes within the window after it wait
+  // for its end and go as one round.
+  if (!PendingChanges.Empty() && Changes.Admit(Tick)) AnnounceChanges();
 }
 
 void TPondixApp::AnnounceRemovals() {
@@ -198,11 +196,12 @@ void TPondixApp::HandleMissedChanges() {
     // The program's own writes are no local change.
     if (Current && Current->IsIgnored(Name)) continue;
     Engine.Deleted.Forget(Name);
-    Changes.Admit(platform::TickMs());
-    // One round of requests brings every change over.
-    AnnounceChanges(Name);
-    break;
+    PendingChanges.Add(Name);
   }
+  if (PendingChanges.Empty()) return;
+  // One round of requests brings every change over.
+  Changes.Admit(platform::TickMs());
+  AnnounceChanges();
 }
 
 void TPondixApp::HandleDeleteNotice(const std::string& Name, const std::string& From) {

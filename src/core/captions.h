@@ -33,6 +33,11 @@ extern const std::string CaptionSyncing;
 extern const std::string CaptionSyncResult;
 extern const std::string CaptionUpToDate;
 extern const std::string CaptionFileChanged;
+// A round of several local changes: their count, then each name (indented)
+// up to a limit, then how many more.
+extern const std::string CaptionChangeCount;
+extern const std::string CaptionChangedName;
+extern const std::string CaptionMoreNames;
 extern const std::string CaptionFileDeleted;
 extern const std::string CaptionDownload;
 extern const std::string CaptionDownloadProgress;
