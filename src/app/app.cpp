@@ -160,6 +160,9 @@ void TPondixApp::Run() {
     ListChangesSince(Engine, Since, Changes);
   };
   ServerCallbacks.Instance = Instance;
+  ServerCallbacks.OnServed = [this](const std::string& Address, int Count) {
+    HandleFilesServed(Address, Count);
+  };
   ServerCallbacks.OnSyncRequest = [this](const std::string& Address) {
     HandleSyncRequest(Address);
   };

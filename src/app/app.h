@@ -95,6 +95,9 @@ class TPondixApp {
   // Serving threads (several at once).
   void HandleDeleteNotice(const std::string& Name, const std::string& From);
   void HandleSyncRequest(const std::string& Address);
+  // Serving threads: Count files went out whole to the peer at Address;
+  // the next result line of a run against it says so.
+  void HandleFilesServed(const std::string& Address, int Count);
   // Clipboard watcher thread: a new local text goes to every peer.
   void HandleClipboardChange(const std::string& Text);
   // Serving threads; one at a time (ClipboardLock), so that the watcher's
@@ -146,6 +149,7 @@ class TPondixApp {
     bool RunAgain = false;  // one more run once the current one ends
     bool AgainLoud = false;  // and it was asked for by more than a check
     bool HeardMeanwhile = false;  // the peer was heard while a run was under way
+    int32_t Served = 0;           // files served to it since the last result line
   };
 
   // Starts a sync thread for Peer, or marks one more run when one is under
@@ -187,6 +191,9 @@ class TPondixApp {
   // looked over anew for the names no longer ignored.
   void CheckIgnoreFile();
   TPeerInfoDynArray CurrentPeers();
+  // The files served to the peer at Address since the last call, for a
+  // result line. Takes SyncLock.
+  int32_t TakeServed(const std::string& Address);
   void Beep(int Type);
 
   TPondixConfig Config;

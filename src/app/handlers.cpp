@@ -1,6 +1,7 @@
 // The application's answers to its workers' events, and the sync threads.
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <unordered_set>
@@ -235,6 +236,19 @@ void TPondixApp::HandleSyncRequest(const std::string& Address) {
   }
 }
 
+void TPondixApp::HandleFilesServed(const std::string& Address, int Count) {
+  std::lock_guard<std::mutex> Hold(SyncLock);
+  // An address that is no peer's is forgotten soon (ServeWaitingRequests).
+  int32_t& Served = PeerSync[Address].Served;
+  Served = Count > INT32_MAX - Served ? INT32_MAX : Served + Count;
+}
+
+int32_t TPondixApp::TakeServed(const std::string& Address) {
+  std::lock_guard<std::mutex> Hold(SyncLock);
+  auto Found = PeerSync.find(Address);
+  return Found == PeerSync.end() ? 0 : std::exchange(Found->second.Served, 0);
+}
+
 void TPondixApp::HandleClipboardChange(const std::string& Text) {
   for (const TPeerInfo& Peer : CurrentPeers()) {
     SendClipboard(Peer.Address, Peer.Port, Text, &Engine.Cancel);
@@ -385,6 +399,9 @@ bool TPondixApp::SyncPeer(const TPeerInfo& Peer, bool Quiet, bool& Shown) {
     return false;
   }
   if (!Shown) return !Stats.Unfinished;
+  // A run only pulls; what went the other way is what the peer's runs
+  // fetched from here since the last result line.
+  Stats.Sent = TakeServed(Peer.Address);
   if (Stats.Received > 0 || Stats.Sent > 0) {
     WriteLine(TimedCaption(CaptionSyncResult, {Stats.Received, Stats.Sent}), clLightGrey);
   } else {

@@ -49,7 +49,7 @@ class TSaidOnce {
 
 struct TSyncStats {
   int32_t Received = 0;
-  int32_t Sent = 0;  // always 0: runs only pull
+  int32_t Sent = 0;         // left 0 by a run, which only pulls: the caller tells what was served
   bool ListFailed = false;  // the peer's list never arrived: nothing was compared
   bool FolderLost = false;  // the folder is not there: nothing was compared
   bool Unfinished = false;  // something was left undone (a download failed, a connection broke)
