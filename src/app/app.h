@@ -194,6 +194,8 @@ class TPondixApp {
   // The files served to the peer at Address since the last call, for a
   // result line. Takes SyncLock.
   int32_t TakeServed(const std::string& Address);
+  // A peer as the lines name it.
+  std::string ShownName(const TPeerInfo& Peer) const;
   void Beep(int Type);
 
   TPondixConfig Config;

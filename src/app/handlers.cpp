@@ -65,12 +65,13 @@ void TPondixApp::HandlePeerJoined(const TPeerInfo& Peer) {
             clLightRed);
 }
 
-void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
+std::string TPondixApp::ShownName(const TPeerInfo& Peer) const {
   // A namesake of ours is told apart by its address, as it was when it came.
-  WriteLine(TimedCaption(CaptionPeerLeft, {Peer.Name == Config.Name
-                                               ? Peer.Name + " (" + Peer.Address + ")"
-                                               : Peer.Name}),
-            clLightRed);
+  return Peer.Name == Config.Name ? Peer.Name + " (" + Peer.Address + ")" : Peer.Name;
+}
+
+void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
+  WriteLine(TimedCaption(CaptionPeerLeft, {ShownName(Peer)}), clLightRed);
   Beep(0x10);
   // One that comes back may run another version.
   Engine.ForgetPeer(Peer.Address);
@@ -212,6 +213,7 @@ void TPondixApp::HandleDeleteNotice(const std::string& Name, const std::string& 
   for (const TPeerInfo& Peer : CurrentPeers()) {
     if (Peer.Address == From) {
       Sender = Peer;
+      Engine.NamePeer(From, ShownName(Peer));
       break;
     }
   }
@@ -384,6 +386,8 @@ bool TPondixApp::SyncPeer(const TPeerInfo& Peer, bool Quiet, bool& Shown) {
     WriteLine(TimedCaption(CaptionSyncing, {Peer.Name}), clLightGrey);
   };
   if (!Quiet) Show();
+  // For the lines of what the run takes on from the peer's list (its deletions).
+  Engine.NamePeer(Peer.Address, ShownName(Peer));
   TSyncStats Stats;
   SyncWithPeer(Engine, Peer.Address, Peer.Port, Stats, Show);
   if (Engine.Cancel.Cancelled()) return false;

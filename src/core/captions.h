@@ -47,6 +47,7 @@ extern const std::string CaptionDownloadStatus;
 // What a progress line adds once the rate is known: the rate (a size) per
 // second and the time left.
 extern const std::string CaptionDownloadRate;
+// A file deleted here on a peer's word: its name and that peer.
 extern const std::string CaptionLocalDelete;
 extern const std::string CaptionScanning;
 extern const std::string CaptionFolderBack;

@@ -88,7 +88,7 @@ TEST(Captions, IndentIconAndText) {
       {&CaptionDownload, true, 9, " % (%)"},
       {&CaptionDownloadProgress, true, 9, " % [%] %%"},
       {&CaptionDownloadStatus, true, 9, " % %% of %"},
-      {&CaptionLocalDelete, true, 8, " %"},
+      {&CaptionLocalDelete, false, 8, " % (deleted on %)"},
       {&CaptionScanning, false, 10, " Scanning..."},
       {&CaptionFileCount, false, 11, " % files"},
       {&CaptionReady, false, 12, " Ready"},

@@ -124,6 +124,11 @@ class TSyncEngine {
   std::shared_ptr<TDroppedNames> PeerDrops(const std::string& Address, uint16_t Port);
   void ForgetPeer(const std::string& Address);
 
+  // How lines name the peer at Address: as the application last told (a
+  // run or a notice of that peer begins), else by the address itself.
+  void NamePeer(const std::string& Address, const std::string& Shown);
+  std::string PeerName(const std::string& Address);
+
   // Where the runs left each peer's list, kept from start to start: a peer
   // is asked what changed since then, not for its whole list. A position
   // holds only under the ignore rules it was reached under (RulesPrint, a
@@ -150,6 +155,7 @@ class TSyncEngine {
   // guarded by PeersLock, as is RulesPrint.
   std::unordered_map<std::string, std::pair<TListPosition, bool>> Positions;
   std::string RulesPrint;
+  std::unordered_map<std::string, std::string> PeerNames;  // by address; guarded by PeersLock
 };
 
 constexpr int64_t ProgressMinSize = 262144;
