@@ -90,7 +90,7 @@ TPondixApp::TPondixApp(TPondixConfig GivenConfig)
                       int64_t(std::random_device{}() % uint32_t(FullScanSpreadMs))) {
   // Before any list holds a name: names compare as this folder's disk compares them.
   SetNamesFoldCase(platform::FoldsLetterCase(Config.Folder));
-  Engine.ShowProgress = platform::ConsoleIsTerminal();
+  Engine.RedrawProgress = platform::ConsoleIsTerminal();
   Engine.Trash.Days = Config.TrashDays;
   Engine.Deleted.OwnName = Config.Name;
   Engine.ComputerName = Config.Name;
@@ -167,6 +167,9 @@ void TPondixApp::Run() {
     ListChangesSince(Engine, Since, Changes);
   };
   ServerCallbacks.Instance = Instance;
+  ServerCallbacks.OnServed = [this](const std::string& Address, int Count) {
+    HandleFilesServed(Address, Count);
+  };
   ServerCallbacks.OnSyncRequest = [this](const std::string& Address) {
     HandleSyncRequest(Address);
   };

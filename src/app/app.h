@@ -14,11 +14,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/config.h"
+#include "app/change_burst.h"
 #include "app/check_schedule.h"
 #include "app/local_changes.h"
 #include "app/rate_window.h"
 #include "clipboard/clipboard.h"
+#include "core/config.h"
 #include "core/types.h"
 #include "fs/file_list.h"
 #include "fs/watcher.h"
@@ -94,6 +95,9 @@ class TPondixApp {
   // Serving threads (several at once).
   void HandleDeleteNotice(const std::string& Name, const std::string& From);
   void HandleSyncRequest(const std::string& Address);
+  // Serving threads: Count files went out whole to the peer at Address;
+  // the next result line of a run against it says so.
+  void HandleFilesServed(const std::string& Address, int Count);
   // Clipboard watcher thread: a new local text goes to every peer.
   void HandleClipboardChange(const std::string& Text);
   // Serving threads; one at a time (ClipboardLock), so that the watcher's
@@ -145,6 +149,7 @@ class TPondixApp {
     bool RunAgain = false;  // one more run once the current one ends
     bool AgainLoud = false;  // and it was asked for by more than a check
     bool HeardMeanwhile = false;  // the peer was heard while a run was under way
+    int32_t Served = 0;           // files served to it since the last result line
   };
 
   // Starts a sync thread for Peer, or marks one more run when one is under
@@ -157,8 +162,9 @@ class TPondixApp {
   void ServeWaitingRequests();
   // Watcher thread: a change that came inside the change window.
   void CatchUpChanges();
-  // A change round: the line, then the peers are told (watcher thread).
-  void AnnounceChanges(const std::string& Name);
+  // A change round: the lines that name PendingChanges, then the peers are
+  // told (watcher thread).
+  void AnnounceChanges();
   // The queued removals that are sure, once the folder has been quiet.
   void AnnounceRemovals();
   // Removal of a file or folder here, taken out of the list: deleted names, notices.
@@ -185,6 +191,11 @@ class TPondixApp {
   // looked over anew for the names no longer ignored.
   void CheckIgnoreFile();
   TPeerInfoDynArray CurrentPeers();
+  // The files served to the peer at Address since the last call, for a
+  // result line. Takes SyncLock.
+  int32_t TakeServed(const std::string& Address);
+  // A peer as the lines name it.
+  std::string ShownName(const TPeerInfo& Peer) const;
   void Beep(int Type);
 
   TPondixConfig Config;
@@ -196,7 +207,7 @@ class TPondixApp {
   // Watcher thread only.
   bool MissedSaid = false;
   TRateWindow Changes{ChangeRateMs};
-  std::string WaitingChangeName;
+  TChangeBurst PendingChanges;  // the changes of the round to come
   int64_t LastFullScanTick = 0;
   const int64_t FullScanEveryMs;  // FullScanIntervalMs and this peer's spread
   std::atomic<int64_t> LastFolderEventTick{0};

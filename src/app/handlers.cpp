@@ -1,11 +1,12 @@
 // The application's answers to its workers' events, and the sync threads.
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
-#include <unordered_set>
 
 #include "app/app.h"
 #include "core/captions.h"
@@ -64,12 +65,13 @@ void TPondixApp::HandlePeerJoined(const TPeerInfo& Peer) {
             lkWarning);
 }
 
-void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
+std::string TPondixApp::ShownName(const TPeerInfo& Peer) const {
   // A namesake of ours is told apart by its address, as it was when it came.
-  WriteLine(TimedCaption(CaptionPeerLeft, {Peer.Name == Config.Name
-                                               ? Peer.Name + " (" + Peer.Address + ")"
-                                               : Peer.Name}),
-            clLightRed);
+  return Peer.Name == Config.Name ? Peer.Name + " (" + Peer.Address + ")" : Peer.Name;
+}
+
+void TPondixApp::HandlePeerLeft(const TPeerInfo& Peer) {
+  WriteLine(TimedCaption(CaptionPeerLeft, {ShownName(Peer)}), clLightRed);
   Beep(0x10);
   // One that comes back may run another version.
   Engine.ForgetPeer(Peer.Address);
@@ -103,16 +105,13 @@ void TPondixApp::HandleFileChange(TFileChangeKind Kind, const std::string& Name)
   }
   if (!Local.Take(Name)) return;
   Engine.Deleted.Forget(Name);
-  if (!Changes.Admit(platform::TickMs())) {
-    // Not dropped: one more round when the window ends (CatchUpChanges).
-    WaitingChangeName = Name;
-    return;
-  }
-  AnnounceChanges(Name);
+  // Announced with the rest of its round once the watcher's batch is in
+  // (CatchUpChanges), so that one line names a burst of changes.
+  PendingChanges.Add(Name);
 }
 
-void TPondixApp::AnnounceChanges(const std::string& Name) {
-  WriteLine(TimedCaption(CaptionFileChanged, {Name}), clYellow);
+void TPondixApp::AnnounceChanges() {
+  for (const std::string& Line : PendingChanges.TakeLines(TimeText())) WriteLine(Line, clYellow);
   NotifyPeersChanged(Engine, CurrentPeers());
 }
 
@@ -121,8 +120,9 @@ void TPondixApp::CatchUpChanges() {
   const int64_t Tick = platform::TickMs();
   if (Tick - LastFolderEventTick >= RemovalQuietMs && Local.RemovalsQueued()) AnnounceRemovals();
   if (Tick - LastFullScanTick >= FullScanEveryMs) HandleMissedChanges();
-  if (!Changes.Due(Tick)) return;
-  AnnounceChanges(WaitingChangeName);
+  // The first round goes at once; changes within the window after it wait
+  // for its end and go as one round.
+  if (!PendingChanges.Empty() && Changes.Admit(Tick)) AnnounceChanges();
 }
 
 void TPondixApp::AnnounceRemovals() {
@@ -198,11 +198,12 @@ void TPondixApp::HandleMissedChanges() {
     // The program's own writes are no local change.
     if (Current && Current->IsIgnored(Name)) continue;
     Engine.Deleted.Forget(Name);
-    Changes.Admit(platform::TickMs());
-    // One round of requests brings every change over.
-    AnnounceChanges(Name);
-    break;
+    PendingChanges.Add(Name);
   }
+  if (PendingChanges.Empty()) return;
+  // One round of requests brings every change over.
+  Changes.Admit(platform::TickMs());
+  AnnounceChanges();
 }
 
 void TPondixApp::HandleDeleteNotice(const std::string& Name, const std::string& From) {
@@ -212,6 +213,7 @@ void TPondixApp::HandleDeleteNotice(const std::string& Name, const std::string& 
   for (const TPeerInfo& Peer : CurrentPeers()) {
     if (Peer.Address == From) {
       Sender = Peer;
+      Engine.NamePeer(From, ShownName(Peer));
       break;
     }
   }
@@ -234,6 +236,19 @@ void TPondixApp::HandleSyncRequest(const std::string& Address) {
       return;
     }
   }
+}
+
+void TPondixApp::HandleFilesServed(const std::string& Address, int Count) {
+  std::lock_guard<std::mutex> Hold(SyncLock);
+  // An address that is no peer's is forgotten soon (ServeWaitingRequests).
+  int32_t& Served = PeerSync[Address].Served;
+  Served = Count > INT32_MAX - Served ? INT32_MAX : Served + Count;
+}
+
+int32_t TPondixApp::TakeServed(const std::string& Address) {
+  std::lock_guard<std::mutex> Hold(SyncLock);
+  auto Found = PeerSync.find(Address);
+  return Found == PeerSync.end() ? 0 : std::exchange(Found->second.Served, 0);
 }
 
 void TPondixApp::HandleClipboardChange(const std::string& Text) {
@@ -371,6 +386,8 @@ bool TPondixApp::SyncPeer(const TPeerInfo& Peer, bool Quiet, bool& Shown) {
     WriteLine(TimedCaption(CaptionSyncing, {Peer.Name}), clLightGrey);
   };
   if (!Quiet) Show();
+  // For the lines of what the run takes on from the peer's list (its deletions).
+  Engine.NamePeer(Peer.Address, ShownName(Peer));
   TSyncStats Stats;
   SyncWithPeer(Engine, Peer.Address, Peer.Port, Stats, Show);
   if (Engine.Cancel.Cancelled()) return false;
@@ -386,6 +403,9 @@ bool TPondixApp::SyncPeer(const TPeerInfo& Peer, bool Quiet, bool& Shown) {
     return false;
   }
   if (!Shown) return !Stats.Unfinished;
+  // A run only pulls; what went the other way is what the peer's runs
+  // fetched from here since the last result line.
+  Stats.Sent = TakeServed(Peer.Address);
   if (Stats.Received > 0 || Stats.Sent > 0) {
     WriteLine(TimedCaption(CaptionSyncResult, {Stats.Received, Stats.Sent}), clLightGrey);
   } else {

@@ -33,9 +33,21 @@ extern const std::string CaptionSyncing;
 extern const std::string CaptionSyncResult;
 extern const std::string CaptionUpToDate;
 extern const std::string CaptionFileChanged;
+// A round of several local changes: their count, then each name (indented)
+// up to a limit, then how many more.
+extern const std::string CaptionChangeCount;
+extern const std::string CaptionChangedName;
+extern const std::string CaptionMoreNames;
 extern const std::string CaptionFileDeleted;
 extern const std::string CaptionDownload;
 extern const std::string CaptionDownloadProgress;
+// The progress of a large download where its line cannot be redrawn: a
+// plain line now and then.
+extern const std::string CaptionDownloadStatus;
+// What a progress line adds once the rate is known: the rate (a size) per
+// second and the time left.
+extern const std::string CaptionDownloadRate;
+// A file deleted here on a peer's word: its name and that peer.
 extern const std::string CaptionLocalDelete;
 extern const std::string CaptionScanning;
 extern const std::string CaptionFolderBack;

@@ -176,6 +176,14 @@ void TTcpServerThread::SecureAndAnswer(std::unique_ptr<platform::TConnection>& C
 void TTcpServerThread::Answer(platform::TConnection& Connection) {
   TRequest Request;
   if (!ReadRequest(Connection, Request)) return;
+  TServedFiles Served;
+  AnswerRequest(Connection, Request, Served);
+  if (Served.Sent > 0 && Callbacks.OnServed)
+    Callbacks.OnServed(Connection.RemoteAddress(), Served.Sent);
+}
+
+void TTcpServerThread::AnswerRequest(platform::TConnection& Connection, TRequest& Request,
+                                     TServedFiles& Served) {
   switch (Request.Command) {
     case cmdFileList:
       ServeFileList(Connection);
@@ -188,9 +196,9 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
     case cmdGetFile:
     case cmdGetFileRest: {
       std::string Out;
-      if (SendFile(Connection, Request.Text, Out,
+      if (SendFile(Connection, Request.Text, Out, Served,
                    Request.Command == cmdGetFileRest ? &Request.From : nullptr)) {
-        Connection.SendAll(Out.data(), Out.size());
+        Flush(Connection, Out, Served);
       }
       break;
     }
@@ -208,16 +216,16 @@ void TTcpServerThread::Answer(platform::TConnection& Connection) {
       std::string Out;
       TSourceDirectory Source;
       for (const std::string& Name : Request.Names) {
-        if (!SendFile(Connection, Name, Out, nullptr, &Source)) return;
+        if (!SendFile(Connection, Name, Out, Served, nullptr, &Source)) return;
       }
-      Connection.SendAll(Out.data(), Out.size());
+      Flush(Connection, Out, Served);
       break;
     }
     case cmdBlockDigests:
       ServeBlockDigests(Connection, Request);
       break;
     case cmdGetRanges:
-      ServeRanges(Connection, Request);
+      if (ServeRanges(Connection, Request)) Served.Sent = 1;
       break;
     case cmdDeleted:
       // Only a peer this one knows may delete files here.
@@ -380,8 +388,17 @@ std::unique_ptr<platform::TFileReader> TTcpServerThread::OpenSource(const std::s
   return Source->Current->OpenFile(Slash == std::string::npos ? Name : Name.substr(Slash + 1));
 }
 
+bool TTcpServerThread::Flush(platform::TConnection& Connection, std::string& Out,
+                             TServedFiles& Served) {
+  if (!Out.empty() && !Connection.SendAll(Out.data(), Out.size())) return false;
+  Out.clear();
+  Served.Sent += Served.InOut;
+  Served.InOut = 0;
+  return true;
+}
+
 bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::string& Name,
-                                std::string& Out, const TResumePoint* From,
+                                std::string& Out, TServedFiles& Served, const TResumePoint* From,
                                 TSourceDirectory* Source) {
   // Opened without following a link anywhere below the folder: a request
   // can only ever read a regular file inside it. The trash and ignored
@@ -412,7 +429,7 @@ bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::st
     if (HeaderSent) return false;
     Out.resize(Header);
     PutI64(Out, -1);
-    Connection.SendAll(Out.data(), Out.size());
+    Flush(Connection, Out, Served);
     return false;
   };
   // A small file, or the short tail of a large one, travels in Out with the
@@ -429,17 +446,14 @@ bool TTcpServerThread::SendFile(platform::TConnection& Connection, const std::st
     } else {
       Piece.resize(Length);
       if (platform::ReadUpTo(*File, Piece.data(), Length) != int64_t(Length)) return Fail();
-      if (!Out.empty() && !Connection.SendAll(Out.data(), Out.size())) return false;
-      Out.clear();
+      if (!Flush(Connection, Out, Served)) return false;
       HeaderSent = true;
       if (!Connection.SendAll(Piece.data(), Length)) return false;
     }
     Remaining -= int64_t(Length);
   }
-  if (Out.size() >= TransferChunkSize) {
-    if (!Connection.SendAll(Out.data(), Out.size())) return false;
-    Out.clear();
-  }
+  if (Size >= 0) ++Served.InOut;
+  if (Out.size() >= TransferChunkSize) return Flush(Connection, Out, Served);
   return true;
 }
 
@@ -514,7 +528,7 @@ void TTcpServerThread::ServeBlockDigests(platform::TConnection& Connection,
   if (Same) Digests.Add(Request.Text, Before, std::move(Made));
 }
 
-void TTcpServerThread::ServeRanges(platform::TConnection& Connection, const TRequest& Request) {
+bool TTcpServerThread::ServeRanges(platform::TConnection& Connection, const TRequest& Request) {
   std::unique_ptr<platform::TFileReader> File =
       Serves(Request.Text) ? OpenSource(Request.Text, nullptr) : nullptr;
   const int64_t Size = File ? File->Size() : -1;
@@ -526,27 +540,28 @@ void TTcpServerThread::ServeRanges(platform::TConnection& Connection, const TReq
   if (!File || Size != Request.From.Size ||
       !WithinASecond(File->ModifiedUnix(), Request.From.ModifiedUnix)) {
     Connection.SendAll(Out.data(), Out.size());
-    return;
+    return false;
   }
-  if (!RangesFit(Request.Ranges, Size)) return;  // refused without an answer
+  if (!RangesFit(Request.Ranges, Size)) return false;  // refused without an answer
   const platform::TFileReader::TVersion Before = File->Version();
   std::vector<char> Piece(TransferChunkSize);
   for (const TByteRange& Range : Request.Ranges) {
-    if (!File->Seek(Range.Offset)) return;
+    if (!File->Seek(Range.Offset)) return false;
     for (int64_t Left = Range.Length; Left > 0;) {
       const size_t Want = size_t(std::min<int64_t>(Left, int64_t(Piece.size())));
       // Shorter than it was: the answer ends unfinished.
-      if (platform::ReadUpTo(*File, Piece.data(), Want) != int64_t(Want)) return;
+      if (platform::ReadUpTo(*File, Piece.data(), Want) != int64_t(Want)) return false;
       if (!Out.empty()) {
-        if (!Connection.SendAll(Out.data(), Out.size())) return;
+        if (!Connection.SendAll(Out.data(), Out.size())) return false;
         Out.clear();
       }
-      if (!Connection.SendAll(Piece.data(), Want)) return;
+      if (!Connection.SendAll(Piece.data(), Want)) return false;
       Left -= int64_t(Want);
     }
   }
-  Out.push_back(File->Version() == Before ? 1 : 0);
-  Connection.SendAll(Out.data(), Out.size());
+  const bool Same = File->Version() == Before;
+  Out.push_back(Same ? 1 : 0);
+  return Connection.SendAll(Out.data(), Out.size()) && Same;
 }
 
 bool TTcpServerThread::TakePushTurn() {

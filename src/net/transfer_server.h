@@ -53,6 +53,10 @@ class TTcpServerThread {
     uint64_t Instance = 0;
     // True for a name that is never served (the user keeps it out of sync).
     std::function<bool(const std::string& Name)> IsWithheld;
+    // After a request that sent files to the peer at Address: how many went
+    // out whole (each byte handed to the connection), a file updated by its
+    // blocks counted as one.
+    std::function<void(const std::string& Address, int Files)> OnServed;
   };
 
   static constexpr int ServerTimeoutMs = 30000;
@@ -155,6 +159,16 @@ class TTcpServerThread {
   struct TSourceDirectory {
     std::unique_ptr<platform::TDirectoryBelow> Current;
   };
+  // The files of one answer that are whole in Out or on their way, and
+  // those that have gone (Out sent after them).
+  struct TServedFiles {
+    int InOut = 0;
+    int Sent = 0;
+  };
+  // Sends Out (if anything) and empties it; the files in it have gone.
+  bool Flush(platform::TConnection& Connection, std::string& Out, TServedFiles& Served);
+  // Answers Request, counting the files that went out in Served.
+  void AnswerRequest(platform::TConnection& Connection, TRequest& Request, TServedFiles& Served);
   std::unique_ptr<platform::TFileReader> OpenSource(const std::string& Name,
                                                     TSourceDirectory* Source);
   // Appends the answer for one file to Out, sending whenever Out holds a
@@ -162,7 +176,8 @@ class TTcpServerThread {
   // if the file is still the one the client holds the beginning of.
   // False when the connection must close.
   bool SendFile(platform::TConnection& Connection, const std::string& Name, std::string& Out,
-                const TResumePoint* From = nullptr, TSourceDirectory* Source = nullptr);
+                TServedFiles& Served, const TResumePoint* From = nullptr,
+                TSourceDirectory* Source = nullptr);
   // False for the trash and withheld names: never served.
   bool Serves(const std::string& Name) const;
   // The file Name as served (a regular file below the folder, neither in
@@ -170,7 +185,8 @@ class TTcpServerThread {
   std::unique_ptr<platform::TFileReader> OpenVersion(const std::string& Name,
                                                      const TResumePoint& Version);
   void ServeBlockDigests(platform::TConnection& Connection, const TRequest& Request);
-  void ServeRanges(platform::TConnection& Connection, const TRequest& Request);
+  // True when the ranges asked for went out whole, of the version asked for.
+  bool ServeRanges(platform::TConnection& Connection, const TRequest& Request);
   bool FromKnownPeer(const platform::TConnection& Connection) const;
   // FromKnownPeer, or becomes so within KnownPeerWaitMs; false at Stop.
   bool BecomesKnownPeer(const platform::TConnection& Connection) const;

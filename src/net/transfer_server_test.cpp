@@ -12,16 +12,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fake_peer.h"
+#include "net/blocks.h"
 #include "net/protocol.h"
 #include "net/transfer_client.h"
-#include "net/blocks.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "platform/socket.h"
-#include "fake_peer.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -131,6 +132,63 @@ TEST(TransferServer, WithheldNamesAreMissingToEveryRequest) {
     EXPECT_TRUE(testing::Exchange(Server.ListeningPort(), Case.Request("open.txt"), false)
                     .starts_with(Case.Served))
         << Case.Command;
+  }
+}
+
+// Each answer tells how many files went out whole: what a result line says
+// was sent to that peer. Missing files, lists and digests send none.
+TEST(TransferServer, FilesServedAreCountedPerAnswer) {
+  TTempFolder Shared;
+  const std::string Large(3 * TransferChunkSize + 100, 'L');
+  Shared.Write("a.txt", "hello");
+  Shared.Write("b.txt", "world");
+  Shared.Write("empty.txt", "");
+  Shared.Write("large.bin", Large);
+  for (const char* Name : {"a.txt", "large.bin"})
+    ASSERT_TRUE(platform::SetFileModifiedUnix(Shared / Name, 9000));
+  TFileEntries Files = {{"a.txt", 5, 25569.0, ""}};
+  platform::TSpinLock FilesLock;
+  std::mutex Lock;
+  std::vector<std::pair<std::string, int>> Served;
+  TTcpServerThread::TCallbacks Callbacks;
+  Callbacks.OnServed = [&](const std::string& Address, int Count) {
+    std::lock_guard<std::mutex> Hold(Lock);
+    Served.emplace_back(Address, Count);
+  };
+  TTcpServerThread Server(0, Shared.Path(), Files, FilesLock, Callbacks);
+  ASSERT_NE(Server.ListeningPort(), 0);
+  const struct {
+    const char* What;
+    std::string Request;
+    int Files;  // 0: no call at all
+  } Cases[] = {
+      {"one file", EncodeNameRequest(cmdGetFile, "a.txt"), 1},
+      {"an empty file", EncodeNameRequest(cmdGetFile, "empty.txt"), 1},
+      {"a missing file", EncodeNameRequest(cmdGetFile, "missing.txt"), 0},
+      {"a large file, in pieces", EncodeNameRequest(cmdGetFile, "large.bin"), 1},
+      {"a batch, one name missing",
+       EncodeGetFilesRequest({"a.txt", "missing.txt", "large.bin", "b.txt"}), 3},
+      {"the rest of a file",
+       EncodeGetFileRestRequest("large.bin", 0, int64_t(Large.size()), 9000,
+                                platform::TSha256().Final()),
+       1},
+      {"a file updated by its blocks", EncodeRangesRequest("a.txt", 5, 9000, {{1, 3}}), 1},
+      {"ranges of another version", EncodeRangesRequest("a.txt", 6, 9000, {{1, 3}}), 0},
+      {"the list", std::string(1, char(cmdFileList)), 0},
+  };
+  for (const auto& Case : Cases) {
+    {
+      std::lock_guard<std::mutex> Hold(Lock);
+      Served.clear();
+    }
+    testing::Exchange(Server.ListeningPort(), Case.Request);
+    std::lock_guard<std::mutex> Hold(Lock);
+    if (Case.Files == 0) {
+      EXPECT_TRUE(Served.empty()) << Case.What;
+    } else {
+      EXPECT_EQ(Served, (std::vector<std::pair<std::string, int>>{{"127.0.0.1", Case.Files}}))
+          << Case.What;
+    }
   }
 }
 

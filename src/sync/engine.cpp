@@ -495,6 +495,21 @@ std::shared_ptr<TDroppedNames> TSyncEngine::PeerDrops(const std::string& Address
 void TSyncEngine::ForgetPeer(const std::string& Address) {
   std::lock_guard<std::mutex> Hold(PeersLock);
   std::erase_if(Peers, [&](const auto& Item) { return Item.first.rfind(Address + ":", 0) == 0; });
+  PeerNames.erase(Address);
+}
+
+void TSyncEngine::NamePeer(const std::string& Address, const std::string& Shown) {
+  std::lock_guard<std::mutex> Hold(PeersLock);
+  PeerNames[Address] = Shown;
+}
+
+std::string TSyncEngine::PeerName(const std::string& Address) {
+  {
+    std::lock_guard<std::mutex> Hold(PeersLock);
+    auto Found = PeerNames.find(Address);
+    if (Found != PeerNames.end() && !Found->second.empty()) return Found->second;
+  }
+  return Address.empty() ? std::string("a peer") : Address;
 }
 
 void ListChangesSince(TSyncEngine& Engine, uint64_t Since, TListChanges& Changes) {

@@ -50,7 +50,7 @@ class TSaidOnce {
 
 struct TSyncStats {
   int32_t Received = 0;
-  int32_t Sent = 0;  // always 0: runs only pull
+  int32_t Sent = 0;         // left 0 by a run, which only pulls: the caller tells what was served
   bool ListFailed = false;  // the peer's list never arrived: nothing was compared
   bool FolderLost = false;  // the folder is not there: nothing was compared
   bool Unfinished = false;  // something was left undone (a download failed, a connection broke)
@@ -109,8 +109,9 @@ class TSyncEngine {
   TTransferCancel Cancel;
   // Delete notices and sync requests to the peers; stopped by the application's Stop.
   TNoticeSender Notices;
-  // Progress lines only where a line can be rewritten in place.
-  bool ShowProgress = false;
+  // Progress of large downloads redrawn in place (a terminal); else plain
+  // lines now and then.
+  bool RedrawProgress = false;
   // Set once, before any run: the directory the folder's path named at the
   // start, held open. While the path names no readable directory that is
   // this one, the folder is lost: nothing is fetched into it or deleted
@@ -134,6 +135,11 @@ class TSyncEngine {
   // What the peer's list has dropped, as far as it was asked; kept until ForgetPeer.
   std::shared_ptr<TDroppedNames> PeerDrops(const std::string& Address, uint16_t Port);
   void ForgetPeer(const std::string& Address);
+
+  // How lines name the peer at Address: as the application last told (a
+  // run or a notice of that peer begins), else by the address itself.
+  void NamePeer(const std::string& Address, const std::string& Shown);
+  std::string PeerName(const std::string& Address);
 
   // Where the runs left each peer's list, kept from start to start: a peer
   // is asked what changed since then, not for its whole list. A position
@@ -161,6 +167,7 @@ class TSyncEngine {
   // guarded by PeersLock, as is RulesPrint.
   std::unordered_map<std::string, std::pair<TListPosition, bool>> Positions;
   std::string RulesPrint;
+  std::unordered_map<std::string, std::string> PeerNames;  // by address; guarded by PeersLock
 };
 
 constexpr int64_t ProgressMinSize = 262144;

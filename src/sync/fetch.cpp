@@ -164,14 +164,14 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   }
   Options.Digests = &Engine.Digests;
   std::unique_ptr<TSyncProgressHelper> Progress;
-  if (Engine.ShowProgress && R.Size >= ProgressMinSize) {
-    Progress = std::make_unique<TSyncProgressHelper>(LocalName);
+  if (R.Size >= ProgressMinSize) {
+    Progress = std::make_unique<TSyncProgressHelper>(LocalName, Engine.RedrawProgress);
     Options.OnProgress = [&Progress](int64_t Done, int64_t Total) {
       Progress->OnProgress(Done, Total);
     };
   }
   auto EndProgress = [&] {
-    if (Progress) WriteRaw("\r", true);
+    if (Progress) Progress->Finish();
   };
   bool Done = false;
   try {

@@ -91,7 +91,8 @@ bool DeleteHere(TSyncEngine& Engine, const std::string& LocalName, const TFileEn
     Failure = E.what();
   }
   if (Removed == TTrash::rmRemoved) {
-    WriteLine(FormatCaption(CaptionLocalDelete, {LocalName}), clLightRed);
+    WriteLine(TimedCaption(CaptionLocalDelete, {LocalName, Engine.PeerName(FromAddress)}),
+              clLightRed);
     Engine.Deleted.Remember(LocalName, FromAddress, Version, Origin);
     std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
     Engine.Entries.Remove(LocalName);

@@ -7,6 +7,7 @@ deletion or an overwrite on any peer.
 
 import os
 import random
+import re
 import shutil
 import signal
 import time
@@ -15,7 +16,7 @@ import unittest
 import fakepeer
 from netns import scaled
 from test_sync import (DELETED_LINE, JOIN_TIME, SYNC_TIME, UDP_PORT, FakeServer, SyncTestCase,
-                       download_line, read_file, write_file)
+                       download_line, local_delete_line, read_file, write_file)
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 
@@ -26,7 +27,8 @@ def deleted_lines(process):
 
 
 def local_delete_lines(process):
-    return [line for line in process.lines if line.startswith("  \u2715 ")]
+    """Deletions made here on a peer's word."""
+    return [line for line in process.lines if re.search(local_delete_line(".*"), line)]
 
 
 class RescanDuringPullTest(SyncTestCase):

@@ -139,7 +139,7 @@ class MountInsideTheFolderTest(NamesTestCase):
         kept = sorted(kept_files(b_dir))
         self.assertEqual(len(kept), 3, kept)
         self.assertFalse(any("Cannot" in line for line in bravo.lines), bravo.describe())
-        self.assertEqual(len([l for l in bravo.lines if "mnt/big.bin" in l and "\u2193" in l]), 2,
+        self.assertEqual(len([l for l in bravo.lines if re.search(download_line("mnt/big.bin"), l)]), 2,
                          bravo.describe())
         self.assert_no_temp_files([a_dir, b_dir])
         for process in (alpha, bravo):

@@ -38,9 +38,12 @@ CMD_GET_FILE_FROM = 7
 CMD_GET_FILE_REST = 9
 TRASH = ".pondix-trash"
 STATE = ".pondix-state"
-# The local change lines (time-stamped) and the lines of a run (indented).
-CHANGED_LINE = re.compile(STAMP + "\u25B3 (.*)$")
-DELETED_LINE = re.compile(STAMP + "\u2715 (.*)$")
+# The local change lines: one change time-stamped, or a count line and the
+# names indented below it; the local deletions (time-stamped), not those
+# made here on a peer's word.
+CHANGED_LINE = re.compile("^(?:\\[\\d\\d:\\d\\d:\\d\\d\\] |  )\u25B3 (.*)$")
+CHANGE_COUNT_LINE = re.compile(STAMP + "\u25B3 (\\d+) local changes$")
+DELETED_LINE = re.compile(STAMP + "\u2715 (?!.* \\(deleted on [^()]*\\)$)(.*)$")
 RESULT = STAMP + "\u2713 (\\d+ received, \\d+ sent|Up to date)$"
 # A peer says hello at start and about every 5 s after; joining takes one.
 JOIN_TIME = 15
@@ -56,8 +59,10 @@ def download_line(name):
     return "^  \u2193 %s \\(.+\\)$" % re.escape(name)
 
 
-def local_delete_line(name):
-    return "^  \u2715 %s$" % re.escape(name)
+def local_delete_line(name, peer=None):
+    """A deletion made here on a peer's word (any peer's, unless named)."""
+    return STAMP + "\u2715 %s \\(deleted on %s\\)$" % (
+        re.escape(name), ".+" if peer is None else re.escape(peer))
 
 
 def write_file(folder, name, content, mtime=None):
@@ -363,6 +368,8 @@ class SyncTestCase(LabTestCase):
                        for n in local_names)
 
         for line in process.lines:
+            if CHANGE_COUNT_LINE.search(line):
+                continue
             for pattern in (CHANGED_LINE, DELETED_LINE):
                 match = pattern.search(line)
                 if match and not related(match.group(1)):
@@ -581,7 +588,7 @@ class JoinTest(SyncTestCase):
         self.converge([a_dir, b_dir, c_dir])
         bravo.wait_for_line(RESULT, scaled(SYNC_TIME))
         bravo.wait_for_line(RESULT, scaled(SYNC_TIME), bravo.last_index + 1)
-        downloads = [line for line in bravo.lines if line.startswith("  \u2193 ")]
+        downloads = [line for line in bravo.lines if re.match("^  \u2193 .* \\(.+\\)$", line)]
         self.assertEqual(len(downloads), len(files), bravo.describe())
         kept = [name for _, _, names in os.walk(os.path.join(b_dir, TRASH)) for name in names]
         self.assertEqual(kept, [])
