@@ -94,11 +94,6 @@ TPondixApp::TPondixApp(TPondixConfig GivenConfig)
   Engine.Trash.Days = Config.TrashDays;
   Engine.Deleted.OwnName = Config.Name;
   Engine.ComputerName = Config.Name;
-  Engine.PeerName = [this](const std::string& Address) {
-    for (const TPeerInfo& Peer : CurrentPeers())
-      if (Peer.Address == Address && !Peer.Name.empty()) return Peer.Name;
-    return Address;
-  };
   Engine.Notices.SetOnFailed([this](const std::string& Address) { HandleNoticeFailed(Address); });
   Engine.OnChangedHere = [this](const std::string& Name) {
     if (std::shared_ptr<TFileWatcher> Current = Engine.GetWatcher()) Current->Report(Name);

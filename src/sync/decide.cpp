@@ -102,7 +102,7 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
         RemoteIsNewer(R, LocalModified, Local.Size, LocalPath(Engine.Folder, Local.Name));
     if (!ParseConflictCopyName(Local.Name) &&
         MadeApart({Local.Size, LocalModified}, Lineage, VersionOf(R), RParent)) {
-      const std::string Peer = Engine.NameOfPeer(PeerAddress);
+      const std::string Peer = Engine.PeerName(PeerAddress);
       if (Newer) {
         Engine.Conflicts.Add(Local.Name, {Peer, VersionOf(R)});
       } else {
@@ -145,15 +145,14 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
     // reached it) is a change of its own, and comes back.
     const int Newer = Deletion.Size >= 0 ? CompareModified(R.Modified, Deletion.Modified) : -1;
     if (Newer > 0 || (Newer == 0 && R.Size != Deletion.Size)) {
-      const std::string Peer = Engine.NameOfPeer(PeerAddress);
+      const std::string Peer = Engine.PeerName(PeerAddress);
       if (Engine.ConflictsTold.First("changed " + R.Name + " " + Peer + " " +
                                      std::to_string(R.Size) + " " + std::to_string(R.Modified))) {
-        WriteLine(
-            TimedCaption(
-                CaptionChangeStays,
-                {R.Name, DeletedBy.empty() ? Engine.ComputerName : Engine.NameOfPeer(DeletedBy),
-                 Peer}),
-            clYellow, lkWarning);
+        WriteLine(TimedCaption(
+                      CaptionChangeStays,
+                      {R.Name, DeletedBy.empty() ? Engine.ComputerName : Engine.PeerName(DeletedBy),
+                       Peer}),
+                  clYellow, lkWarning);
       }
       return dcDownload;
     }

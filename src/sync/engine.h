@@ -94,13 +94,8 @@ class TSyncEngine {
   TRoundedTimes Rounded;
   // Names of peers' files passed over for good, each told once.
   TSaidOnce PassedOver;
-  // This computer's name, and a peer's as the console shows it (its
-  // address when none is known); set before any run.
+  // This computer's name; set before any run.
   std::string ComputerName;
-  std::function<std::string(const std::string& Address)> PeerName;
-  std::string NameOfPeer(const std::string& Address) const {
-    return PeerName ? PeerName(Address) : Address;
-  }
   // Downloads found in conflict with the version here, until installed.
   TConflictsPending Conflicts;
   // Conflict copies told of, each once.

@@ -267,9 +267,11 @@ TEST_F(EngineTest, APeersCasePairOnADiskThatFoldsCaseTakesOneOfThem) {
   PeerFile("Readme.md", "second spelling", BaseDays + 20 * Second);
   PeerFile("README.md", "newer, same spelling", BaseDays + 10 * Second);
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const int32_t Received = Run().Received;
   Run();
-  const std::string Said = ::testing::internal::GetCapturedStdout();
+  const std::string Said =
+      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Received, 1);
   EXPECT_EQ(Local.Read("README.md"), "newer, same spelling");
   EXPECT_EQ(LocalList.Size(), 1u);
@@ -1137,8 +1139,10 @@ TEST_F(ListingPeerTest, ASecondSpellingThatComesAloneIsPassedOverWhereTheDiskFol
     Peer.List(Case.Second, "second, newer", BaseDays + 10 * Second);
   }
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   Run();
-  const std::string Said = ::testing::internal::GetCapturedStdout();
+  const std::string Said =
+      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(List.Size(), 2u);
   for (const TCase& Case : Cases) {
     EXPECT_EQ(Local.Read(Case.First), Case.Expected) << Case.Second;

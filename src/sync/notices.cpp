@@ -185,7 +185,7 @@ bool ApplyDeletionNote(TSyncEngine& Engine, const TDeletionNote& Note,
   if (ChangedSince(*Listed, Note)) {
     if (Engine.ConflictsTold.First("deleted " + Note.Name + " " +
                                    std::to_string(Note.DeletedAtMs))) {
-      const std::string By = Note.By.empty() ? Engine.NameOfPeer(FromAddress) : Note.By;
+      const std::string By = Note.By.empty() ? Engine.PeerName(FromAddress) : Note.By;
       WriteLine(TimedCaption(CaptionChangeStays, {Listed->Name, By, Engine.ComputerName}),
                 clYellow, lkWarning);
     }
