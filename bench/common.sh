@@ -1,10 +1,22 @@
 # Shared by the benchmark scripts (sourced, not run).
 
-# Runs cleanup (the caller's function) on every exit, also on Ctrl+C and TERM.
+# Runs cleanup (the caller's function) on every exit, also on Ctrl+C, TERM,
+# a closed terminal and a closed output (piped into head): without a trap,
+# those signals end the script with no EXIT trap run.
 install_cleanup() {
-  trap cleanup EXIT
+  trap run_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  trap 'exit 129' HUP
+  trap 'exit 141' PIPE
+}
+
+# Runs cleanup to its end: a failing step, a second Ctrl+C or an output
+# that is gone does not cut it short.
+run_cleanup() {
+  set +e
+  trap '' INT TERM HUP PIPE
+  cleanup
 }
 
 # Ends process PID: SIGNAL (default TERM), up to 5 s to go, then KILL.
