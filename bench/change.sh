@@ -101,34 +101,12 @@ if [[ ! -x $pondix ]]; then
   "$repo/scripts/build.sh" native
 fi
 
-install_lab_cleanup
-scratch_dev=""
-cleanup() {
-  end_started
-  if [[ -n $scratch_dev ]]; then
-    umount "$work/fs" 2>/dev/null || umount -l "$work/fs" 2>/dev/null || true
-    losetup -d "$scratch_dev" 2>/dev/null || true
-  fi
-  if [[ -n $work ]]; then rm -rf "$work"; fi
-}
-work=$(mktemp -d "${TMPDIR:-/tmp}/pondix-bench-change.XXXXXX")
+install_scratch_lab change
 
 # The scratch file system: room for four copies of the largest folder, each
 # small file in a block and an inode of its own.
 largest=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -1)
-mkdir -p "$work/fs"
-truncate -s $((5 * largest * 4096 + (2 << 30))) "$work/fs.img"
-if mkfs.ext4 -q -F -N $((5 * largest + 100000)) -E lazy_itable_init=1,nodiscard "$work/fs.img" &&
-  scratch_dev=$(losetup --find --show --direct-io=on "$work/fs.img") &&
-  mount -o noatime "$scratch_dev" "$work/fs"; then
-  echo "== folders on an ext4 image ($scratch_dev)"
-else
-  echo "== no loop device: the folders go to $work"
-  if [[ -n $scratch_dev ]]; then losetup -d "$scratch_dev"; fi
-  scratch_dev=""
-  rm -f "$work/fs.img"
-fi
-fs="$work/fs"
+make_scratch_fs "$fs" $((5 * largest * 4096 + (2 << 30))) $((5 * largest + 100000))
 
 make_lan pxchg 10.79.0
 add_lan_peer c 3

@@ -1,10 +1,22 @@
 # Shared by the benchmark scripts (sourced, not run).
 
-# Runs cleanup (the caller's function) on every exit, also on Ctrl+C and TERM.
+# Runs cleanup (the caller's function) on every exit, also on Ctrl+C, TERM,
+# a closed terminal and a closed output (piped into head): without a trap,
+# those signals end the script with no EXIT trap run.
 install_cleanup() {
-  trap cleanup EXIT
+  trap run_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  trap 'exit 129' HUP
+  trap 'exit 141' PIPE
+}
+
+# Runs cleanup to its end: a failing step, a second Ctrl+C or an output
+# that is gone does not cut it short.
+run_cleanup() {
+  set +e
+  trap '' INT TERM HUP PIPE
+  cleanup
 }
 
 # Ends process PID: SIGNAL (default TERM), up to 5 s to go, then KILL.
@@ -39,12 +51,58 @@ require_root() {
   fi
 }
 
-# Installs rsync with apt-get when it is missing.
-ensure_rsync() {
-  command -v rsync >/dev/null && return
-  echo "== installing rsync"
+# Installs PACKAGE with apt-get when the command COMMAND is missing.
+ensure_command() {  # COMMAND PACKAGE
+  command -v "$1" >/dev/null && return
+  echo "== installing $2"
   apt-get update -qq
-  apt-get install -y -qq rsync >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$2" >/dev/null
+}
+ensure_rsync() { ensure_command rsync rsync; }
+
+# Makes DIR a scratch ext4 file system of BYTES with room for INODES files:
+# a sparse image beside DIR, on a loop device, mounted without atime. Making
+# and removing millions of small files there takes seconds where the
+# machine's own file system may take many minutes. Without loop devices DIR
+# is a plain folder. Sets scratch_dev (empty then); remove_scratch_fs undoes it.
+make_scratch_fs() {  # DIR BYTES INODES
+  mkdir -p "$1"
+  truncate -s "$2" "$1.img"
+  scratch_dev=""
+  if mkfs.ext4 -q -F -N "$3" -E lazy_itable_init=1,nodiscard "$1.img" &&
+    scratch_dev=$(losetup --find --show --direct-io=on "$1.img") &&
+    mount -o noatime "$scratch_dev" "$1"; then
+    echo "== folders on an ext4 image ($scratch_dev)"
+  else
+    echo "== no loop device: the folders go to $1"
+    if [[ -n $scratch_dev ]]; then losetup -d "$scratch_dev"; fi
+    scratch_dev=""
+    rm -f "$1.img"
+  fi
+}
+
+remove_scratch_fs() {  # DIR
+  [[ -n ${scratch_dev:-} ]] || return 0
+  umount "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
+  losetup -d "$scratch_dev" 2>/dev/null || true
+  scratch_dev=""
+}
+
+# install_lab_cleanup for a script whose folders go on a scratch file system
+# at fs, $work/fs (the caller calls make_scratch_fs): makes the folder work
+# (pondix-bench-NAME.* under TMPDIR); the cleanup removes the file system too.
+install_scratch_lab() {  # NAME
+  install_lab_cleanup
+  scratch_dev=""
+  cleanup() {
+    end_started
+    if [[ -n $work ]]; then
+      remove_scratch_fs "$work/fs"
+      rm -rf "$work"
+    fi
+  }
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pondix-bench-$1.XXXXXX")
+  fs="$work/fs"
 }
 
 # Makes the folder DATA unless it is there, by the Python program on
@@ -145,16 +203,22 @@ add_ns() { namespaces+=("$1"); ip netns add "$1"; ip -n "$1" link set lo up; }
 # process's id, at SUBNET.1 and SUBNET.2) on a bridge that lives in the
 # namespace bridge, and sets those five variables.
 make_lan() {  # PREFIX SUBNET
-  lan_prefix=$1 lan_subnet=$2 bridge="$1br$$"
-  add_ns "$bridge"
-  ip -n "$bridge" link add br0 type bridge
-  ip -n "$bridge" link set br0 up
+  make_bridge "$1" "$2"
   add_lan_peer a 1
   add_lan_peer b 2
   echo "== peers: $ns_a ($addr_a) and $ns_b ($addr_b) on bridge $bridge"
 }
 
-# One more peer on the bridge of make_lan: the namespace ns_PEER (PREFIXPEER
+# The bridge alone, in the namespace bridge (PREFIXbr with this process's
+# id); add_lan_peer puts peers on it.
+make_bridge() {  # PREFIX SUBNET
+  lan_prefix=$1 lan_subnet=$2 bridge="$1br$$"
+  add_ns "$bridge"
+  ip -n "$bridge" link add br0 type bridge
+  ip -n "$bridge" link set br0 up
+}
+
+# One more peer on the bridge of make_lan or make_bridge: the namespace ns_PEER (PREFIXPEER
 # with this process's id) at addr_PEER, SUBNET.N; its end is vPEER there.
 add_lan_peer() {  # PEER N
   local ns="$lan_prefix$1$$" addr="$lan_subnet.$2"

@@ -28,8 +28,8 @@ case "${1:-run}" in
                x86_64-w64-mingw32-ranlib wine wineserver clang++ ip setpriv Xvfb xclip
                dpkg-source make perl dpkg-shlibdeps dpkg-deb cpack gzip lintian mandoc tclsh) ;;
   bench)
-    Packages+=(iproute2 rsync xvfb xclip)
-    Commands+=(ip rsync Xvfb xclip) ;;
+    Packages+=(iproute2 rsync xvfb xclip nftables)
+    Commands+=(ip rsync Xvfb xclip nft) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 command -v python3 >/dev/null || Packages+=(python3)

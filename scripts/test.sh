@@ -7,7 +7,9 @@
 # The end-to-end tests mostly wait on the network, so they run beside the
 # other builds and tests: those go at a lower priority, so that the peers
 # under test keep their pace. Each group's output is printed whole once it
-# ends.
+# ends. At the end, a table gives each group's start and length (builds
+# included); groups that run beside each other overlap, so the lengths add up
+# to more than the whole.
 set -uo pipefail
 Root="$(cd "$(dirname "$0")/.." && pwd)"
 export WINEDEBUG=-all
@@ -16,23 +18,49 @@ export WINEDLLOVERRIDES="mscoree=;mshtml="
 Jobs="$(nproc)"
 Start=$SECONDS
 
-"$Root/scripts/install-deps.sh" test || exit 1
-# OpenSSL and SQLite for the Windows build (once per machine) beside the
-# native build: their quiet moments (configuring, linking) fill each other's.
-"$Root/scripts/build-openssl-mingw.sh" >/dev/null 2>&1 &
-OpensslPid=$!
-"$Root/scripts/build-sqlite-mingw.sh" >/dev/null 2>&1 &
-SqlitePid=$!
-"$Root/scripts/build.sh" native || exit 1
-# A failure shows again, with its output, in the Windows build.
-wait "$OpensslPid"
-wait "$SqlitePid"
-
 Logs="$Root/build/test-logs"
 rm -rf "$Logs"
 mkdir -p "$Logs"
 Failed=()
 Background=()  # "pid name" of each group running beside
+Times="$Logs/times.tsv"  # name, start and length (ms) of each group, as each ends
+
+now_ms() { local T=${EPOCHREALTIME/[.,]/}; echo $((10#$T / 1000)); }
+StartMs=$(now_ms)
+
+# timed NAME COMMAND...: runs the command and adds its start and length to
+# Times (one short append each, so groups beside each other may end at once).
+timed() {
+  local Name="$1" T0 T1 Status=0
+  shift
+  T0=$(now_ms)
+  "$@" || Status=$?
+  T1=$(now_ms)
+  printf '%s\t%d\t%d\n' "$Name" $((T0 - StartMs)) $((T1 - T0)) >>"$Times"
+  return "$Status"
+}
+
+# The table of Times, in order of start.
+print_times() {
+  [[ -s $Times ]] || return 0
+  echo "--- time per group (s; groups beside each other overlap)"
+  sort -t $'\t' -k2,2n "$Times" | awk -F '\t' '
+    { name[NR] = $1; start[NR] = $2; took[NR] = $3; if (length($1) > width) width = length($1) }
+    END { for (i = 1; i <= NR; ++i)
+            printf "  %-" width "s  start %6.1f  took %6.1f\n", name[i], start[i] / 1000, took[i] / 1000 }'
+  echo "  whole run: $((SECONDS - Start)) s"
+}
+
+Low="nice -n 10"
+timed "install deps" "$Root/scripts/install-deps.sh" test || exit 1
+# OpenSSL and SQLite for the Windows build (once per machine, some minutes)
+# beside the native build, and then beside the native tests and the ASan
+# build, which need neither: only the Windows build waits for them.
+timed "openssl for windows (beside)" $Low "$Root/scripts/build-openssl-mingw.sh" >/dev/null 2>&1 &
+OpensslPid=$!
+timed "sqlite for windows (beside)" $Low "$Root/scripts/build-sqlite-mingw.sh" >/dev/null 2>&1 &
+SqlitePid=$!
+timed "native build" "$Root/scripts/build.sh" native || { print_times; exit 1; }
 
 say() { echo "--- $1 ($((SECONDS - Start)) s)"; }
 
@@ -41,7 +69,7 @@ run() {
   local Name="$1"; shift
   local Log="$Logs/${Name//[^a-z0-9]/_}.log"
   say "$Name"
-  if "$@" >"$Log" 2>&1; then
+  if timed "$Name" "$@" >"$Log" 2>&1; then
     cat "$Log"
   else
     cat "$Log"
@@ -54,7 +82,7 @@ beside() {
   local Name="$1"; shift
   local Log="$Logs/${Name//[^a-z0-9]/_}.log"
   say "$Name (started)"
-  "$@" >"$Log" 2>&1 &
+  timed "$Name (beside)" "$@" >"$Log" 2>&1 &
   Background+=("$! $Name")
 }
 
@@ -75,13 +103,15 @@ beside "native unit and end-to-end" \
   ctest --test-dir "$Root/build/native" --output-on-failure -j "$((Jobs + 1))" \
         -E '^e2e_windows_peer$'
 
-Low="nice -n 10"
 # The ASan and fuzz builds go beside the Windows build: each build has its
 # single-threaded moments (configuring, linking), which the other fills.
 SanitizedLog="$Logs/asan_and_fuzz_builds.log"
-$Low bash -c '"$1/scripts/build.sh" asan && "$1/scripts/build.sh" fuzz' builds "$Root" \
-  >"$SanitizedLog" 2>&1 &
+{ timed "asan build (beside)" $Low "$Root/scripts/build.sh" asan &&
+  timed "fuzz build (beside)" $Low "$Root/scripts/build.sh" fuzz; } >"$SanitizedLog" 2>&1 &
 SanitizedPid=$!
+# A failure of these shows again, with its output, in the Windows build.
+wait "$OpensslPid"
+wait "$SqlitePid"
 run "windows build" $Low "$Root/scripts/build.sh" win
 # Under wine the tests mostly wait on wine itself: they too run beside.
 if [[ ! " ${Failed[*]-} " =~ " windows build " ]]; then
@@ -109,6 +139,7 @@ beside "fuzz smoke" $Low ctest --test-dir "$Root/build/fuzz" --output-on-failure
 # Built and its contents checked; never installed here.
 run "debian package" $Low "$Root/scripts/package.sh" "$Root/build/native"
 collect
+print_times
 
 if ((${#Failed[@]})); then
   echo "FAILED: ${Failed[*]}"
