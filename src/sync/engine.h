@@ -100,6 +100,9 @@ class TSyncEngine {
   TConflictsPending Conflicts;
   // Conflict copies told of, each once.
   TSaidOnce ConflictsTold;
+  // For tests: called with the name once its conflict copy is made, before
+  // the received version takes its place.
+  std::function<void(const std::string& Name)> OnConflictCopied;
   // Ended by the application's Stop: runs stop between pieces.
   TTransferCancel Cancel;
   // Delete notices and sync requests to the peers; stopped by the application's Stop.

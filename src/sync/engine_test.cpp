@@ -827,6 +827,11 @@ class TListingPeer {
     std::lock_guard<platform::TSpinLock> Hold(Lock);
     Files.Remove(Name);
   }
+  // Its list shows Name alike with another computer's as it is now.
+  void Alike(const std::string& Name) {
+    std::lock_guard<platform::TSpinLock> Hold(Lock);
+    Files.SetBase(Name, VersionOf(*Files.Find(Name)));
+  }
   // Its user deletes the file: no notice goes anywhere.
   void Delete(const std::string& Name) {
     TFileEntry Version;
@@ -883,6 +888,37 @@ class ListingPeerTest : public ::testing::Test {
   TSyncEngine Engine{Local.Path(), List, Lock};
   TListingPeer Peer;
 };
+
+// A version made here and the peer's, made apart from one they had in
+// common: the peer's newer one takes the name and the one here stays beside
+// it as a conflict copy. A save here while the copy is made is the newest
+// version and stays: nothing is installed over it.
+TEST_F(ListingPeerTest, AVersionMadeApartIsKeptBesideTheWinnerUnlessSavedMeanwhile) {
+  Engine.ComputerName = "here";
+  const struct {
+    const char* Name;
+    bool SavedDuringTheCopy;
+    const char* AtName;
+  } Cases[] = {
+      {"kept.txt", false, "the peer's, newer"},
+      {"saved.txt", true, "saved during the copy"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Peer.List(Case.Name, "as it was", BaseDays);
+    Peer.Alike(Case.Name);
+    Peer.List(Case.Name, "the peer's, newer", BaseDays + 20 * Second);
+    LocalFile(Case.Name, "mine", BaseDays + 10 * Second);
+    Engine.OnConflictCopied = [&](const std::string& Name) {
+      if (Case.SavedDuringTheCopy) Local.Write(Name, Case.AtName);
+    };
+    Run();
+    EXPECT_EQ(Local.Read(Case.Name), Case.AtName);
+    const std::string CopyName =
+        ConflictCopyName(Case.Name, "here", ModifiedUnixTime(BaseDays + 10 * Second).Seconds);
+    EXPECT_EQ(Local.Read(CopyName), "mine");
+  }
+}
 
 // A peer's deletions reach this side with a run, notice or no notice, in
 // a list of changes or a whole list: the file goes where it is here in the

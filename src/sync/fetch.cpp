@@ -25,6 +25,7 @@ void InstallOver(TSyncEngine& Engine, const std::string& TempRel, const std::str
   if (Engine.Conflicts.Take(Name, platform::StatBelow(Engine.Folder, TempRel).Size, Conflict)) {
     std::string CopyName;
     bool Kept = false;
+    const platform::TItemInfo Before = platform::StatBelow(Engine.Folder, Name);
     try {
       Kept = KeepConflictCopy(Engine, Name, TempRel, CopyName);
     } catch (...) {
@@ -32,6 +33,10 @@ void InstallOver(TSyncEngine& Engine, const std::string& TempRel, const std::str
       Engine.Conflicts.Add(Name, Conflict);
       throw;
     }
+    if (Engine.OnConflictCopied) Engine.OnConflictCopied(Name);
+    // Saved again while it was copied (a large file takes a while): the
+    // save is the newest version here, and goes out; nothing is installed.
+    if (!SameItem(Before, platform::StatBelow(Engine.Folder, Name))) throw TChangedHere(Name);
     if (Kept) {
       Engine.ConflictsTold.First(CopyName);
       ReportConflict(Name, Engine.ComputerName, Conflict.Peer, CopyName);
