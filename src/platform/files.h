@@ -258,7 +258,7 @@ bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t
 
 // Gives the regular file RelName the execute bit or takes it away, as
 // TFileWriter::SetExecutable; false when there is no such file or it
-// cannot be changed. Always true on a system without the bit (Windows).
+// cannot be changed. Nothing changes on a system without the bit (Windows).
 bool SetExecutableBelow(const std::string& Root, std::string_view RelName, bool Executable);
 
 // An existing directory beneath Root, held for a run of writes into it, so

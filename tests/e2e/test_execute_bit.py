@@ -8,10 +8,12 @@ restart takes no executable file for a change.
 
 import os
 import re
+import shutil
 import sqlite3
 import stat
 import unittest
 
+import test_windows_peer
 from netns import scaled
 from test_sync import STATE, SYNC_TIME, SyncTestCase, download_line, read_file, write_file
 
@@ -97,6 +99,36 @@ class ExecuteBitTest(SyncTestCase):
         self.assert_no_temp_files([a_dir, b_dir])
         for process in (alpha, bravo):
             self.stop_cleanly(process)
+
+
+class WindowsPeerExecuteBitTest(test_windows_peer.WindowsPeerTest):
+    """A Windows peer has no execute bit: it tells none, and the bits of a
+    Linux peer's files stay as they are whatever its lists say."""
+
+    test_windows_build_as_a_peer = None  # the module of its own runs that
+
+    def test_a_windows_peer_neither_tells_nor_takes_the_bit(self):
+        exe = test_windows_peer.win_bin()
+        if not os.path.isfile(exe):
+            self.skipTest("no Windows build at %s (build it, or set PONDIX_WIN_BIN)" % exe)
+        if shutil.which("wine") is None or shutil.which("wineserver") is None:
+            self.skipTest("wine is not installed")
+        plain = 0o666 & ~current_umask()
+        executable = plain | ((plain & 0o444) >> 2)
+        lin_dir, win_dir = self.lab.folder(), self.lab.folder()
+        write_file(lin_dir, "run.sh", b"#!/bin/sh\necho hello\n")
+        os.chmod(os.path.join(lin_dir, "run.sh"), executable)
+        linux, windows, _, _ = self.start_pair(exe, lin_dir, win_dir)
+        folders = [lin_dir, win_dir]
+        self.converge(folders, lambda f: "run.sh" in f, what="run.sh reaches windows")
+        # A change there afterwards: the list of changes linux takes with it
+        # names run.sh too (taken since), with no bit.
+        write_file(win_dir, "from-windows.txt", b"made on windows\r\n")
+        self.converge(folders, lambda f: "from-windows.txt" in f, what="a change on windows")
+        self.assertEqual(mode_of(lin_dir, "run.sh"), executable)
+        self.assertEqual(mode_of(lin_dir, "from-windows.txt"), plain)
+        self.stop_windows_cleanly(windows)
+        self.stop_cleanly(linux)
 
 
 if __name__ == "__main__":

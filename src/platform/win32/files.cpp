@@ -770,7 +770,9 @@ bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t
          SetFileTime(File.Get(), nullptr, nullptr, &Time);
 }
 
-bool SetExecutableBelow(const std::string&, std::string_view, bool) { return true; }
+bool SetExecutableBelow(const std::string& Root, std::string_view RelName, bool) {
+  return StatBelow(Root, RelName).Kind == TItemInfo::ikFile;
+}
 
 // TDirectoryBelow: here each operation walks from Root itself, so nothing
 // holds the directories open between writes.
