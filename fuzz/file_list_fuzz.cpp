@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     Require(Kept == Again.Deletions.size(), "deletion round trip count");
   }
-  // And as an answer to cmdListSinceParents: one parent per entry, each as sent.
+  // And as an answer to cmdListSinceParents: one parent per entry, each as
+  // sent, and with it the entry's execute bit.
   if (DecodeListChanges(Payload, Changes, lxParents)) {
     Require(Changes.Parents.size() == Changes.Entries.size(), "a parent for each entry");
     TListChanges Again;
@@ -124,8 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                   (Again.Parents[Kept].Modified == Changes.Parents[i].Modified ||
                    Again.Parents[Kept].Modified != Again.Parents[Kept].Modified),
               "parent round trip changed a parent", Kept);
+      Require(Again.Entries[Kept].Executable == Changes.Entries[i].Executable,
+              "parent round trip changed the execute bit", Kept);
       ++Kept;
     }
+    // Whether the bit is told holds for the whole answer, when none was left out.
+    Require(Kept == 0 || Kept < Changes.Entries.size() || Again.ModesTold == Changes.ModesTold,
+            "parent round trip changed whether the bit is told");
   }
 
   // However large the count, the list may hold no more room than the payload

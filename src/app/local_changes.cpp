@@ -13,7 +13,8 @@ bool TLocalChanges::Take(const std::string& Name) {
   TFileEntries Found;
   if (Item.Kind == platform::TItemInfo::ikFile) {
     if (IsExcludedName(Name.substr(Name.rfind('/') + 1))) return false;
-    Found.push_back({Name, Item.Size, ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs), ""});
+    Found.push_back(
+        {Name, Item.Size, ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs), "", Item.Executable});
   } else if (Item.Kind == platform::TItemInfo::ikDirectory) {
     // A folder made or moved in: what it holds. What a folder loses comes
     // as removals of its own.

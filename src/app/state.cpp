@@ -158,7 +158,8 @@ void TPondixApp::SaveState() {
   Changes.Files.reserve(Entries.size());
   for (size_t i = 0; i < Entries.size(); ++i) {
     Changes.Files.push_back(TStoredFile{std::move(Entries[i].Name), Entries[i].Size,
-                                        Entries[i].Modified, Generations[i], Lineages[i]});
+                                        Entries[i].Modified, Generations[i], Lineages[i],
+                                        Entries[i].Executable});
   }
   for (size_t i = 0; i < Removed.size(); ++i) {
     Changes.Removals.push_back(TStoredRemoval{Removed[i], Generations[Entries.size() + i]});

@@ -16,6 +16,7 @@ struct TFileEntry {
   int64_t Size = 0;    // bytes
   double Modified = 0; // last write, UTC day count (to about a microsecond); 0 when unknown
   std::string Hash;    // 64 lower-case hex digits of SHA-256, or empty
+  bool Executable = false;  // the owner's execute bit (POSIX); never set on Windows
 };
 
 using TFileEntries = std::vector<TFileEntry>;

@@ -189,6 +189,7 @@ void TFileList::Update(const TFileEntry& Entry, const TFileLineage* Lineage) {
     Listed.Size = Entry.Size;
     Listed.Modified = Entry.Modified;
     Listed.Hash = Entry.Hash;
+    Listed.Executable = Entry.Executable;
     Changed[Position] = ++Counter;
   }
   if (Lineage) Lineages[Position] = *Lineage;
@@ -219,11 +220,17 @@ bool TFileList::Put(const TFileEntry& Entry) {
     return true;
   }
   TFileEntry& Listed = List[Position];
-  if (Listed.Size == Entry.Size && Listed.Modified == Entry.Modified) return false;
-  MadeHere(Position);
-  Listed.Size = Entry.Size;
-  Listed.Modified = Entry.Modified;
-  Listed.Hash.clear();
+  const bool SameContent = Listed.Size == Entry.Size && Listed.Modified == Entry.Modified;
+  if (SameContent && Listed.Executable == Entry.Executable) return false;
+  // A change of the execute bit alone is news to the peers, but no new
+  // version: the lineage and the hash stay.
+  if (!SameContent) {
+    MadeHere(Position);
+    Listed.Size = Entry.Size;
+    Listed.Modified = Entry.Modified;
+    Listed.Hash.clear();
+  }
+  Listed.Executable = Entry.Executable;
   Changed[Position] = ++Counter;
   return true;
 }
@@ -393,8 +400,7 @@ TFileList::TScanDifference TFileList::MergeScan(const TFileEntries& Scanned, uin
     }
     if (Position < Before) Seen[Position] = 1;
     if (Changed[Position] > Since) continue;
-    if (List[Position].Size == Entry.Size && List[Position].Modified == Entry.Modified) continue;
-    Put(Entry);
+    if (!Put(Entry)) continue;
     Difference.Changed.push_back(Entry.Name);
   }
   auto InUnknown = [&Unknown](const std::string& Name) {

@@ -53,7 +53,7 @@ class TFileList {
   const TFileEntry* FindExact(std::string_view Name) const;
   // Appends Entry.
   void Append(TFileEntry Entry);
-  // Sets the size, time and hash of the entry Find(Name) gives, or appends
+  // Sets the size, time, hash and execute bit of the entry Find(Name) gives, or appends
   // Entry when there is none. The entry keeps its own spelling of the name.
   // With Lineage (a download), the entry takes that lineage; without, a new
   // version is a change made here, made from the entry's base.
@@ -66,7 +66,9 @@ class TFileList {
   // The lineage of each entry, in the order of Entries.
   const std::vector<TFileLineage>& EntryLineages() const { return Lineages; }
   // The entry of exactly Entry's name takes Entry's size and time (its hash
-  // is dropped), or Entry is appended. False when nothing changed.
+  // is dropped) and its execute bit, or Entry is appended. A change of the
+  // bit alone is a change (a new generation) but no new version. False
+  // when nothing changed.
   bool Put(const TFileEntry& Entry);
   // Removes the last matching entry (as RemoveEntry); false when none. The
   // list's last entry moves into its place. Removed, when given, receives
@@ -80,7 +82,8 @@ class TFileList {
 
   // What a scan of the folder found different from the list.
   struct TScanDifference {
-    std::vector<std::string> Changed;  // new or of another size or time; now in the list
+    std::vector<std::string>
+        Changed;  // new, of another size or time or execute bit; now in the list
     std::vector<std::string> Missing;  // listed, not found: left in the list
   };
   // Brings in a scan that began when the list was at generation Since.

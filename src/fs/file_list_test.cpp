@@ -219,6 +219,53 @@ TEST(FileList, PutReportsOnlyRealChangesAndEveryChangeMovesTheGeneration) {
   EXPECT_GT(List.Generation(), Before);
 }
 
+// The execute bit is part of what peers learn: a flip of it alone (chmod)
+// is a change, by Put and by a scan alike, but it is no new version, so the
+// lineage and the hash of the content stay.
+TEST(FileList, AFlipOfTheExecuteBitAloneIsAChangeButNoNewVersion) {
+  const TFileVersion Base{1, 10}, Peers{7, 5};
+  const TFileLineage Downloaded{Base, Peers};
+  struct TCase {
+    const char* What;
+    TFileEntry Found;
+    bool Changes;
+    bool NewVersion;
+  };
+  const TCase Cases[] = {
+      {"nothing", {"a.txt", 1, 10, "", false}, false, false},
+      {"made executable", {"a.txt", 1, 10, "", true}, true, false},
+      {"new content", {"a.txt", 2, 11, "", false}, true, true},
+      {"new content, executable", {"a.txt", 2, 11, "", true}, true, true},
+  };
+  for (const bool ByScan : {false, true}) {
+    for (const TCase& Case : Cases) {
+      const std::string Name = std::string(Case.What) + (ByScan ? " (scan)" : " (put)");
+      TFileList List;
+      List.Update({"a.txt", 1, 10, std::string(64, 'c'), false}, &Downloaded);
+      const uint64_t Before = List.Generation();
+      bool Changed = false;
+      if (ByScan) {
+        Changed = List.MergeScan({Case.Found}, Before, {}).Changed.size() == 1;
+      } else {
+        Changed = List.Put(Case.Found);
+      }
+      EXPECT_EQ(Changed, Case.Changes) << Name;
+      EXPECT_EQ(List.Generation() > Before, Case.Changes) << Name;
+      const TFileEntry* Listed = List.FindExact("a.txt");
+      ASSERT_NE(Listed, nullptr) << Name;
+      EXPECT_EQ(Listed->Executable, Case.Found.Executable) << Name;
+      EXPECT_EQ(Listed->Size, Case.Found.Size) << Name;
+      EXPECT_EQ(Listed->Hash.empty(), Case.NewVersion) << Name;
+      const TFileLineage Expected = Case.NewVersion ? TFileLineage{Base, Base, true} : Downloaded;
+      EXPECT_EQ(List.LineageOf("a.txt"), Expected) << Name;
+      TFileEntries Since;
+      std::vector<std::string> Removed;
+      ASSERT_TRUE(List.ChangesSince(Before, Since, Removed)) << Name;
+      EXPECT_EQ(Since.size(), Case.Changes ? 1u : 0u) << Name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pondix
 

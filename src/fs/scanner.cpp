@@ -64,6 +64,7 @@ TFileEntry EntryOf(const platform::TDirItem& Item, const std::string& Prefix) {
   Entry.Size = Item.Size;
   // The listing's own time is the file's last-write time: no second look.
   Entry.Modified = ModifiedDays(Item.ModifiedUnix, Item.ModifiedNs);
+  Entry.Executable = Item.Executable;
   return Entry;
 }
 

@@ -344,8 +344,13 @@ class TPayloadReader {
 constexpr size_t MinChangedEntrySize = 2 + 8 + 8 + 1;
 constexpr size_t MinRemovedNameSize = 2;
 constexpr size_t MinDeletionNoteSize = 2 + 8 + 8 + 8 + 1 + 1;
-// A parent: its size and time.
-constexpr size_t ParentSize = 8 + 8;
+// A parent: its size and time, then the entry's flags.
+constexpr size_t ParentSize = 8 + 8 + 1;
+// The entry's flags: its execute bit, and whether the sender's files have
+// one at all (a Windows peer's have none: its 0 is no news). The other bits
+// are sent as 0 and not read.
+constexpr uint8_t EntryExecutable = 0x01;
+constexpr uint8_t EntryModeKnown = 0x02;
 
 }  // namespace
 
@@ -415,6 +420,8 @@ std::string EncodeListChanges(const TListChanges& Changes, TListExtras Extras) {
     const TFileVersion Parent = i < Changes.Parents.size() ? Changes.Parents[i] : TFileVersion{};
     PutI64(Out, Parent.Known() ? Parent.Size : -1);
     PutDouble(Out, Parent.Modified);
+    Out.push_back(char((Changes.ModesTold ? EntryModeKnown : 0) |
+                       (Changes.Entries[i].Executable ? EntryExecutable : 0)));
   }
   return Out;
 }
@@ -482,13 +489,18 @@ bool DecodeListChanges(std::string_view Payload, TListChanges& Changes, TListExt
     return false;
   }
   Changes.Parents.resize(Count);
-  for (TFileVersion& Parent : Changes.Parents) {
+  Changes.ModesTold = Count > 0;
+  for (uint32_t i = 0; i < Count; ++i) {
+    TFileVersion& Parent = Changes.Parents[i];
+    uint8_t EntryFlags = 0;
     if (!In.Field(
             8, [](const unsigned char* P) { return GetI64(P); }, Parent.Size) ||
-        !In.Field(8, GetDouble, Parent.Modified)) {
+        !In.Field(8, GetDouble, Parent.Modified) || !In.Field(1, Byte, EntryFlags)) {
       return false;
     }
     if (Parent.Size < 0) Parent = TFileVersion{};
+    Changes.Entries[i].Executable = (EntryFlags & EntryExecutable) != 0;
+    Changes.ModesTold = Changes.ModesTold && (EntryFlags & EntryModeKnown) != 0;
   }
   return In.Done();
 }

@@ -179,6 +179,10 @@ struct TListChanges {
   // (none known: size -1). Whether the peer's change was made on ours or
   // beside it.
   std::vector<TFileVersion> Parents;
+  // With the parents: the sender's files have an execute bit (not on
+  // Windows), and each entry's Executable is as the sender has it. Without,
+  // Executable is false and says nothing.
+  bool ModesTold = false;
 };
 
 // What an answer carries beyond the changes: the deletions
@@ -200,7 +204,9 @@ constexpr size_t ListSinceRequestSize = 17;
 // deletion (i64), the computer (u8 length, bytes) and a flag byte (1:
 // undone). With parents (cmdListSinceParents), then their count (u32, that of
 // the entries) and each as size (i64, -1: none known) and time (double),
-// in the order of the entries.
+// followed by its entry's flags (u8; bit 0: executable, bit 1: the sender
+// tells the bit, the others 0 and ignored), in the order of the entries.
+// The bit is told (ModesTold) only when every entry says so.
 std::string EncodeListChanges(const TListChanges& Changes, TListExtras Extras = lxNone);
 // False when the payload is malformed (a count beyond what it holds, a
 // field cut short, bytes left over, a hash of another length).

@@ -429,33 +429,62 @@ TEST(ListChanges, RoundTripAndLayout) {
             std::string("\x08\x01\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", ListSinceRequestSize));
 }
 
-// The parents come after the deletions, one per entry sent: an entry whose
-// name no peer would take is left out with its parent.
+// The parents come after the deletions, one per entry sent, each followed by
+// its entry's flags (bit 0: the execute bit, bit 1: told at all): an entry whose name no peer
+// would take is left out with its parent. The older answers carry no bit.
 TEST(ListChanges, ParentsTravelWithTheirEntries) {
   TListChanges Changes;
   Changes.Now = {3, 4};
-  Changes.Entries = {{"a.txt", 5, 46000.5, ""},
-                     {std::string(MaxNameSize + 1, 'x'), 1, 1, ""},
-                     {"c.txt", 7, 46001.25, ""}};
+  Changes.Entries = {{"a.txt", 5, 46000.5, "", true},
+                     {std::string(MaxNameSize + 1, 'x'), 1, 1, "", true},
+                     {"c.txt", 7, 46001.25, "", false}};
   Changes.Parents = {{4, 46000.25}, {9, 9}, {}};
   Changes.Deletions = {{"gone.txt", 3, 45000, 1700000000000, "pc", false}};
+  Changes.ModesTold = true;
   const std::string Payload = EncodeListChanges(Changes, lxParents);
   TListChanges Back;
   ASSERT_TRUE(DecodeListChanges(Payload, Back, lxParents));
+  EXPECT_TRUE(Back.ModesTold);
   ASSERT_EQ(Back.Entries.size(), 2u);
   EXPECT_EQ(Back.Deletions.size(), 1u);
   EXPECT_EQ(Back.Parents, (std::vector<TFileVersion>{{4, 46000.25}, {}}));
+  EXPECT_TRUE(Back.Entries[0].Executable);
+  EXPECT_FALSE(Back.Entries[1].Executable);
+  // The last 17 bytes: the second entry's parent (none known) and flags.
+  EXPECT_EQ(Payload.substr(Payload.size() - 17, 9),
+            std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\0", 9));
+  EXPECT_EQ(Payload[Payload.size() - 17 - 1], '\x03');
+  EXPECT_EQ(Payload.back(), '\x02');
   // Without them, the same answer reads as one with deletions and bytes left over.
   EXPECT_FALSE(DecodeListChanges(Payload, Back, lxDeletions));
   const std::string Plain = EncodeListChanges(Changes, lxDeletions);
-  EXPECT_EQ(Payload.size(), Plain.size() + 4 + 2 * 16);
+  EXPECT_EQ(Payload.size(), Plain.size() + 4 + 2 * 17);
   EXPECT_FALSE(DecodeListChanges(Plain, Back, lxParents));
-  // A count of parents other than that of the entries.
+  ASSERT_TRUE(DecodeListChanges(Plain, Back, lxDeletions));
+  EXPECT_FALSE(Back.Entries[0].Executable);
+  EXPECT_FALSE(Back.ModesTold);
+  // The flag bits beyond these two are left for later and not read; one
+  // entry without the bit told (as a system without one sends) makes the
+  // whole answer say nothing of it.
+  std::string OtherBits = Payload;
+  OtherBits.back() = '\xFE';
+  ASSERT_TRUE(DecodeListChanges(OtherBits, Back, lxParents));
+  EXPECT_TRUE(Back.ModesTold);
+  EXPECT_FALSE(Back.Entries[1].Executable);
+  OtherBits.back() = '\x01';
+  ASSERT_TRUE(DecodeListChanges(OtherBits, Back, lxParents));
+  EXPECT_FALSE(Back.ModesTold);
+  Changes.ModesTold = false;
+  ASSERT_TRUE(DecodeListChanges(EncodeListChanges(Changes, lxParents), Back, lxParents));
+  EXPECT_FALSE(Back.ModesTold);
+  EXPECT_TRUE(Back.Entries[0].Executable);
+  // A count of parents other than that of the entries, and a parent without its flags.
   std::string OneBase = Plain;
   PutU32(OneBase, 1);
   PutI64(OneBase, 4);
-  OneBase.append(8, '\0');
+  OneBase.append(8 + 1, '\0');
   EXPECT_FALSE(DecodeListChanges(OneBase, Back, lxParents));
+  EXPECT_FALSE(DecodeListChanges(Payload.substr(0, Payload.size() - 1), Back, lxParents));
   EXPECT_EQ(ListExtrasOf(cmdListSinceParents), lxParents);
   EXPECT_EQ(ListExtrasOf(cmdListSinceDeletions), lxDeletions);
   EXPECT_EQ(ListExtrasOf(cmdListSince), lxNone);

@@ -221,10 +221,11 @@ bool HasTime(const TDownloadOptions& Options) {
   return Options.ModifiedUnix != 0 || Options.ModifiedNs != 0;
 }
 
-// Gives the received file its time, closes it and puts it in the place of
+// Gives the received file its execute bit and time, closes it and puts it in the place of
 // LocalName in one step; the old file stays until then.
 void Install(platform::TFileWriter& File, const std::string& Folder, const std::string& TempName,
              const std::string& LocalName, const TDownloadOptions& Options) {
+  if (Options.Executable) File.SetExecutable(*Options.Executable);
   if (HasTime(Options)) File.SetModified(Options.ModifiedUnix, Options.ModifiedNs);
   File.Close();
   if (Options.StillAsDecided &&
@@ -293,6 +294,7 @@ bool WriteAndInstall(TTargetDirectory& Target, const std::string& Folder,
       Directory.RemoveFile(TempLeaf);
       return false;
     }
+    if (Options.Executable) Temp->SetExecutable(*Options.Executable);
     if (HasTime(Options)) Temp->SetModified(Options.ModifiedUnix, Options.ModifiedNs);
     Temp->Close();
     const std::string Leaf = LeafOf(LocalName);
@@ -933,6 +935,7 @@ bool DownloadFiles(const std::string& Address, uint16_t Port, const std::string&
     TDownloadOptions One;
     One.ModifiedUnix = Files[i].ModifiedUnix;
     One.ModifiedNs = Files[i].ModifiedNs;
+    One.Executable = Files[i].Executable;
     One.OnDirectoryCreated = Options.OnDirectoryCreated;
     One.Cancel = Options.Cancel;
     One.Install = Options.Install;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,8 +15,8 @@
 #include "net/blocks.h"
 #include "net/protocol.h"
 #include "net/tls.h"
-#include "platform/files.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 
 namespace pondix {
@@ -117,6 +118,9 @@ struct TDownloadOptions {
   int64_t ModifiedUnix = 0;
   // The nanoseconds past ModifiedUnix (0..999,999,999) the file gets too.
   int32_t ModifiedNs = 0;
+  // The execute bit the file gets before it is put in place, where the
+  // peer told it; unset, the file has what a new file gets here.
+  std::optional<bool> Executable;
   // Called with each directory the download creates (relative name), at once.
   std::function<void(const std::string& RelDir)> OnDirectoryCreated;
   // When set, puts the received temporary file TempRel in the place of
@@ -203,6 +207,7 @@ struct TBatchFile {
   int64_t ModifiedUnix = 0;
   int32_t ModifiedNs = 0;
   int64_t Size = -1;  // when not negative, the size the list gave
+  std::optional<bool> Executable = {};  // as TDownloadOptions::Executable
 };
 
 struct TBatchResult {

@@ -14,6 +14,7 @@ struct TDirItem {
   int64_t Size = 0;
   int64_t ModifiedUnix = 0;  // last-write time, Unix seconds; 0 when unknown
   int32_t ModifiedNs = 0;    // and the nanoseconds past it, 0..999,999,999
+  bool Executable = false;   // the owner may execute it (POSIX u+x); never on Windows
 };
 
 // Lists the items of Dir in the file system's own order, without "." and

@@ -14,6 +14,9 @@ namespace pondix::platform {
 // The separator of path components on this system.
 extern const char PathSeparator;
 
+// Whether this system's files carry an execute bit (POSIX) or not (Windows).
+extern const bool FilesHaveExecuteBit;
+
 // Makes a command-line path absolute against the working directory. Does
 // not check that it exists; returns Path unchanged when it cannot resolve it.
 std::string MakeAbsolutePath(const std::string& Path);
@@ -137,6 +140,7 @@ struct TItemInfo {
   int64_t Size = 0;
   int64_t ModifiedUnix = 0;  // last-write time, Unix seconds
   int32_t ModifiedNs = 0;    // and the nanoseconds past it, 0..999,999,999
+  bool Executable = false;   // a file the owner may execute (POSIX u+x); never on Windows
 };
 
 // A new file opened for writing, not shared with other programs. Failures
@@ -172,6 +176,10 @@ class TFileWriter {
   // final time from the moment it is put in place. A failure is not
   // reported: the file keeps the time of writing.
   void SetModified(int64_t UnixSeconds, int32_t Nanoseconds = 0);
+  // Gives the file the execute bit (for each of owner, group and others
+  // that may read it) or takes it away, before it is put in place. Nothing
+  // on a system without one (Windows). Throws TError on failure.
+  void SetExecutable(bool Executable);
   void Close();
 
  private:
@@ -247,6 +255,11 @@ bool RemoveEmptyDirectoryBelow(const std::string& Root, std::string_view RelName
 // SetFileModifiedUnix; false on failure.
 bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t UnixSeconds,
                       int32_t Nanoseconds = 0);
+
+// Gives the regular file RelName the execute bit or takes it away, as
+// TFileWriter::SetExecutable; false when there is no such file or it
+// cannot be changed. Nothing changes on a system without the bit (Windows).
+bool SetExecutableBelow(const std::string& Root, std::string_view RelName, bool Executable);
 
 // An existing directory beneath Root, held for a run of writes into it, so
 // that each costs no walk from Root. The rules above apply; Leaf names are

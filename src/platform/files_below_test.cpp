@@ -15,16 +15,17 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "changes_seen.h"
+#include "links.h"
 #include "net/transfer_client.h"
 #include "net/transfer_server.h"
 #include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/files.h"
-#include "changes_seen.h"
-#include "links.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -158,6 +159,60 @@ TEST_F(FilesBelowTest, TimesKeepTheirPartOfASecond) {
   EXPECT_EQ(Failed, "");
 }
 
+// The execute bit: each way of setting it gives it to each class that may
+// read the file (what the umask left of a new file's bits) or takes it from
+// all, and every listing tells the owner's bit. A system without the bit
+// (Windows) takes every call and lists none.
+TEST_F(FilesBelowTest, TheExecuteBitIsSetWhereTheFileMayBeRead) {
+  using TSetter = std::function<void(const std::string& Name, bool Executable)>;
+  const std::vector<std::pair<const char*, TSetter>> Setters = {
+      {"SetExecutableBelow",
+       [&](const std::string& Name, bool Executable) {
+         EXPECT_TRUE(platform::SetExecutableBelow(Folder.Path(), Name, Executable));
+       }},
+      {"TFileWriter::SetExecutable",
+       [&](const std::string& Name, bool Executable) {
+         std::string TempRel;
+         auto Writer = platform::TFileWriter::CreateTempBelow(Folder.Path(), "sub", TempRel);
+         Writer->Write("new", 3);
+         Writer->SetExecutable(Executable);
+         Writer->Close();
+         platform::ReplaceBelow(Folder.Path(), TempRel, Name);
+       }},
+  };
+  Folder.Write("sub/new.txt", "as made");
+  const fs::perms Made = fs::status(PathOf(Folder / "sub/new.txt")).permissions();
+  const fs::perms AllExecute =
+      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  EXPECT_EQ(Made & AllExecute, fs::perms::none);
+  fs::perms WithExecute = Made;
+  if ((Made & fs::perms::owner_read) != fs::perms::none) WithExecute |= fs::perms::owner_exec;
+  if ((Made & fs::perms::group_read) != fs::perms::none) WithExecute |= fs::perms::group_exec;
+  if ((Made & fs::perms::others_read) != fs::perms::none) WithExecute |= fs::perms::others_exec;
+  for (const auto& [How, Set] : Setters) {
+    for (const bool Executable : {true, false, true}) {
+      const std::string Where = std::string(How) + (Executable ? " +x" : " -x");
+      Set("sub/new.txt", Executable);
+      const bool Expected = Executable && platform::FilesHaveExecuteBit;
+      EXPECT_EQ(platform::StatBelow(Folder.Path(), "sub/new.txt").Executable, Expected) << Where;
+      std::vector<platform::TDirItem> Listed;
+      ASSERT_TRUE(platform::ReadDirectory(Folder / "sub", Listed));
+      ASSERT_EQ(Listed.size(), 1u);
+      EXPECT_EQ(Listed[0].Executable, Expected) << Where;
+      std::vector<platform::TTreeItem> Tree;
+      ASSERT_TRUE(platform::ListTreeBelow(Folder.Path(), "sub", Tree));
+      ASSERT_EQ(Tree.size(), 1u);
+      EXPECT_EQ(Tree[0].Info.Executable, Expected) << Where;
+      if (platform::FilesHaveExecuteBit) {
+        EXPECT_EQ(fs::status(PathOf(Folder / "sub/new.txt")).permissions(),
+                  Expected ? WithExecute : Made)
+            << Where;
+      }
+    }
+  }
+  EXPECT_FALSE(platform::SetExecutableBelow(Folder.Path(), "sub/none.txt", true));
+}
+
 // Downloads through the writes below, against a real server.
 class DownloadBelowTest : public ::testing::Test {
  protected:
@@ -173,6 +228,36 @@ class DownloadBelowTest : public ::testing::Test {
   platform::TSpinLock RemoteLock;
   std::unique_ptr<TTcpServerThread> Server;
 };
+
+// A download gives the file the execute bit the peer told, in the one step
+// that puts it in place; untold, the file gets what a new file gets here,
+// whatever the old one had.
+TEST_F(DownloadBelowTest, TheExecuteBitComesWithTheFileWhereTold) {
+  struct TCase {
+    const char* What;
+    std::optional<bool> Told;
+    bool Expected;
+  };
+  const TCase Cases[] = {
+      {"told executable", true, true},
+      {"untold over an executable file", std::nullopt, false},
+      {"told executable again", true, true},
+      {"told not executable", false, false},
+  };
+  TTempFolder Local;
+  for (const TCase& Case : Cases) {
+    TDownloadOptions Options;
+    Options.Executable = Case.Told;
+    ASSERT_TRUE(DownloadFile("127.0.0.1", Server->ListeningPort(), "payload", Local.Path(),
+                             "bin/run", Options))
+        << Case.What;
+    EXPECT_EQ(Local.Read("bin/run"), "new content") << Case.What;
+    EXPECT_EQ(platform::StatBelow(Local.Path(), "bin/run").Executable,
+              Case.Expected && platform::FilesHaveExecuteBit)
+        << Case.What;
+  }
+  EXPECT_FALSE(HasTempFile(Local.Path()));
+}
 
 enum TOutcome {
   oInstalled,  // the file is in place

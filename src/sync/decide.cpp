@@ -77,7 +77,8 @@ platform::TItemInfo TDiskLook::Now(const std::string& Name) {
 }
 
 TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAddress,
-                 const TFileEntry& R, const TFileVersion& RParent, std::string& LocalName) {
+                 const TFileEntry& R, const TFileVersion& RParent, std::string& LocalName,
+                 bool ModeNews) {
   TFileEntry Local;
   TFileLineage Lineage;
   bool Known = false;
@@ -93,7 +94,8 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
     // A name that differs only in letter case is the same file: keep our spelling.
     LocalName = Local.Name;
     const double LocalModified = Engine.Rounded.LocalFor(Local.Name, R.Modified, Local.Modified);
-    if (SameVersion(VersionOf(R), {Local.Size, LocalModified})) {
+    const bool Same = SameVersion(VersionOf(R), {Local.Size, LocalModified});
+    if (Same) {
       // The peer holds the version here: the two are alike in it.
       std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
       Engine.Entries.SetBase(Local.Name, VersionOf(Local));
@@ -112,7 +114,8 @@ TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAd
             Peer);
       }
     }
-    return Newer ? dcDownload : dcSkip;
+    if (Newer) return dcDownload;
+    return Same && ModeNews && R.Executable != Local.Executable ? dcSetMode : dcSkip;
   }
   LocalName = R.Name;
   // A file the list does not know yet (made a moment ago, or in a folder the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -40,15 +41,19 @@ class TDiskLook {
 };
 
 // dcInTheWay: not fetched, for what stands at its name here (a folder, a
-// link, a pipe); once that has gone, the file is fetched.
-enum TDecision { dcSkip, dcDownload, dcResendDelete, dcInTheWay };
+// link, a pipe); once that has gone, the file is fetched. dcSetMode: the
+// version here is the peer's, but its execute bit has changed there.
+enum TDecision { dcSkip, dcDownload, dcResendDelete, dcInTheWay, dcSetMode };
 
 // What a run against the peer at PeerAddress does with its entry R, made
 // from RParent; LocalName is set to the name the file has, or gets, here.
 // A download of a version made apart from the one here is noted in
-// Engine.Conflicts: the version here is kept beside it.
+// Engine.Conflicts: the version here is kept beside it. ModeNews: R's
+// execute bit is told, and R is listed as changed since the last run
+// (not in a whole list, where a bit unlike ours may be the older one).
 TDecision Decide(TSyncEngine& Engine, TDiskLook& Disk, const std::string& PeerAddress,
-                 const TFileEntry& R, const TFileVersion& RParent, std::string& LocalName);
+                 const TFileEntry& R, const TFileVersion& RParent, std::string& LocalName,
+                 bool ModeNews = false);
 
 // One file to fetch: the peer's entry, the name it gets here, and what was
 // at that name when the run last looked.
@@ -62,6 +67,8 @@ struct TFetchJob {
   std::string Base = {};
   // The version R was made from, as the peer tells it.
   TFileVersion Parent = {};
+  // R's execute bit, where the peer tells it.
+  std::optional<bool> Executable = {};
 };
 
 // Whether the file is still to be fetched, judged by the disk now: another

@@ -43,15 +43,17 @@ std::string_view LeafOf(std::string_view Name) {
 // The peer's list: only what changed since the last run that finished, from
 // a peer that can say so; the whole list otherwise. Reached is set when the
 // answer tells where the peer's list stands; Whole when it is the whole list.
-// Parents receives the parent of each entry, where the peer tells them.
+// Parents receives the parent of each entry, where the peer tells them;
+// ModesTold whether each entry's execute bit is the peer's.
 bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port, TPeerAbilities& Peer,
-               TFileEntries& Remote, std::vector<TFileVersion>& Parents,
+               TFileEntries& Remote, std::vector<TFileVersion>& Parents, bool& ModesTold,
                std::optional<TListPosition>& Reached, bool& Whole,
                std::vector<TDeletionNote>& Deletions) {
   Reached.reset();
   Whole = true;
   Deletions.clear();
   Parents.clear();
+  ModesTold = false;
   // What was passed over under other rules is not among the changes since.
   if (Peer.KnownUnder != IgnoreRulesGeneration()) Peer.Known = TListPosition{};
   if (!Peer.LacksListSince) {
@@ -65,6 +67,7 @@ bool FetchList(TSyncEngine& Engine, const std::string& Address, uint16_t Port, T
       if (Sound) {
         Remote = std::move(Changes.Entries);
         Parents = std::move(Changes.Parents);
+        ModesTold = Changes.ModesTold;
         Deletions = std::move(Changes.Deletions);
         Reached = Changes.Now;
         Whole = Changes.Full;
@@ -97,7 +100,7 @@ class TSyncRun {
     // The changes since Known do not bring again a file that was passed over
     // for what stood in its way here: once that has gone, the whole list does.
     if (SomethingOutOfTheWay()) Peer->Known = TListPosition{};
-    bool Whole = true;
+    bool& Whole = WholeList;
     if (!ReceiveList(Whole)) {
       Stats.ListFailed = true;
       return;
@@ -126,6 +129,7 @@ class TSyncRun {
       FetchSmall();
       FetchLarge();
       FetchLater();
+      SetModes();
       // Last: a peer that has just arrived learns who we are meanwhile, and
       // takes delete notices only from peers it knows.
       TPeerInfo To;
@@ -147,7 +151,8 @@ class TSyncRun {
   // reason to skip a run.
   bool ReceiveList(bool& Whole) {
     for (int Attempt = 1;; ++Attempt) {
-      if (FetchList(Engine, Address, Port, *Peer, Remote, RemoteParents, Reached, Whole, Deletions))
+      if (FetchList(Engine, Address, Port, *Peer, Remote, RemoteParents, RemoteModesTold, Reached,
+                    Whole, Deletions))
         return true;
       if (Attempt == DownloadAttempts || Engine.Cancel.Cancelled()) return false;
       PauseBeforeAttempt(Attempt + 1);
@@ -186,7 +191,12 @@ class TSyncRun {
       std::string LocalName;
       const size_t At = size_t(&R - Remote.data());
       const TFileVersion Parent = At < RemoteParents.size() ? RemoteParents[At] : TFileVersion{};
-      switch (Decide(Engine, Disk, Address, R, Parent, LocalName)) {
+      // A system without the bit leaves it alone, as it does its own files'.
+      std::optional<bool> Executable;
+      if (RemoteModesTold && At < RemoteParents.size() && platform::FilesHaveExecuteBit)
+        Executable = R.Executable;
+      switch (Decide(Engine, Disk, Address, R, Parent, LocalName,
+                     Executable.has_value() && !WholeList)) {
         case dcSkip:
           continue;
         case dcInTheWay:
@@ -195,11 +205,14 @@ class TSyncRun {
         case dcResendDelete:
           Resend.push_back(R.Name);
           continue;
+        case dcSetMode:
+          Modes.push_back(TFetchJob{&R, std::move(LocalName), {}, {}, Parent, Executable});
+          continue;
         case dcDownload:
           break;
       }
       (R.Size >= ProgressMinSize ? Large : Small)
-          .push_back(TFetchJob{&R, std::move(LocalName), {}, {}, Parent});
+          .push_back(TFetchJob{&R, std::move(LocalName), {}, {}, Parent, Executable});
     }
     return true;
   }
@@ -371,6 +384,14 @@ class TSyncRun {
     Stats.Received = Received;
   }
 
+  // Files here in the peer's version whose execute bit alone changed there.
+  void SetModes() {
+    for (const TFetchJob& Job : Modes) {
+      if (Engine.Cancel.Cancelled()) break;
+      if (!SetModeHere(Engine, Job, Watcher)) Unresolved = true;
+    }
+  }
+
   void FetchBatch(const std::vector<TFetchJob>& Batch) {
     TClaimedJobs Claimed(Engine, Batch, Later);
     FetchInBatches(Engine, Address, Port, Claimed.Jobs, Watcher, *Peer, Received, Unresolved,
@@ -399,11 +420,13 @@ class TSyncRun {
   std::shared_ptr<TFileWatcher> Watcher;
   TFileEntries Remote;
   std::vector<TFileVersion> RemoteParents;  // per entry of Remote, where the peer tells them
+  bool RemoteModesTold = false;             // each entry of Remote carries the peer's execute bit
+  bool WholeList = true;                    // Remote is the peer's whole list, not its changes
   std::vector<TDeletionNote> Deletions;  // what the peer's list tells of deletions
   // Where the peer's list stands once this run has dealt with all of it.
   std::optional<TListPosition> Reached;
   // The jobs point into Remote.
-  std::vector<TFetchJob> Small, Large, Copies;
+  std::vector<TFetchJob> Small, Large, Copies, Modes;
   std::vector<std::string> Resend;  // names deleted here that the peer still lists
   TLaterJobs Later;
   std::atomic<int32_t> Received{0};
@@ -525,6 +548,7 @@ void ListChangesSince(TSyncEngine& Engine, uint64_t Since, TListChanges& Changes
   }
   Changes.Parents.resize(Lineages.size());
   for (size_t i = 0; i < Lineages.size(); ++i) Changes.Parents[i] = Lineages[i].Parent;
+  Changes.ModesTold = platform::FilesHaveExecuteBit;
   // Read after the generation: every deletion up to it is among them.
   Changes.Deletions = Engine.Deleted.NotesSince(Changes.Full ? 0 : Since);
 }

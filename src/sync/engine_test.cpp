@@ -832,6 +832,13 @@ class TListingPeer {
     std::lock_guard<platform::TSpinLock> Hold(Lock);
     Files.SetBase(Name, VersionOf(*Files.Find(Name)));
   }
+  // Its user gives the file the execute bit or takes it: a chmod alone.
+  void SetExecutable(const std::string& Name, bool Executable) {
+    std::lock_guard<platform::TSpinLock> Hold(Lock);
+    TFileEntry Entry = *Files.FindExact(Name);
+    Entry.Executable = Executable;
+    Files.Put(Entry);
+  }
   // Its user deletes the file: no notice goes anywhere.
   void Delete(const std::string& Name) {
     TFileEntry Version;
@@ -957,6 +964,51 @@ TEST_F(ListingPeerTest, ARunTakesOnThePeersDeletionsOfTheVersionHere) {
     EXPECT_TRUE(fs::exists(Local / (Dir + "kept.txt")));
     Peer.Forgetful = false;
   }
+}
+
+// The peer's execute bit comes with a download; a chmod alone there reaches
+// the file here in place, without a transfer, from a list of changes; a
+// whole list, where a bit unlike ours may be the older one, leaves it. A
+// system without the bit neither tells nor takes one.
+TEST_F(ListingPeerTest, TheExecuteBitComesWithTheFileAndAChmodAloneInPlace) {
+  const bool Bits = platform::FilesHaveExecuteBit;
+  auto Here = [&](const std::string& Name) {
+    std::lock_guard<platform::TSpinLock> Hold(Lock);
+    const TFileEntry* Entry = List.FindExact(Name);
+    const bool Listed = Entry != nullptr && Entry->Executable;
+    EXPECT_EQ(platform::StatBelow(Local.Path(), Name).Executable, Listed) << Name;
+    return Listed;
+  };
+  Peer.List("run.sh", "#!/bin/sh", BaseDays);
+  Peer.SetExecutable("run.sh", true);
+  Peer.List("notes.txt", "plain", BaseDays);
+  EXPECT_EQ(Run().Received, 2);
+  EXPECT_EQ(Here("run.sh"), Bits);
+  EXPECT_FALSE(Here("notes.txt"));
+
+  const struct {
+    const char* What;
+    const char* Name;
+    bool Executable;
+    bool Whole;
+    bool Expected;
+  } Steps[] = {
+      {"chmod -x there", "run.sh", false, false, false},
+      {"chmod +x there", "notes.txt", true, false, Bits},
+      {"chmod +x there, whole list", "run.sh", true, true, false},
+      {"chmod -x there, whole list", "notes.txt", false, true, Bits},
+  };
+  for (const auto& Step : Steps) {
+    SCOPED_TRACE(Step.What);
+    Peer.Forgetful = Step.Whole;
+    Peer.SetExecutable(Step.Name, Step.Executable);
+    const TSyncStats Stats = Run();
+    EXPECT_EQ(Stats.Received, 0);
+    EXPECT_FALSE(Stats.Unfinished);
+    EXPECT_EQ(Here(Step.Name), Step.Expected);
+    EXPECT_EQ(Local.Read(Step.Name), Step.Name == std::string("run.sh") ? "#!/bin/sh" : "plain");
+  }
+  Peer.Forgetful = false;
 }
 
 // A file put back here right after a peer's deletion took it (a restore

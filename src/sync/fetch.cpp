@@ -124,6 +124,8 @@ void Installed(TSyncEngine& Engine, const TFileEntry& R, const TFileVersion& Par
   WriteLine(FormatCaption(CaptionDownload, {LocalName, FormatSize(R.Size)}), clLightCyan);
   TFileEntry Entry = R;
   Entry.Name = LocalName;
+  // What the file has here: the peer's bit where it told it, else a new file's.
+  Entry.Executable = OnDisk.Kind == platform::TItemInfo::ikFile && OnDisk.Executable;
   if (OnDisk.Kind == platform::TItemInfo::ikFile && OnDisk.Size == R.Size) {
     Entry.Modified = DiskDays(OnDisk);
     Engine.Rounded.Note(LocalName, R.Modified, Entry.Modified);
@@ -156,6 +158,7 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
     Options.ModifiedUnix = Time.Seconds;
     Options.ModifiedNs = Time.Nanoseconds;
   }
+  Options.Executable = Job.Executable;
   // Tied to the size (and time) the list gave: a file that is another one
   // by now is not installed under the list's time, and a broken large
   // download can go on from where it stopped.
@@ -208,6 +211,36 @@ bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const
   return Done;
 }
 
+bool SetModeHere(TSyncEngine& Engine, const TFetchJob& Job,
+                 const std::shared_ptr<TFileWatcher>& Watcher) {
+  if (!Job.Executable) return true;
+  TOwnWrites Own(Watcher);
+  Own.Add(Job.LocalName);
+  TFileEntry Entry;
+  const platform::TItemInfo Before = platform::StatBelow(Engine.Folder, Job.LocalName);
+  {
+    std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+    const TFileEntry* Listed = Engine.Entries.FindExact(Job.LocalName);
+    if (Listed == nullptr) return true;
+    Entry = *Listed;
+  }
+  if (Before.Kind != platform::TItemInfo::ikFile || Before.Size != Entry.Size ||
+      DiskDays(Before) != Entry.Modified) {
+    return true;
+  }
+  if (!platform::SetExecutableBelow(Engine.Folder, Job.LocalName, *Job.Executable)) {
+    ReportSkipped(Job.LocalName, "its permissions cannot be changed");
+    return false;
+  }
+  Entry.Executable = *Job.Executable;
+  std::lock_guard<platform::TSpinLock> Hold(Engine.Lock);
+  // Unless the list has learnt of another version meanwhile.
+  const TFileEntry* Listed = Engine.Entries.FindExact(Job.LocalName);
+  if (Listed != nullptr && Listed->Size == Entry.Size && Listed->Modified == Entry.Modified)
+    Engine.Entries.Put(Entry);
+  return true;
+}
+
 std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs) {
   std::vector<std::vector<TFetchJob>> Batches;
   int64_t Bytes = 0;
@@ -246,8 +279,8 @@ void FetchInBatches(TSyncEngine& Engine, const std::string& Address, uint16_t Po
       for (const TFetchJob& Job : Pending) {
         const TUnixTime Time =
             Job.Remote->Modified > 0 ? ModifiedUnixTime(Job.Remote->Modified) : TUnixTime{};
-        Files.push_back(
-            {Job.Remote->Name, Job.LocalName, Time.Seconds, Time.Nanoseconds, Job.Remote->Size});
+        Files.push_back({Job.Remote->Name, Job.LocalName, Time.Seconds, Time.Nanoseconds,
+                         Job.Remote->Size, Job.Executable});
         Own.Add(Job.LocalName);
       }
       std::unordered_map<std::string, const platform::TItemInfo*> Before;

@@ -19,6 +19,13 @@ namespace pondix {
 bool Fetch(TSyncEngine& Engine, const std::string& Address, uint16_t Port, const TFetchJob& Job,
            const std::shared_ptr<TFileWatcher>& Watcher, TPeerAbilities& Peer);
 
+// Gives the file here, in the peer's version, the execute bit the peer
+// told (Job.Executable) in place: no transfer for a chmod. Not when the file
+// has changed here since it was listed (that change goes out as any does).
+// False when the bit could not be set.
+bool SetModeHere(TSyncEngine& Engine, const TFetchJob& Job,
+                 const std::shared_ptr<TFileWatcher>& Watcher);
+
 // Small files in batches bounded by count, bytes and name bytes.
 std::vector<std::vector<TFetchJob>> MakeBatches(std::vector<TFetchJob> Jobs);
 

@@ -81,13 +81,14 @@ CREATE TABLE IF NOT EXISTS digests (
 
 // Added in version 3: each file's lineage, its base (the version last known
 // alike with a peer's), its parent (the version it was made from; size -1:
-// none known) and whether it was made here.
+// none known) and whether it was made here; and its execute bit.
 constexpr const char* LineagesSql = R"(
 ALTER TABLE files ADD COLUMN base_size INTEGER NOT NULL DEFAULT -1;
 ALTER TABLE files ADD COLUMN base_modified REAL NOT NULL DEFAULT 0;
 ALTER TABLE files ADD COLUMN parent_size INTEGER NOT NULL DEFAULT -1;
 ALTER TABLE files ADD COLUMN parent_modified REAL NOT NULL DEFAULT 0;
 ALTER TABLE files ADD COLUMN made_here INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE files ADD COLUMN executable INTEGER NOT NULL DEFAULT 0;
 )";
 
 // A prepared statement. Values are bound in the order of the statement's
@@ -281,7 +282,7 @@ struct TFolderState::TStatements {
              {Commit, "COMMIT"},
              {Rollback, "ROLLBACK"},
              {ClearFiles, "DELETE FROM files"},
-             {PutFile, "INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+             {PutFile, "INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
              {DropFile, "DELETE FROM files WHERE name = ?"},
              {ClearRemovals, "DELETE FROM removals"},
              {PutRemoval, "INSERT OR REPLACE INTO removals VALUES (?, ?)"},
@@ -409,9 +410,10 @@ TFolderState::TLoad TFolderState::Load(const std::string& Identity, TFolderSnaps
   if (Code == SQLITE_DONE) {
     Code = ReadRows(Db,
                     "SELECT name, size, modified, generation, base_size, base_modified, "
-                    "parent_size, parent_modified, made_here FROM files",
+                    "parent_size, parent_modified, made_here, executable FROM files",
                     [&](TStatement& Row) {
-                      Snapshot.Files.push_back({Row.Text(0), Row.Int(1), Row.Real(2), {}});
+                      Snapshot.Files.push_back(
+                          {Row.Text(0), Row.Int(1), Row.Real(2), {}, Row.Int(9) != 0});
                       Snapshot.FileGenerations.push_back(Row.Unsigned(3));
                       Snapshot.FileLineages.push_back(
                           {{Row.Int(4), Row.Real(5)}, {Row.Int(6), Row.Real(7)}, Row.Int(8) != 0});
@@ -571,7 +573,8 @@ bool TFolderState::Save(const TStateChanges& Changes, std::string& Problem) {
                         .Bind(File.Lineage.Base.Modified)
                         .Bind(File.Lineage.Parent.Size)
                         .Bind(File.Lineage.Parent.Modified)
-                        .Bind(File.Lineage.MadeHere);
+                        .Bind(File.Lineage.MadeHere)
+                        .Bind(File.Executable);
                   }) &&
           RunEach(S.DropFile, Changes.DroppedFiles,
                   [](TStatement& Drop, const std::string& Name) { Drop.Bind(Name); }) &&

@@ -26,6 +26,7 @@ struct TStoredFile {
   double Modified = 0;
   uint64_t Generation = 0;
   TFileLineage Lineage;
+  bool Executable = false;  // the owner's execute bit, as the list had it
   bool operator==(const TStoredFile&) const = default;
 };
 

@@ -86,7 +86,7 @@ TOpenResult OpenFolder(const std::string& Folder) {
        ++i) {
     const TFileEntry& File = Snapshot.Files[i];
     Result.Files.push_back({File.Name, File.Size, File.Modified, Snapshot.FileGenerations[i],
-                            Snapshot.FileLineages[i]});
+                            Snapshot.FileLineages[i], File.Executable});
   }
   SortByName(Result.Files);
   SortByName(Result.Snapshot.Removals);
@@ -177,7 +177,7 @@ TEST(FolderState, DigestsComeBackAndOlderDatabasesAreBroughtUpToDate) {
     ASSERT_TRUE(First.State) << First.Problem;
     TStateChanges Changes;
     Changes.Generation = 1;
-    Changes.Files = {{"big.iso", Size, 45000.5, 1, {}}};
+    Changes.Files = {{"big.iso", Size, 45000.5, 1, {}, true}};
     Changes.Digests = {Whole, Replaced, Short, DigestsOf("gone.bin", Size, 4, 5)};
     SaveOrFail(*First.State, Changes);
     TStateChanges Later;
@@ -200,9 +200,10 @@ TEST(FolderState, DigestsComeBackAndOlderDatabasesAreBroughtUpToDate) {
     }
   };
   Check(OpenFolder(Folder.Path()).Snapshot);
+  EXPECT_TRUE(OpenFolder(Folder.Path()).Files.at(0).Executable);
 
   // As older versions kept it: version 1 without digests or lineages,
-  // version 2 without lineages.
+  // version 2 without lineages (nor execute bits).
   for (const int Version : {1, 2}) {
     SCOPED_TRACE("version " + std::to_string(Version));
     {
@@ -213,6 +214,7 @@ TEST(FolderState, DigestsComeBackAndOlderDatabasesAreBroughtUpToDate) {
           "ALTER TABLE files DROP COLUMN base_size; ALTER TABLE files DROP COLUMN base_modified; "
           "ALTER TABLE files DROP COLUMN parent_size; "
           "ALTER TABLE files DROP COLUMN parent_modified; ALTER TABLE files DROP COLUMN made_here; "
+          "ALTER TABLE files DROP COLUMN executable; "
           "PRAGMA user_version = " +
           std::to_string(Version);
       EXPECT_EQ(sqlite3_exec(Db, Downgrade.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
@@ -224,6 +226,7 @@ TEST(FolderState, DigestsComeBackAndOlderDatabasesAreBroughtUpToDate) {
       ASSERT_EQ(Older.How, TFolderState::osLoaded) << Older.Problem;
       ASSERT_EQ(NamesOf(Older.Files), std::vector<std::string>{"big.iso"});
       EXPECT_EQ(Older.Files[0].Lineage, TFileLineage{});
+      EXPECT_FALSE(Older.Files[0].Executable);
       if (Version == 1) {
         EXPECT_TRUE(Older.Snapshot.Digests.empty());
       } else {
@@ -231,14 +234,15 @@ TEST(FolderState, DigestsComeBackAndOlderDatabasesAreBroughtUpToDate) {
       }
       TStateChanges Changes;
       Changes.Generation = 3;
-      Changes.Files = {{"big.iso", Size, 45000.5, 3, {{Size, 45000.25}, {7, 45000.125}}}};
+      Changes.Files = {{"big.iso", Size, 45000.5, 3, {{Size, 45000.25}, {7, 45000.125}}, true}};
       Changes.Digests = {Whole, Again};
       SaveOrFail(*Older.State, Changes);
     }
     TOpenResult Now = OpenFolder(Folder.Path());
     Check(Now.Snapshot);
-    EXPECT_EQ(Now.Files, (std::vector<TStoredFile>{
-                             {"big.iso", Size, 45000.5, 3, {{Size, 45000.25}, {7, 45000.125}}}}));
+    EXPECT_EQ(Now.Files,
+              (std::vector<TStoredFile>{
+                  {"big.iso", Size, 45000.5, 3, {{Size, 45000.25}, {7, 45000.125}}, true}}));
   }
 }
 

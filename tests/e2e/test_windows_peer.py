@@ -121,11 +121,11 @@ class WindowsPeerTest(SyncTestCase):
 
     def stop_windows_cleanly(self, windows):
         """Ctrl+C, as wine passes it on: Stopping..., exit 0, and on stderr
-        nothing but wine's own words about the new prefix."""
+        nothing but its own warnings and wine's words about the new prefix."""
         self.assertEqual(windows.stop(signal.SIGINT, scaled(10)), 0, windows.describe())
         self.assertTrue(any(line.rstrip("\r").endswith("Stopping...") for line in windows.lines),
                         windows.describe())
-        others = [line for line in windows.stderr.decode(errors="replace").splitlines()
+        others = [line for line in windows.stray_stderr.decode(errors="replace").splitlines()
                   if not line.startswith("wine: ")]
         self.assertEqual(others, [], windows.describe())
 

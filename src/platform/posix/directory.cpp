@@ -33,6 +33,7 @@ bool ReadDirectory(const std::string& Dir, std::vector<TDirItem>& Items) {
       Item.Size = int64_t(Info.st_size);
       Item.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
       Item.ModifiedNs = int32_t(Info.st_mtim.tv_nsec);
+      Item.Executable = (Info.st_mode & S_IXUSR) != 0;
     } else if (S_ISDIR(Info.st_mode)) {
       Item.Kind = TDirItem::diDirectory;
     }

@@ -22,6 +22,7 @@
 namespace pondix::platform {
 
 const char PathSeparator = '/';
+const bool FilesHaveExecuteBit = true;
 
 namespace {
 
@@ -51,6 +52,16 @@ void ModifiedOnly(int64_t UnixSeconds, int32_t Nanoseconds, timespec (&Times)[2]
   Times[0].tv_nsec = UTIME_OMIT;
   Times[1].tv_sec = time_t(UnixSeconds);
   Times[1].tv_nsec = long(Nanoseconds);
+}
+
+// A file's permissions with the execute bit given to each class that may
+// read it, or taken from all: the read bits already carry the umask the
+// file was made under, so an executable file gets what a new one would.
+mode_t WithExecutable(mode_t Mode, bool Executable) {
+  const mode_t Permissions = Mode & 07777;
+  const mode_t Readable = Permissions & (S_IRUSR | S_IRGRP | S_IROTH);
+  return Executable ? Permissions | (Readable >> 2)
+                    : Permissions & ~mode_t(S_IXUSR | S_IXGRP | S_IXOTH);
 }
 
 int RetryOpen(const char* Path, int Flags) {
@@ -316,6 +327,7 @@ TItemInfo ItemOf(const struct stat& Info) {
     Item.Size = int64_t(Info.st_size);
     Item.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
     Item.ModifiedNs = int32_t(Info.st_mtim.tv_nsec);
+    Item.Executable = (Info.st_mode & S_IXUSR) != 0;
   } else {
     Item.Kind = S_ISDIR(Info.st_mode) ? TItemInfo::ikDirectory : TItemInfo::ikOther;
   }
@@ -519,6 +531,14 @@ void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   futimens(Impl->Fd, Times);  // a failure leaves the time of writing
 }
 
+void TFileWriter::SetExecutable(bool Executable) {
+  struct stat Info {};
+  if (fstat(Impl->Fd, &Info) != 0 ||
+      fchmod(Impl->Fd, WithExecutable(Info.st_mode, Executable)) != 0) {
+    ThrowFileError("Cannot set the permissions of", Impl->Path, "", errno);
+  }
+}
+
 void TFileWriter::Close() {
   if (Impl->Fd < 0) return;
   int Fd = Impl->Fd;
@@ -626,6 +646,19 @@ bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t
   timespec Times[2];
   ModifiedOnly(UnixSeconds, Nanoseconds, Times);
   return utimensat(Parent.Dir.Get(), Parent.Leaf.c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SetExecutableBelow(const std::string& Root, std::string_view RelName, bool Executable) {
+  TParentBelow Parent;
+  struct stat Info {};
+  if (!OpenParentBelow(Root, RelName, Parent) || !StatLeaf(Parent, Info) ||
+      !S_ISREG(Info.st_mode)) {
+    return false;
+  }
+  const mode_t Mode = WithExecutable(Info.st_mode, Executable);
+  // fchmodat refuses AT_SYMLINK_NOFOLLOW; the look above found a regular file.
+  return Mode == (Info.st_mode & 07777) ||
+         fchmodat(Parent.Dir.Get(), Parent.Leaf.c_str(), Mode, 0) == 0;
 }
 
 namespace {
@@ -859,6 +892,7 @@ bool ListTreeBelow(const std::string& Root, std::string_view RelDir,
         Item.Info.Size = int64_t(Info.st_size);
         Item.Info.ModifiedUnix = int64_t(Info.st_mtim.tv_sec);
         Item.Info.ModifiedNs = int32_t(Info.st_mtim.tv_nsec);
+        Item.Info.Executable = (Info.st_mode & S_IXUSR) != 0;
         Items.push_back(std::move(Item));
       } else if (S_ISDIR(Info.st_mode)) {
         Item.Info.Kind = TItemInfo::ikDirectory;

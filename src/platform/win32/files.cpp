@@ -17,6 +17,7 @@
 namespace pondix::platform {
 
 extern const char PathSeparator = '\\';
+extern const bool FilesHaveExecuteBit = false;
 
 namespace {
 
@@ -662,6 +663,9 @@ void TFileWriter::SetModified(int64_t UnixSeconds, int32_t Nanoseconds) {
   }
 }
 
+// Windows files have no execute bit: every file may be run.
+void TFileWriter::SetExecutable(bool) {}
+
 void TFileWriter::Close() {
   // Closing can report a write that failed late.
   if (!Impl->File.Close()) ThrowFileError("Cannot write file", Impl->Path, "", GetLastError());
@@ -764,6 +768,10 @@ bool SetModifiedBelow(const std::string& Root, std::string_view RelName, int64_t
   return File.Valid() && GetFileInformationByHandle(File.Get(), &Info) &&
          PlainItem(Info.dwFileAttributes, false) &&
          SetFileTime(File.Get(), nullptr, nullptr, &Time);
+}
+
+bool SetExecutableBelow(const std::string& Root, std::string_view RelName, bool) {
+  return StatBelow(Root, RelName).Kind == TItemInfo::ikFile;
 }
 
 // TDirectoryBelow: here each operation walks from Root itself, so nothing
