@@ -209,6 +209,7 @@ bool KeepConflictCopy(TSyncEngine& Engine, const std::string& LocalName, const s
   try {
     Copied = platform::CopyBytes(*From, *To, Here.Size);
     To->SetModified(Here.ModifiedUnix, Here.ModifiedNs);
+    if (Here.Executable) To->SetExecutable(true);
     To->Close();
   } catch (...) {
     To.reset();

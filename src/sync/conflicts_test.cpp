@@ -119,6 +119,7 @@ TEST(Conflicts, TheVersionHereIsKeptBesideTheWinner) {
   Engine.ComputerName = "here";
   Folder.Write("d/notes.txt", "mine");
   ASSERT_TRUE(platform::SetFileModifiedUnix(Folder / "d/notes.txt", 1766050500));
+  platform::SetExecutableBelow(Folder.Path(), "d/notes.txt", true);
   Folder.Write("d/same.tmp", "mine");
   Folder.Write("d/theirs.tmp", "theirs");
 
@@ -128,6 +129,9 @@ TEST(Conflicts, TheVersionHereIsKeptBesideTheWinner) {
   EXPECT_EQ(CopyName, "d/notes.conflict-here-20251218-093500.txt");
   EXPECT_EQ(Folder.Read(CopyName), "mine");
   EXPECT_EQ(platform::FileModifiedUnix(Folder / CopyName), 1766050500);
+  // A script stays a script (where files have the bit).
+  EXPECT_EQ(platform::StatBelow(Folder.Path(), CopyName).Executable,
+            platform::StatBelow(Folder.Path(), "d/notes.txt").Executable);
   ASSERT_TRUE(KeepConflictCopy(Engine, "d/notes.txt", "d/theirs.tmp", CopyName));
   EXPECT_EQ(CopyName, "d/notes.conflict-here-20251218-093500-2.txt");
   EXPECT_EQ(Folder.Read("d/notes.txt"), "mine");
