@@ -19,7 +19,12 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/bench/common.sh"
 
 pause_s=${PONDIX_DEMO_PAUSE:-2}
-[[ $pause_s =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "PONDIX_DEMO_PAUSE: not seconds: $pause_s" >&2; exit 2; }
+[[ $pause_s =~ ^([0-9]+)(\.([0-9]+))?$ ]] || { echo "PONDIX_DEMO_PAUSE: not seconds: $pause_s" >&2; exit 2; }
+# In milliseconds, worked out here once: the waits below run no command
+# substitution, in which a Ctrl+C trips bash ("unexpected EOF while looking
+# for matching `)'" from the trap, and exit status 2).
+pause_fraction=${BASH_REMATCH[3]}000
+pause_ms=$((10#${BASH_REMATCH[1]} * 1000 + 10#${pause_fraction:0:3}))
 step_timeout_s=60
 
 require_root "each peer runs in a network namespace of its own (try: sudo $0)"
@@ -33,12 +38,12 @@ fi
 install_lab_cleanup
 shown=()  # the processes that show the consoles
 cleanup() {
-  local pid
+  local pid i
   echo "== stopping the peers and removing the namespaces, the bridge and the folders"
   end_started
   # They end once their peer has ended and its last lines are shown.
   for pid in "${shown[@]}"; do
-    for _ in $(seq 20); do running "$pid" || break; sleep 0.1; done
+    for ((i = 0; i < 20; ++i)); do running "$pid" || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
   if [[ -n $work ]]; then rm -rf "$work"; fi
@@ -58,8 +63,7 @@ show_console() {  # PEER PID
 
 # A pause for the reader, in short sleeps so that a signal is taken at once.
 pause() {
-  local left_ms
-  left_ms=$(awk -v s="$pause_s" 'BEGIN { printf "%d", s * 1000 }')
+  local left_ms=$pause_ms
   while ((left_ms > 0)); do
     sleep 0.2
     left_ms=$((left_ms - 200))
@@ -69,9 +73,9 @@ pause() {
 # Waits until the shell test TEST... holds, for up to step_timeout_s; ends
 # the demo when it does not.
 wait_until() {  # WHAT TEST...
-  local what=$1
+  local what=$1 i
   shift
-  for _ in $(seq $((step_timeout_s * 5))); do
+  for ((i = 0; i < step_timeout_s * 5; ++i)); do
     if "$@"; then
       echo "== $what"
       return

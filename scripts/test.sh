@@ -51,16 +51,19 @@ print_times() {
   echo "  whole run: $((SECONDS - Start)) s"
 }
 
-Low="nice -n 10"
 timed "install deps" "$Root/scripts/install-deps.sh" test || exit 1
-# OpenSSL and SQLite for the Windows build (once per machine, some minutes)
-# beside the native build, and then beside the native tests and the ASan
-# build, which need neither: only the Windows build waits for them.
-timed "openssl for windows (beside)" $Low "$Root/scripts/build-openssl-mingw.sh" >/dev/null 2>&1 &
+# OpenSSL and SQLite for the Windows build (once per machine) beside the
+# native build: their quiet moments (configuring, linking) fill each other's.
+# They go at full priority: the Windows build and its tests under wine are
+# the longest chain of the run, and everything else fits beside it.
+timed "openssl for windows (beside)" "$Root/scripts/build-openssl-mingw.sh" >/dev/null 2>&1 &
 OpensslPid=$!
-timed "sqlite for windows (beside)" $Low "$Root/scripts/build-sqlite-mingw.sh" >/dev/null 2>&1 &
+timed "sqlite for windows (beside)" "$Root/scripts/build-sqlite-mingw.sh" >/dev/null 2>&1 &
 SqlitePid=$!
 timed "native build" "$Root/scripts/build.sh" native || { print_times; exit 1; }
+# A failure shows again, with its output, in the Windows build.
+wait "$OpensslPid"
+wait "$SqlitePid"
 
 say() { echo "--- $1 ($((SECONDS - Start)) s)"; }
 
@@ -103,15 +106,13 @@ beside "native unit and end-to-end" \
   ctest --test-dir "$Root/build/native" --output-on-failure -j "$((Jobs + 1))" \
         -E '^e2e_windows_peer$'
 
+Low="nice -n 10"
 # The ASan and fuzz builds go beside the Windows build: each build has its
 # single-threaded moments (configuring, linking), which the other fills.
 SanitizedLog="$Logs/asan_and_fuzz_builds.log"
 { timed "asan build (beside)" $Low "$Root/scripts/build.sh" asan &&
   timed "fuzz build (beside)" $Low "$Root/scripts/build.sh" fuzz; } >"$SanitizedLog" 2>&1 &
 SanitizedPid=$!
-# A failure of these shows again, with its output, in the Windows build.
-wait "$OpensslPid"
-wait "$SqlitePid"
 run "windows build" $Low "$Root/scripts/build.sh" win
 # Under wine the tests mostly wait on wine itself: they too run beside.
 if [[ ! " ${Failed[*]-} " =~ " windows build " ]]; then

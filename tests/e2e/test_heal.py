@@ -13,6 +13,7 @@ import unittest
 
 import fakepeer
 from netns import scaled
+from test_conflicts import copy_name
 from test_sync import (CHANGED_LINE, RESULT, STAMP, UDP_PORT, FakeServer, SyncTestCase,
                        download_line, joined, read_file, write_file)
 
@@ -28,7 +29,7 @@ class OutageTest(SyncTestCase):
 
     # name, how long the link stays down, alpha's edits, bravo's edits:
     # {file: content}; shared.txt is on both sides before the outage, and
-    # bravo's edit of it is newer. Each outage is long enough for the notices
+    # bravo's edit of it is newer (alpha's is then kept as a conflict copy). Each outage is long enough for the notices
     # of the edits to give up (a notice waits 1.5 s for its connection), and
     # short of the 15 s after which a silent peer leaves the table (its
     # return is then a join, which starts a run anyway).
@@ -80,6 +81,9 @@ class OutageTest(SyncTestCase):
         expected = {"shared.txt": b"as it was\n"}
         expected.update(alpha_edits)
         expected.update(bravo_edits)
+        if "shared.txt" in alpha_edits and "shared.txt" in bravo_edits:
+            # Both changed it: alpha's older edit stays beside bravo's.
+            expected[copy_name("shared.txt", "alpha", now - 20)] = alpha_edits["shared.txt"]
 
         def healed(files):
             return set(files) == set(expected)
