@@ -7,7 +7,6 @@
 
 #include "core/captions.h"
 #include "platform/files.h"
-#include "sync/engine.h"
 
 namespace pondix {
 
@@ -192,9 +191,9 @@ bool TConflictsPending::TakeForeseen(const std::string& CopyName, std::string& N
   return true;
 }
 
-bool KeepConflictCopy(TSyncEngine& Engine, const std::string& LocalName, const std::string& TempRel,
+bool KeepConflictCopy(const std::string& Root, const std::string& Computer,
+                      const std::string& LocalName, const std::string& TempRel,
                       std::string& CopyName) {
-  const std::string& Root = Engine.Folder;
   if (SameBytes(Root, LocalName, TempRel)) return false;
   std::unique_ptr<platform::TFileReader> From = platform::TFileReader::OpenBelow(Root, LocalName);
   if (!From) return false;
@@ -218,7 +217,7 @@ bool KeepConflictCopy(TSyncEngine& Engine, const std::string& LocalName, const s
   }
   To.reset();
   for (int Copy = 1; Copied && Copy <= 100; ++Copy) {
-    CopyName = ConflictCopyName(LocalName, Engine.ComputerName, Here.ModifiedUnix, Copy);
+    CopyName = ConflictCopyName(LocalName, Computer, Here.ModifiedUnix, Copy);
     if (platform::MoveBelow(Root, CopyTemp, CopyName)) return true;
   }
   platform::RemoveFileBelow(Root, CopyTemp);

@@ -15,8 +15,6 @@
 
 namespace pondix {
 
-class TSyncEngine;
-
 TFileVersion VersionOf(const TFileEntry& Entry);
 // The same size, and times the same as CompareModified compares them.
 bool SameVersion(const TFileVersion& A, const TFileVersion& B);
@@ -68,11 +66,12 @@ class TConflictsPending {
   std::unordered_map<std::string, std::pair<std::string, std::string>> Foreseen;
 };
 
-// Keeps the file LocalName as it is here under its conflict copy name,
-// unless TempRel (the winning version, about to take its place) holds the
-// same bytes. CopyName receives the name; false when no copy was made.
-// Failures throw as the folder's writes do.
-bool KeepConflictCopy(TSyncEngine& Engine, const std::string& LocalName, const std::string& TempRel,
+// Keeps the file LocalName below Root as it is under its conflict copy
+// name, as the version of Computer, unless TempRel (the winning version,
+// about to take its place) holds the same bytes. CopyName receives the
+// name; false when no copy was made. Failures throw as the folder's writes do.
+bool KeepConflictCopy(const std::string& Root, const std::string& Computer,
+                      const std::string& LocalName, const std::string& TempRel,
                       std::string& CopyName);
 
 // The yellow line of a conflict settled with the version here losing.

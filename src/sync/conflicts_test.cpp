@@ -6,7 +6,6 @@
 
 #include "core/captions.h"
 #include "platform/files.h"
-#include "sync/engine.h"
 #include "temp_folder.h"
 
 namespace pondix {
@@ -113,10 +112,6 @@ TEST(Conflicts, CopyNamesAreMadeAndReadBack) {
 // winner of the same bytes makes none; a name taken gets the next number.
 TEST(Conflicts, TheVersionHereIsKeptBesideTheWinner) {
   TTempFolder Folder;
-  TFileList Files;
-  platform::TSpinLock Lock;
-  TSyncEngine Engine(Folder.Path(), Files, Lock);
-  Engine.ComputerName = "here";
   Folder.Write("d/notes.txt", "mine");
   ASSERT_TRUE(platform::SetFileModifiedUnix(Folder / "d/notes.txt", 1766050500));
   platform::SetExecutableBelow(Folder.Path(), "d/notes.txt", true);
@@ -124,15 +119,15 @@ TEST(Conflicts, TheVersionHereIsKeptBesideTheWinner) {
   Folder.Write("d/theirs.tmp", "theirs");
 
   std::string CopyName;
-  EXPECT_FALSE(KeepConflictCopy(Engine, "d/notes.txt", "d/same.tmp", CopyName));
-  ASSERT_TRUE(KeepConflictCopy(Engine, "d/notes.txt", "d/theirs.tmp", CopyName));
+  EXPECT_FALSE(KeepConflictCopy(Folder.Path(), "here", "d/notes.txt", "d/same.tmp", CopyName));
+  ASSERT_TRUE(KeepConflictCopy(Folder.Path(), "here", "d/notes.txt", "d/theirs.tmp", CopyName));
   EXPECT_EQ(CopyName, "d/notes.conflict-here-20251218-093500.txt");
   EXPECT_EQ(Folder.Read(CopyName), "mine");
   EXPECT_EQ(platform::FileModifiedUnix(Folder / CopyName), 1766050500);
   // A script stays a script (where files have the bit).
   EXPECT_EQ(platform::StatBelow(Folder.Path(), CopyName).Executable,
             platform::StatBelow(Folder.Path(), "d/notes.txt").Executable);
-  ASSERT_TRUE(KeepConflictCopy(Engine, "d/notes.txt", "d/theirs.tmp", CopyName));
+  ASSERT_TRUE(KeepConflictCopy(Folder.Path(), "here", "d/notes.txt", "d/theirs.tmp", CopyName));
   EXPECT_EQ(CopyName, "d/notes.conflict-here-20251218-093500-2.txt");
   EXPECT_EQ(Folder.Read("d/notes.txt"), "mine");
 }

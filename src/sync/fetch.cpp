@@ -27,7 +27,7 @@ void InstallOver(TSyncEngine& Engine, const std::string& TempRel, const std::str
     bool Kept = false;
     const platform::TItemInfo Before = platform::StatBelow(Engine.Folder, Name);
     try {
-      Kept = KeepConflictCopy(Engine, Name, TempRel, CopyName);
+      Kept = KeepConflictCopy(Engine.Folder, Engine.ComputerName, Name, TempRel, CopyName);
     } catch (...) {
       // Not installed: the next attempt keeps the copy.
       Engine.Conflicts.Add(Name, Conflict);
